@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the programs and the tests need,
+# when any is missing. Sourced by the other scripts.
+set -euo pipefail
+
+KEYVANE_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libpugixml-dev libasio-dev libsqlite3-dev sqlite3 libsodium-dev
+  qt6-base-dev libgl-dev libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  xvfb xauth fonts-wqy-zenhei
+)
+
+keyvane_install_deps() {
+  local missing=()
+  for p in "${KEYVANE_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+}

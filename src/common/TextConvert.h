@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace keyvane {
+
+// A text that does not convert to a number, with the run-time's wording:
+// "'<text>' is not a valid integer value".
+class ConvertError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Cuts blanks and control characters (bytes up to 0x20) at both ends.
+std::string_view Trim(std::string_view text);
+
+// Leading blanks, an optional sign, then a decimal integer, or a hexadecimal
+// one of at most eight digits after "$", "x", "X", "0x" or "0X" (a 32-bit
+// pattern). The whole rest of the text must convert; decimal values must fit
+// a signed 32-bit integer. A zero byte ends the text.
+std::optional<std::int32_t> TryStrToInt(std::string_view text);
+
+// TryStrToInt or ConvertError.
+std::int32_t StrToInt(std::string_view text);
+
+// A card or identity field read as "$" + field.
+std::int32_t HexFieldToInt(std::string_view field);
+
+// Characters `from`..`from + count - 1`, counting from 1; shorter at the end.
+std::string_view Copy(std::string_view text, std::size_t from, std::size_t count);
+
+} // namespace keyvane

@@ -1,0 +1,7 @@
+#include "device/BaseDoorlock.h"
+
+namespace keyvane {
+
+TBaseDoorlock* Doorlock = nullptr;
+
+} // namespace keyvane

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace keyvane {
+
+// The system settings in Option.ini. Connection threads read the number and
+// flag fields while a dialog on the main thread may change them, so those
+// are atomic; Password is touched on the main thread only.
+class TSysOption {
+public:
+    explicit TSysOption(std::string fileName) : FileName(std::move(fileName)) {}
+
+    void Load();
+    // Throws IniWriteError ("Unable to write to " + path) at the first key
+    // that cannot be written; the keys before it are saved.
+    void Save();
+
+    std::atomic<std::int32_t> DoorlockPortNo{0};
+    std::atomic<bool> UseNativeDoorlockDb{false};
+    std::atomic<bool> SaveDoorlockRecord{false};
+    std::atomic<std::int32_t> PolicePortNo{0};
+    std::atomic<std::int32_t> MemberPortNo{0};
+    std::atomic<std::int32_t> ScanPortNo{0};
+    const std::string FileName;
+    std::string Password;
+    std::atomic<std::int32_t> DelayMinutes{0};
+    std::atomic<std::int32_t> DelayMinutes2{0};
+    // Comma-separated IPv4 addresses or CIDR ranges; empty serves everyone.
+    std::string AllowedClients;
+};
+
+} // namespace keyvane

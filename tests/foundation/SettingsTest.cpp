@@ -1,0 +1,207 @@
+#include "store/AdminPassword.h"
+#include "store/IniFile.h"
+#include "store/Option.h"
+#include "store/SysOption.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace keyvane;
+using keyvane::test::ReadFile;
+using keyvane::test::TempDir;
+using keyvane::test::WriteFile;
+
+namespace {
+
+struct Settings : testing::Test {
+    TempDir dir;
+    std::string path = dir.File("Option.ini");
+};
+
+// Runs `body` in a child whose files may grow to at most `limit` bytes;
+// returns the child's exit code.
+template <class F> int InChildWithFileLimit(rlim_t limit, F body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit r{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &r);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+TEST_F(Settings, DefaultsWithoutAFileAndLoadingCreatesNothing) {
+    TSysOption sys(path);
+    TOption lock(path);
+    sys.Load();
+    lock.Load();
+    EXPECT_EQ(sys.Password, "kestra");
+    EXPECT_EQ(sys.DoorlockPortNo, 8886);
+    EXPECT_EQ(sys.PolicePortNo, 8885);
+    EXPECT_EQ(sys.MemberPortNo, 8883);
+    EXPECT_EQ(sys.ScanPortNo, 8881);
+    EXPECT_EQ(sys.DelayMinutes, 0);
+    EXPECT_EQ(sys.DelayMinutes2, 0);
+    EXPECT_FALSE(sys.UseNativeDoorlockDb);
+    EXPECT_FALSE(sys.SaveDoorlockRecord);
+    EXPECT_EQ(sys.AllowedClients, "");
+    EXPECT_EQ(lock.PortName, "COM1");
+    EXPECT_EQ(lock.HotelID, 0);
+    EXPECT_EQ(lock.Bianhao, 0);
+    EXPECT_FALSE(lock.LLock);
+    EXPECT_EQ(lock.CurrentCardNo, 1);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(Settings, ValueConversionTable) {
+    const struct {
+        const char* line;
+        std::int32_t hotel;
+        bool llock;
+    } cases[] = {
+        {"HotelID=0x1F\nLLock=2", 31, true},   {"HotelID=$1F\nLLock=yes", 31, false},
+        {"HotelID=12a\nLLock=1", 0, true},     {"HotelID=\nLLock=0", 0, false},
+        {"hotelid = 77 \nllock=-1", 77, true}, {"HotelID=99999999999\nLLock=", 0, false},
+        {"HotelID=-12\nLLock=$0", -12, false},
+    };
+    for (const auto& c : cases) {
+        WriteFile(path, std::string("[DoorlockOption]\n") + c.line + "\n");
+        TOption lock(path);
+        lock.Load();
+        EXPECT_EQ(lock.HotelID, c.hotel) << c.line;
+        EXPECT_EQ(lock.LLock, c.llock) << c.line;
+    }
+}
+
+TEST_F(Settings, SectionNamesMatchWithoutCaseAndBothSpellingsShareOneSection) {
+    WriteFile(path, "[DOORLOCKOPTION]\r\nHotelID=5\r\nCurrentCardNo=-5\r\n[SYSOPTION]\r\nPASSWORD=\r\n");
+    TOption lock(path);
+    lock.Load();
+    EXPECT_EQ(lock.HotelID, 5);
+    EXPECT_EQ(lock.CurrentCardNo, -5);
+    TSysOption sys(path);
+    sys.Load();
+    EXPECT_EQ(sys.Password, ""); // present but empty: not the factory default
+
+    lock.Bianhao = 9;
+    lock.Save();
+    const std::string content = ReadFile(path);
+    EXPECT_EQ(content, "[DOORLOCKOPTION]\r\nHotelID=5\r\nCurrentCardNo=-5\r\nPortName=COM1\r\n"
+                       "Bianhao=9\r\nLLock=0\r\n[SYSOPTION]\r\nPASSWORD=\r\n");
+}
+
+TEST_F(Settings, FirstPasswordSaveWritesEveryKeyInOrder) {
+    TSysOption sys(path);
+    sys.Load();
+    sys.Password = "secret";
+    sys.Save();
+    EXPECT_EQ(ReadFile(path), "[SysOption]\nPassword=secret\nDoorlockPortNo=8886\nPolicePortNo=8885\n"
+                              "MemberPortNo=8883\nScanPortNo=8881\nAllowedClients=\n"
+                              "[DoorlockOption]\nDelayMinutes=0\nDelayMinutes2=0\n"
+                              "UseNativeDoorlockDb=0\nSaveDoorlockRecord=0\n");
+}
+
+TEST_F(Settings, OptionsSaveKeepsOtherKeysCommentsAndSections) {
+    WriteFile(path, "; front desk 2\n[SysOption]\nPassword=old\nDoorlockPortNo=9001\n\n"
+                    "[DoorlockOption]\nDelayMinutes=10\nPortName=usb\n\n[Other]\nx=1\n");
+    TOption lock(path);
+    lock.Load();
+    EXPECT_EQ(lock.PortName, "usb");
+    EXPECT_EQ(lock.CurrentCardNo, 1);
+    lock.PortName = "USB";
+    lock.HotelID = 26;
+    lock.Save();
+    EXPECT_EQ(ReadFile(path), "; front desk 2\n[SysOption]\nPassword=old\nDoorlockPortNo=9001\n\n"
+                              "[DoorlockOption]\nDelayMinutes=10\nPortName=USB\nHotelID=26\nBianhao=0\n"
+                              "LLock=0\nCurrentCardNo=1\n\n[Other]\nx=1\n");
+    TSysOption sys(path);
+    sys.Load();
+    EXPECT_EQ(sys.DoorlockPortNo, 9001);
+    EXPECT_EQ(sys.DelayMinutes, 10);
+}
+
+TEST_F(Settings, LongValuesAreReadUpTo2047Characters) {
+    WriteFile(path, "[SysOption]\nPassword=" + std::string(3000, 'p') + "\n");
+    TSysOption sys(path);
+    sys.Load();
+    EXPECT_EQ(sys.Password, std::string(2047, 'p'));
+}
+
+TEST_F(Settings, UnwritableFileNamesThePath) {
+    WriteFile(dir.File("plain"), "x");
+    TSysOption sys(dir.File("plain") + "/Option.ini");
+    sys.Load();
+    try {
+        sys.Save();
+        FAIL() << "saved under a regular file";
+    } catch (const IniWriteError& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + dir.File("plain") + "/Option.ini");
+    }
+}
+
+TEST_F(Settings, InterruptedWriteLeavesTheOldFileWhole) {
+    const std::string original = "[SysOption]\nPassword=old\n[DoorlockOption]\nHotelID=7\n" +
+                                 std::string(200, ';') + "\n";
+    WriteFile(path, original);
+    // Room for no more than the old file: the new copy cannot be written out.
+    const int code = InChildWithFileLimit(original.size(), [&] {
+        TOption lock(path);
+        lock.Load();
+        lock.PortName = std::string(500, 'P');
+        try {
+            lock.Save();
+        } catch (const IniWriteError&) {
+            return 0;
+        }
+        return 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadFile(path), original);
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        EXPECT_EQ(e.path().filename(), "Option.ini") << "left behind: " << e.path();
+}
+
+TEST_F(Settings, SaveStopsAtTheFirstKeyThatCannotBeWritten) {
+    const std::string afterFirstKey = "[SysOption]\nPassword=new\n";
+    const int code = InChildWithFileLimit(afterFirstKey.size(), [&] {
+        TSysOption sys(path);
+        sys.Load();
+        sys.Password = "new";
+        try {
+            sys.Save();
+        } catch (const IniWriteError&) {
+            return sys.Password == "new" ? 0 : 2;
+        }
+        return 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadFile(path), afterFirstKey);
+}
+
+TEST(AdminPassword, HashFormAndPlainTextForm) {
+    const std::string stored = HashAdminPassword("front desk");
+    EXPECT_TRUE(IsAdminPasswordHash(stored));
+    EXPECT_EQ(stored.find("front desk"), std::string::npos);
+    EXPECT_NE(HashAdminPassword("front desk"), stored); // fresh salt
+    EXPECT_TRUE(AdminPasswordMatches("front desk", stored));
+    EXPECT_FALSE(AdminPasswordMatches("Front desk", stored));
+    EXPECT_FALSE(AdminPasswordMatches("", stored));
+    EXPECT_TRUE(AdminPasswordMatches("", HashAdminPassword("")));
+
+    EXPECT_FALSE(IsAdminPasswordHash("kestra"));
+    EXPECT_TRUE(AdminPasswordMatches("kestra", "kestra"));
+    EXPECT_FALSE(AdminPasswordMatches("KESTRA", "kestra"));
+    EXPECT_FALSE(AdminPasswordMatches("kestra", " kestra")); // stored value not trimmed
+    EXPECT_EQ(DefaultAdminPassword(), "kestra");
+}

@@ -1,0 +1,81 @@
+#include "common/TextConvert.h"
+#include "common/Utf8.h"
+
+#include <gtest/gtest.h>
+
+using namespace keyvane;
+
+TEST(TextConvert, IntegerConversionRules) {
+    const struct {
+        const char* text;
+        std::optional<std::int32_t> expected;
+    } cases[] = {
+        {"31", 31},        {"0x1F", 31},        {"0X1f", 31},          {"$1F", 31},
+        {"x1F", 31},       {"X1F", 31},         {"  42", 42},          {"+7", 7},
+        {"-5", -5},        {"-$10", -16},       {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},             {"$FFFFFFFF", -1},     {"$80000000", INT32_MIN},
+        {"2147483648", std::nullopt},           {"$123456789", std::nullopt},
+        {"12a", std::nullopt},                  {"", std::nullopt},    {"  ", std::nullopt},
+        {"42 ", std::nullopt},                  {"yes", std::nullopt}, {"$", std::nullopt},
+        {"0x", std::nullopt},                   {"1.5", std::nullopt}, {"- 5", std::nullopt},
+        {"$ 1A", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TryStrToInt(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(TextConvert, StrToIntNamesTheTextInItsError) {
+    try {
+        StrToInt("12 ");
+        FAIL();
+    } catch (const ConvertError& e) {
+        EXPECT_STREQ(e.what(), "'12 ' is not a valid integer value");
+    }
+}
+
+TEST(TextConvert, HexFieldsEndAtAZeroByte) {
+    EXPECT_EQ(HexFieldToInt("B2C3"), 45763);
+    EXPECT_EQ(HexFieldToInt("ffff"), 65535);
+    EXPECT_EQ(HexFieldToInt(std::string("AB\0\0", 4)), 0xAB);
+    EXPECT_THROW(HexFieldToInt(std::string("\0\0\0\0", 4)), ConvertError);
+    EXPECT_THROW(HexFieldToInt(""), ConvertError);
+    EXPECT_THROW(HexFieldToInt(" 1A2"), ConvertError);
+    EXPECT_THROW(HexFieldToInt("12G4"), ConvertError);
+}
+
+TEST(TextConvert, TrimCutsBlanksAndControlCharacters) {
+    EXPECT_EQ(Trim(" \t\r\n IssueCard \x01"), "IssueCard");
+    EXPECT_EQ(Trim("   "), "");
+    EXPECT_EQ(Trim("a b"), "a b");
+    EXPECT_EQ(Copy("0A1B2C3D552101", 4, 4), "B2C3");
+    EXPECT_EQ(Copy("abc", 2, 10), "bc");
+    EXPECT_EQ(Copy("abc", 4, 1), "");
+}
+
+TEST(Utf8, StrictDecoding) {
+    const struct {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"plain ASCII", true},
+        {"\xE5\x8F\x91\xE5\x8D\xA1", true},        // 发卡
+        {"\xF0\x9F\x94\x91 key", true},            // four bytes, U+1F511
+        {"\xC2\xA9", true},
+        {"\xE5\x8F", false},                       // cut at the end
+        {"\xE5\x8F" "A", false},                   // cut in the middle
+        {"\x80", false},                           // lone continuation byte
+        {"abc\xBF", false},
+        {"\xC0\xAF", false},                       // overlong '/'
+        {"\xE0\x80\xAF", false},                   // overlong
+        {"\xF0\x80\x80\xAF", false},               // overlong
+        {"\xED\xA0\x80", false},                   // surrogate D800
+        {"\xED\xBF\xBF", false},                   // surrogate DFFF
+        {"\xF4\x90\x80\x80", false},               // above U+10FFFF
+        {"\xFF", false},
+        {"\xB7\xA2\xBF\xA8", false},               // 发卡 in GBK
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(DecodeUtf8(c.bytes), c.valid ? c.bytes : std::string());
+    }
+}
