@@ -64,8 +64,9 @@ TEST(Framing, LengthLimitIs16384BytesBeforeTheZero) {
              at += c.chunk)
             framer.Feed(std::string_view(wire).substr(at, c.chunk));
         EXPECT_EQ(framer.GetState(), c.state) << c.size << " in chunks of " << c.chunk;
-        if (c.state == RequestFramer::State::Complete)
+        if (c.state == RequestFramer::State::Complete) {
             EXPECT_EQ(framer.Message().size(), c.size);
+        }
     }
 }
 

@@ -1,0 +1,434 @@
+#include "EncoderTestSupport.h"
+
+#include "common/TextConvert.h"
+#include "device/Keyvane.h"
+#include "store/LogFile.h"
+#include "store/Option.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <optional>
+
+namespace keyvane::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const TDateTime IssueTime = EncodeDateTime({2024, 3, 5, 14, 7, 9, 0});
+// The check-out date and time come from two values; each brings only its half.
+const TDateTime CheckOutDate = EncodeDateTime({2024, 3, 7, 23, 30, 0, 0});
+const TDateTime CheckOutTime = EncodeDateTime({2024, 2, 29, 12, 0, 45, 0});
+
+// Serial 0A1B2C3D (card number 45763), customer 0001.
+const std::string CardData = "00112233445566778899AABBCCDDEEFF001122";
+const std::string ReadableCard = "0A1B2C3D"
+                                 "123456"
+                                 "0001" +
+                                 CardData;
+
+std::int64_t CardNumberOf(const std::string& card) {
+    return std::strtol(card.substr(3, 4).c_str(), nullptr, 16);
+}
+
+class KeyvaneTest : public SimulatedEncoder {
+  protected:
+    void SetUp() override {
+        SimulatedEncoder::SetUp();
+        device_ = std::make_unique<TKeyvane>(*encoder_, option_, log_, clock_);
+    }
+
+    bool Issue(std::int64_t& cardNo, const std::string& room = "01002003") {
+        return device_->WriteCard("R1", "B", "F", room, "Guest", IssueTime, IssueTime, CheckOutDate,
+                                  CheckOutTime, false, cardNo);
+    }
+
+    // Lines logged since the last call.
+    Lines NewLog() {
+        Lines all = LogMessages(log_.FileName);
+        Lines fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+        seen_ = all.size();
+        return fresh;
+    }
+
+    void PutCard(const std::string& text) {
+        Change([&](sim::State& s) {
+            s.Card = sim::CardKind::Text;
+            s.CardText = text;
+        });
+    }
+
+    FixedClock clock_{IssueTime};
+    TOption option_{dir_.File("Option.ini")};
+    TLogFile log_{dir_.File("test.LOG"), clock_};
+    std::unique_ptr<TKeyvane> device_;
+    std::size_t seen_ = 0;
+};
+
+TEST_F(KeyvaneTest, VerifiedIssue) {
+    option_.HotelID = 0x12;
+    option_.Bianhao = 0x34;
+    std::int64_t cardNo = 0;
+    ASSERT_TRUE(Issue(cardNo));
+
+    const std::string card = State().CardText;
+    // Issue time 240305140709, check-out 2403071200, no deadbolt, the room as given, 2.
+    EXPECT_EQ(card,
+              sim::GuestCardText(0x12, 0x34, "240305140709", false, "2403071200", "01002003", 2));
+    EXPECT_EQ(card.substr(26, 10), "2403071200");
+    EXPECT_EQ(cardNo, CardNumberOf(card));
+    EXPECT_EQ(State().Beeps, 1);
+
+    const std::string full = card + '\0' + std::string(24, ' ');
+    EXPECT_EQ(NewLog(),
+              (Lines{"写卡：s=" + full, "写卡，卡片流水号=卡片流水号：" + card.substr(0, 8),
+                     "cardHexStr=" + card.substr(18), "发卡 cardHexStr=" + card,
+                     "发卡成功,卡号为:" + std::to_string(cardNo)}));
+}
+
+TEST_F(KeyvaneTest, DeadboltFlagFollowsLLock) {
+    for (const bool lock : {false, true}) {
+        option_.LLock = lock;
+        std::int64_t cardNo = 0;
+        ASSERT_TRUE(Issue(cardNo));
+        EXPECT_EQ(State().CardText.substr(36, 2), lock ? "01" : "00");
+    }
+}
+
+TEST_F(KeyvaneTest, SettingsChangeAppliesAtTheNextCard) {
+    option_.HotelID = 1;
+    option_.Bianhao = 2;
+    std::int64_t cardNo = 0;
+    ASSERT_TRUE(Issue(cardNo));
+    EXPECT_EQ(State().CardText.substr(14, 4), "0002");
+    EXPECT_EQ(State().CardText.substr(22, 4), "0001");
+
+    option_.HotelID = 0x77;
+    option_.Bianhao = 0x88;
+    ASSERT_TRUE(Issue(cardNo));
+    EXPECT_EQ(State().CardText.substr(14, 4), "0088");
+    EXPECT_EQ(State().CardText.substr(22, 4), "0077");
+}
+
+TEST_F(KeyvaneTest, ReadBackThatDiffersFailsWithoutBeep) {
+    const std::string earlier = "0A1B2C3D"
+                                "552101"
+                                "0000" +
+                                CardData;
+    PutCard(earlier);
+    Change([](sim::State& s) { s.FailNextWrite = true; });
+    std::int64_t cardNo = 77;
+    EXPECT_FALSE(Issue(cardNo));
+    EXPECT_EQ(cardNo, 77);
+    EXPECT_EQ(NewLog(), (Lines{"发卡失败！", "发卡失败"}));
+    EXPECT_EQ(State().Beeps, 0);
+    EXPECT_EQ(State().CardText, earlier);
+}
+
+struct NotAGuestCard {
+    const char* Name;
+    std::function<void(sim::State&)> Setup;
+};
+
+void PrintTo(const NotAGuestCard& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class KeyvaneIssueRefused : public KeyvaneTest,
+                            public ::testing::WithParamInterface<NotAGuestCard> {};
+
+TEST_P(KeyvaneIssueRefused, WhenTheHeaderIsNotAGuestCard) {
+    Change(GetParam().Setup);
+    std::int64_t cardNo = 77;
+    EXPECT_FALSE(Issue(cardNo));
+    EXPECT_EQ(cardNo, 77);
+    EXPECT_EQ(NewLog(), (Lines{"此卡不是有效卡！", "发卡失败"}));
+    EXPECT_EQ(State().Beeps, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, KeyvaneIssueRefused,
+    ::testing::Values(NotAGuestCard{"OtherHeader",
+                                    [](sim::State& s) {
+                                        // Written cards are not rewritten while writes fail.
+                                        s.Card = sim::CardKind::Text;
+                                        s.CardText = "0A1B2C3D"
+                                                     "552102"
+                                                     "0001" +
+                                                     CardData;
+                                        s.FailNextWrite = true;
+                                    }},
+                      NotAGuestCard{"BlankCardLeftBlank",
+                                    [](sim::State& s) {
+                                        s.Card = sim::CardKind::Blank;
+                                        s.FailNextWrite = true;
+                                    }},
+                      NotAGuestCard{"NoCard", [](sim::State& s) { s.Card = sim::CardKind::None; }},
+                      NotAGuestCard{"Detached", [](sim::State& s) { s.Attached = false; }}),
+    [](const auto& p) { return std::string(p.param.Name); });
+
+TEST_F(KeyvaneTest, RoomNoLongerThanEightIsRefusedUntouched) {
+    std::int64_t cardNo = 77;
+    EXPECT_FALSE(Issue(cardNo, "123456789"));
+    EXPECT_EQ(cardNo, 77);
+    EXPECT_EQ(NewLog(), (Lines{"房间号超过8个字符，不能发卡: 123456789", "发卡失败"}));
+    EXPECT_EQ(State().Calls, 0);
+    EXPECT_EQ(State().Card, sim::CardKind::Blank);
+}
+
+struct ReadCase {
+    const char* Name;
+    std::function<void(sim::State&)> Setup;
+    bool Result;
+    std::int64_t CardNo;
+    Lines Log;
+    int Beeps;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class KeyvaneRead : public KeyvaneTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(KeyvaneRead, ReadsTheCard) {
+    Change(GetParam().Setup);
+    std::int64_t cardNo = 77;
+    EXPECT_EQ(device_->ReadCard(cardNo), GetParam().Result);
+    EXPECT_EQ(cardNo, GetParam().CardNo);
+    EXPECT_EQ(NewLog(), GetParam().Log);
+    EXPECT_EQ(State().Beeps, GetParam().Beeps);
+}
+
+const std::string FiveNuls(5, '\0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, KeyvaneRead,
+    ::testing::Values(
+        ReadCase{"NoCard",
+                 [](sim::State& s) { s.Card = sim::CardKind::None; },
+                 false,
+                 77,
+                 {"发卡器读卡失败！", "读卡失败"},
+                 0},
+        ReadCase{"BlankCard",
+                 [](sim::State& s) { s.Card = sim::CardKind::Blank; },
+                 false,
+                 77,
+                 {"发卡器读卡成功！", "读卡：s=" + sim::BlankCardText() + FiveNuls, "读卡失败！",
+                  "读卡失败"},
+                 0},
+        ReadCase{"AnyHeaderButNoCard",
+                 [](sim::State& s) {
+                     s.Card = sim::CardKind::Text;
+                     s.CardText = ReadableCard;
+                 },
+                 true,
+                 45763,
+                 {"发卡器读卡成功！", "读卡：s=" + ReadableCard + FiveNuls,
+                  "卡片信息:卡片流水号：0A1B2C3D\r数据头: 123456\r客人编号：1\r卡片数据：" +
+                      CardData.substr(0, 36),
+                  "cardHexStr=" + CardData, "读卡成功,卡号为:45763"},
+                 1}),
+    [](const auto& p) { return std::string(p.param.Name); });
+
+TEST_F(KeyvaneTest, ReadGivesTheNumberOfTheCardWritten) {
+    std::int64_t written = 0, read = 0;
+    ASSERT_TRUE(Issue(written));
+    EXPECT_TRUE(device_->ReadCard(read));
+    EXPECT_EQ(read, written);
+    EXPECT_EQ(State().Beeps, 2);
+}
+
+struct BadField {
+    const char* Name;
+    std::function<void(sim::State&)> Setup;
+    Lines Log;
+    int Beeps;
+};
+
+void PrintTo(const BadField& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class KeyvaneReadError : public KeyvaneTest, public ::testing::WithParamInterface<BadField> {};
+
+TEST_P(KeyvaneReadError, PropagatesAfterTheLinesSoFar) {
+    Change(GetParam().Setup);
+    std::int64_t cardNo = 77;
+    EXPECT_THROW(device_->ReadCard(cardNo), ConvertError);
+    EXPECT_EQ(cardNo, 77);
+    EXPECT_EQ(NewLog(), GetParam().Log);
+    EXPECT_EQ(State().Beeps, GetParam().Beeps);
+}
+
+const std::string BadCustomer = "0A1B2C3D"
+                                "552101"
+                                "00G1" +
+                                CardData;
+const std::string BadNumber = "0A1BX23D"
+                              "552101"
+                              "0001" +
+                              CardData;
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, KeyvaneReadError,
+    ::testing::Values(
+        BadField{"CustomerNumber",
+                 [](sim::State& s) {
+                     s.Card = sim::CardKind::Text;
+                     s.CardText = BadCustomer;
+                 },
+                 {"发卡器读卡成功！", "读卡：s=" + BadCustomer + FiveNuls},
+                 0},
+        BadField{"CardNumber",
+                 [](sim::State& s) {
+                     s.Card = sim::CardKind::Text;
+                     s.CardText = BadNumber;
+                 },
+                 {"发卡器读卡成功！", "读卡：s=" + BadNumber + FiveNuls,
+                  "卡片信息:卡片流水号：0A1BX23D\r数据头: 552101\r客人编号：1\r卡片数据：" +
+                      CardData.substr(0, 36),
+                  "cardHexStr=" + CardData},
+                 1},
+        // A detached encoder leaves the zeroed buffer: no header, no number.
+        BadField{"Detached",
+                 [](sim::State& s) { s.Attached = false; },
+                 {"发卡器读卡成功！", "读卡：s=" + std::string(61, '\0')},
+                 0}),
+    [](const auto& p) { return std::string(p.param.Name); });
+
+TEST_F(KeyvaneTest, OpenWithAndWithoutEncoder) {
+    Change([](sim::State& s) {
+        s.HotelId = 0x1234;
+        s.CustomerNo = 0xABCD;
+    });
+    EXPECT_TRUE(device_->Open());
+    EXPECT_EQ(NewLog(), (Lines{"连接USB发卡器成功", "CardNo=0", "HotelID=4660", "Bianhao=43981",
+                               "发卡器打开成功"}));
+    EXPECT_EQ(State().Beeps, 1);
+
+    Change([](sim::State& s) {
+        s = sim::State{};
+        s.Attached = false;
+    });
+    EXPECT_FALSE(device_->Open());
+    EXPECT_EQ(NewLog(), (Lines{"连接发卡器失败", "发卡器打开失败"}));
+    EXPECT_EQ(State().Calls, 1);
+    EXPECT_EQ(State().Beeps, 0);
+}
+
+TEST_F(KeyvaneTest, CloseAndEraseTouchNothing) {
+    Change([](sim::State& s) { s.Attached = false; });
+    EXPECT_TRUE(device_->Close());
+    EXPECT_TRUE(device_->EraseCard());
+    EXPECT_EQ(State().Calls, 0);
+    EXPECT_TRUE(NewLog().empty());
+
+    // After Close the device works as before.
+    Change([](sim::State& s) { s.Attached = true; });
+    std::int64_t cardNo = 0;
+    EXPECT_TRUE(Issue(cardNo));
+}
+
+// A library that is not the simulator, whose identity text the test chooses
+// and whose buzzer arguments it can see.
+class KeyvaneOnStub : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        encoder_ = EncoderLibrary::Load(STUB_DIR "/stub-encoder");
+        handle_ = ::dlopen(STUB_DIR "/stub-encoder/libPRORFL32.so", RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(handle_, nullptr);
+        buzzerCalls_ =
+            reinterpret_cast<decltype(buzzerCalls_)>(::dlsym(handle_, "StubBuzzerCalls"));
+        ASSERT_NE(buzzerCalls_, nullptr);
+        device_ = std::make_unique<TKeyvane>(*encoder_, option_, log_, clock_);
+    }
+    void TearDown() override {
+        ::unsetenv("STUB_IDENTITY");
+        if (handle_)
+            ::dlclose(handle_);
+    }
+
+    struct Beeps {
+        int Count, Hotel, Customer;
+    };
+    Beeps Buzzer() const {
+        Beeps b{};
+        buzzerCalls_(&b.Count, &b.Hotel, &b.Customer);
+        return b;
+    }
+
+    TempDir dir_;
+    FixedClock clock_{IssueTime};
+    TOption option_{dir_.File("Option.ini")};
+    TLogFile log_{dir_.File("test.LOG"), clock_};
+    std::unique_ptr<EncoderLibrary> encoder_;
+    std::unique_ptr<TKeyvane> device_;
+    void* handle_ = nullptr;
+    void (*buzzerCalls_)(int*, int*, int*) = nullptr;
+};
+
+TEST_F(KeyvaneOnStub, BeepUsesTheSettingsOfTheMoment) {
+    option_.HotelID = 5;
+    option_.Bianhao = 6;
+    const int before = Buzzer().Count;
+    device_->Beep();
+    EXPECT_EQ(Buzzer().Count, before + 1);
+    EXPECT_EQ(Buzzer().Hotel, 5);
+    EXPECT_EQ(Buzzer().Customer, 6);
+    option_.HotelID = 7;
+    option_.Bianhao = 8;
+    device_->Beep();
+    EXPECT_EQ(Buzzer().Hotel, 7);
+    EXPECT_EQ(Buzzer().Customer, 8);
+    EXPECT_TRUE(LogMessages(log_.FileName).empty());
+}
+
+struct IdentityCase {
+    const char* Name;
+    const char* Identity;
+    std::optional<std::pair<int, int>> Read; // hotel, customer; none: malformed
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class KeyvaneOpenIdentity : public KeyvaneOnStub,
+                            public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(KeyvaneOpenIdentity, ReadsPositionsSevenToFourteen) {
+    ::setenv("STUB_IDENTITY", GetParam().Identity, 1);
+    option_.HotelID = 999; // Open sounds the encoder's own identity, not the settings
+    const int before = Buzzer().Count;
+    const auto& read = GetParam().Read;
+    EXPECT_EQ(device_->Open(), read.has_value());
+    const Lines log = LogMessages(log_.FileName);
+    if (read) {
+        EXPECT_EQ(log,
+                  (Lines{"连接USB发卡器成功", "CardNo=7", "HotelID=" + std::to_string(read->first),
+                         "Bianhao=" + std::to_string(read->second), "发卡器打开成功"}));
+        EXPECT_EQ(Buzzer().Count, before + 1);
+        EXPECT_EQ(Buzzer().Hotel, read->first);
+        EXPECT_EQ(Buzzer().Customer, read->second);
+    } else {
+        EXPECT_EQ(log, (Lines{"连接USB发卡器成功",
+                              std::string("发卡器标识无效: ") + GetParam().Identity}));
+        EXPECT_EQ(Buzzer().Count, before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, KeyvaneOpenIdentity,
+    ::testing::Values(IdentityCase{"Plain", "USBENC00120034", std::pair{18, 52}},
+                      IdentityCase{"LowerCaseAndTail", "zzzzzzabcd00efIGNORED",
+                                   std::pair{43981, 239}},
+                      IdentityCase{"CustomerCutShort", "USBENC00120", std::pair{18, 0}},
+                      IdentityCase{"Space", "USBENC 0120034", std::nullopt},
+                      IdentityCase{"NoHotel", "USBENC", std::nullopt},
+                      IdentityCase{"NoCustomer", "USBENC0012", std::nullopt},
+                      IdentityCase{"NotHex", "USBENC00120G34", std::nullopt}),
+    [](const auto& p) { return std::string(p.param.Name); });
+
+} // namespace
+} // namespace keyvane::test
