@@ -1,0 +1,81 @@
+#include "server/ClientFilter.h"
+
+#include "common/TextConvert.h"
+
+namespace keyvane {
+namespace {
+
+std::optional<int> ParseSmallDecimal(std::string_view text, int max) {
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > max)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::optional<std::uint32_t> ClientFilter::ParseAddress(std::string_view text) {
+    std::uint32_t address = 0;
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t dot = text.find('.');
+        if ((part < 3) == (dot == std::string_view::npos))
+            return std::nullopt;
+        const auto value = ParseSmallDecimal(text.substr(0, dot), 255);
+        if (!value)
+            return std::nullopt;
+        address = (address << 8) | static_cast<std::uint32_t>(*value);
+        text = part < 3 ? text.substr(dot + 1) : std::string_view();
+    }
+    return address;
+}
+
+ClientFilter ClientFilter::Parse(std::string_view list, std::vector<std::string>* invalid) {
+    ClientFilter filter;
+    while (true) {
+        const std::size_t comma = list.find(',');
+        const std::string_view entry = Trim(list.substr(0, comma));
+        if (!entry.empty()) {
+            filter.everyone_ = false;
+            const std::size_t slash = entry.find('/');
+            const auto address = ParseAddress(entry.substr(0, slash));
+            std::optional<int> bits = 32;
+            if (slash != std::string_view::npos)
+                bits = ParseSmallDecimal(entry.substr(slash + 1), 32);
+            if (address && bits) {
+                const std::uint32_t mask = *bits == 0 ? 0 : ~std::uint32_t{0} << (32 - *bits);
+                filter.ranges_.push_back({*address & mask, mask});
+            } else if (invalid) {
+                invalid->emplace_back(entry);
+            }
+        }
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+    return filter;
+}
+
+bool ClientFilter::Allows(std::uint32_t address) const {
+    if (everyone_)
+        return true;
+    for (const Range& r : ranges_)
+        if ((address & r.Mask) == r.Network)
+            return true;
+    return false;
+}
+
+bool ClientFilter::Allows(std::string_view address) const {
+    if (everyone_)
+        return true;
+    const auto parsed = ParseAddress(address);
+    return parsed && Allows(*parsed);
+}
+
+} // namespace keyvane

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keyvane {
+
+// Which peers the server serves: a comma-separated list of IPv4 addresses
+// ("192.168.1.20") and CIDR ranges ("192.168.1.0/24"). A list with no entry
+// at all serves everyone. An entry that does not read allows nobody, so a
+// mistyped list never opens the server to all.
+class ClientFilter {
+  public:
+    // `invalid` gets the entries that did not read, as written.
+    static ClientFilter Parse(std::string_view list, std::vector<std::string>* invalid = nullptr);
+
+    bool AllowsEveryone() const { return everyone_; }
+    // Host byte order.
+    bool Allows(std::uint32_t address) const;
+    // A dotted IPv4 address; anything else is refused unless everyone is served.
+    bool Allows(std::string_view address) const;
+
+    // Strict dotted quad: four decimal parts 0 to 255 without leading zeros.
+    static std::optional<std::uint32_t> ParseAddress(std::string_view text);
+
+  private:
+    struct Range {
+        std::uint32_t Network;
+        std::uint32_t Mask;
+    };
+    bool everyone_ = true;
+    std::vector<Range> ranges_;
+};
+
+} // namespace keyvane

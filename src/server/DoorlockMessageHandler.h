@@ -1,0 +1,42 @@
+#pragma once
+
+#include "server/DoorResponse.h"
+#include "server/HandlerContext.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace keyvane {
+
+class DoorRequest;
+
+// The connection a request came on, as far as the handler needs it.
+class ReplyConnection {
+  public:
+    virtual ~ReplyConnection() = default;
+    // Writes all of `bytes` or throws.
+    virtual void Send(std::string_view bytes) = 0;
+};
+
+// Turns one decoded request into work on the device and the record store,
+// logs each step and sends the reply. One handler serves one request.
+class TDoorlockMessageHandler {
+  public:
+    explicit TDoorlockMessageHandler(const HandlerContext& context) : context_(context) {}
+
+    // Errors (a rejected document, a missing child, a date that does not
+    // read, an error inside the device) escape with no reply sent.
+    void HandleRequest(ReplyConnection& connection, const std::string& text);
+
+    bool DoIssueCard(const DoorRequest& root, std::int64_t& CardNo);
+    bool DoReadCard(std::int64_t& CardNo);
+    bool DoEraseCard();
+    // A reply that cannot be written is dropped.
+    void SendResponse(ReplyConnection& connection, const TResponse& response);
+
+  private:
+    const HandlerContext& context_;
+};
+
+} // namespace keyvane

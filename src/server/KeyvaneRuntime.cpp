@@ -1,0 +1,56 @@
+#include "server/KeyvaneRuntime.h"
+
+#include "common/AppPaths.h"
+#include "device/Keyvane.h"
+#include "encoder/EncoderLibrary.h"
+#include "server/DoorlockServer.h"
+#include "store/DoorlockRecordManager.h"
+#include "store/LogFile.h"
+#include "store/Option.h"
+#include "store/SysOption.h"
+
+namespace keyvane {
+
+KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary& encoder,
+                               const keyvane::Clock& clock)
+    : home_(WithTrailingSeparator(homeDirectory)), clock_(clock) {
+    const std::string iniPath = home_ + "Option.ini";
+    doorlockOption_ = std::make_unique<TOption>(iniPath);
+    doorlockOption_->Load();
+    logFile_ = std::make_unique<TLogFile>(TLogFile::FileNameFor(home_, clock_.Now()), clock_);
+    sysOption_ = std::make_unique<TSysOption>(iniPath);
+    sysOption_->Load();
+    recordManager_ = std::make_unique<TDoorlockRecordManager>(*logFile_, home_ + "Client.db");
+
+    if (!encoder.SimulatorName().empty())
+        logFile_->WriteLog("发卡器为模拟器: " + encoder.SimulatorName());
+    device_ = std::make_unique<TKeyvane>(encoder, *doorlockOption_, *logFile_, clock_);
+    device_->Open();
+
+    context_.emplace(
+        HandlerContext{*sysOption_, device_.get(), *recordManager_, *logFile_, clock_, gate_});
+    server_ = std::make_unique<DoorlockServer>(*context_);
+    keyvane::Doorlock = device_.get();
+}
+
+KeyvaneRuntime::~KeyvaneRuntime() {
+    // No connection thread may outlive the device and the store.
+    server_.reset();
+    try {
+        device_->Close();
+    } catch (...) {
+        // The device is freed all the same.
+    }
+    // The device goes now; a Doorlock left pointing at it would dangle.
+    if (keyvane::Doorlock == device_.get())
+        keyvane::Doorlock = nullptr;
+    device_.reset();
+    recordManager_.reset();
+    logFile_.reset();
+}
+
+TBaseDoorlock* KeyvaneRuntime::Doorlock() const {
+    return device_.get();
+}
+
+} // namespace keyvane

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "common/Clock.h"
+#include "server/HandlerContext.h"
+#include "server/OperationGate.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace keyvane {
+
+class DoorlockServer;
+class EncoderLibrary;
+class TBaseDoorlock;
+class TDoorlockRecordManager;
+class TKeyvane;
+class TLogFile;
+class TOption;
+class TSysOption;
+
+// The start-up and shutdown of the interface server, shared by the window
+// program and the daemon. Construction runs start-up in order: door-lock
+// settings loaded, the day's log, system settings loaded, the record store
+// opened, the encoder device created and opened (its answer is not looked
+// at), Doorlock set. The caller then starts and stops Server() itself.
+// Destruction runs shutdown in order: the server's threads joined, the
+// device closed and freed, the record store freed, the log freed.
+class KeyvaneRuntime {
+  public:
+    // `homeDirectory` holds Option.ini, the logs and Client.db.
+    KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary& encoder,
+                   const Clock& clock = SystemClock::Instance());
+    ~KeyvaneRuntime();
+    KeyvaneRuntime(const KeyvaneRuntime&) = delete;
+    KeyvaneRuntime& operator=(const KeyvaneRuntime&) = delete;
+
+    const std::string& HomeDirectory() const { return home_; }
+    TOption& DoorlockOption() { return *doorlockOption_; }
+    TSysOption& SysOption() { return *sysOption_; }
+    TLogFile& LogFile() { return *logFile_; }
+    TDoorlockRecordManager& RecordManager() { return *recordManager_; }
+    TKeyvane& Device() { return *device_; }
+    // The device as the rest of the program calls it (also in the global Doorlock).
+    TBaseDoorlock* Doorlock() const;
+    OperationGate& Gate() { return gate_; }
+    const HandlerContext& Context() const { return *context_; }
+    DoorlockServer& Server() { return *server_; }
+    const keyvane::Clock& Clock() const { return clock_; }
+
+  private:
+    // Declared so that, should start-up fail half-way, what was made goes
+    // in shutdown order.
+    const std::string home_;
+    const keyvane::Clock& clock_;
+    std::unique_ptr<TOption> doorlockOption_;
+    std::unique_ptr<TSysOption> sysOption_;
+    std::unique_ptr<TLogFile> logFile_;
+    std::unique_ptr<TDoorlockRecordManager> recordManager_;
+    OperationGate gate_;
+    std::unique_ptr<TKeyvane> device_;
+    std::optional<HandlerContext> context_;
+    std::unique_ptr<DoorlockServer> server_;
+};
+
+} // namespace keyvane

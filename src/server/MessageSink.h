@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace keyvane {
+
+// Where the server's start and stop lines go: the main window's memo, or the
+// daemon's standard output. Called on the thread that starts or stops the
+// server, never from a connection thread.
+class MessageSink {
+  public:
+    virtual ~MessageSink() = default;
+    virtual void AddLine(const std::string& line) = 0;
+};
+
+} // namespace keyvane

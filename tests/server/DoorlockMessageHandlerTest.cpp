@@ -1,0 +1,430 @@
+#include "server/DoorlockMessageHandler.h"
+
+#include "ServerTestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <thread>
+
+namespace keyvane::test {
+namespace {
+
+class CapturingConnection : public ReplyConnection {
+  public:
+    void Send(std::string_view bytes) override {
+        if (OnSend)
+            OnSend();
+        if (Fail)
+            throw std::runtime_error("connection reset by peer");
+        Sent.emplace_back(bytes);
+    }
+    std::vector<std::string> Sent;
+    std::function<void()> OnSend;
+    bool Fail = false;
+};
+
+struct Issue {
+    std::string RegisterId = "R0001";
+    std::string Building = "00";
+    std::string Floor = "01";
+    std::string Room = "0208";
+    std::string Guest = "Test Guest";
+    std::string CheckIn = "2024-05-01 14:00:00";
+    std::string CheckOut = "2024-05-03 12:00:00";
+    std::string Copy = "False";
+
+    std::string Xml() const {
+        const auto split = [](const std::string& t, bool date) {
+            const auto blank = t.find(' ');
+            return date ? t.substr(0, blank) : t.substr(blank + 1);
+        };
+        return "<DoorRequest type=\"IssueCard\"><RequestID>17</RequestID><RegisterId>" +
+               RegisterId + "</RegisterId><Building>" + Building + "</Building><Floor>" + Floor +
+               "</Floor><Room>" + Room + "</Room><Guest>" + Guest + "</Guest><InDate>" +
+               split(CheckIn, true) + "</InDate><InTime>" + split(CheckIn, false) +
+               "</InTime><OutDate>" + split(CheckOut, true) + "</OutDate><OutTime>" +
+               split(CheckOut, false) + "</OutTime><Copy>" + Copy + "</Copy></DoorRequest>";
+    }
+};
+
+std::string Reply(const char* code, const char* message, const char* cardNo) {
+    return std::string("<DoorResponse><RequestID></RequestID><ResultCode>") + code +
+           "</ResultCode><ResultMessage>" + message + "</ResultMessage><CardNo>" + cardNo +
+           "</CardNo></DoorResponse>" + std::string(1, '\0');
+}
+
+class HandlerTest : public ::testing::Test {
+  protected:
+    void Handle(const std::string& text) {
+        TDoorlockMessageHandler handler(env.Context);
+        handler.HandleRequest(connection, text);
+    }
+    // Issues a card and gives the start the device was handed.
+    TDateTime IssueAndGetStart(const Issue& issue) {
+        const auto before = env.Device.Writes().size();
+        Handle(issue.Xml());
+        const auto writes = env.Device.Writes();
+        EXPECT_EQ(writes.size(), before + 1);
+        return writes.back().CheckInDate;
+    }
+    std::vector<std::vector<std::string>> Rooms() {
+        return env.Rows("select RoomNo, LastCheckInTime from T_Room order by rowid");
+    }
+
+    ServerTestEnv env;
+    CapturingConnection connection;
+};
+
+TEST_F(HandlerTest, IssueCardLogsEachStepAroundTheReply) {
+    const std::string xml = Issue{}.Xml();
+    std::size_t entriesAtSend = 0;
+    connection.OnSend = [&] { entriesAtSend = env.Log().size(); };
+
+    Handle(xml);
+
+    ASSERT_EQ(connection.Sent.size(), 1u);
+    EXPECT_EQ(connection.Sent[0], Reply("200", "发卡成功", "4660"));
+    EXPECT_EQ(env.Log(), (std::vector<std::string>{"收到消息: \r\n" + xml, "执行操作->",
+                                                   "房间(0208)发卡成功", "完成一次操作"}));
+    // The outcome line goes before the reply, the closing line after it.
+    EXPECT_EQ(entriesAtSend, 3u);
+
+    const auto writes = env.Device.Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].RegisterId, "R0001");
+    EXPECT_EQ(writes[0].RoomBuildingCode, "00");
+    EXPECT_EQ(writes[0].RoomFloorCode, "01");
+    EXPECT_EQ(writes[0].RoomNo, "0208");
+    EXPECT_EQ(writes[0].GuestName, "Test Guest");
+    EXPECT_FALSE(writes[0].IsCopy);
+}
+
+TEST_F(HandlerTest, DelaysShiftCheckInAndCheckOut) {
+    struct Case {
+        int Delay, Delay2;
+        const char *CheckIn, *CheckOut, *Start, *End;
+    };
+    const Case cases[] = {
+        {0, 0, "2024-05-01 14:00:00", "2024-05-03 12:00:00", "2024-05-01 14:00:00",
+         "2024-05-03 12:00:00"},
+        {10, 30, "2024-05-01 14:00:00", "2024-05-03 12:00:00", "2024-05-01 13:50:00",
+         "2024-05-03 12:30:00"},
+        {90, 720, "2024-05-01 00:30:00", "2024-05-31 18:00:00", "2024-04-30 23:00:00",
+         "2024-06-01 06:00:00"},
+        {-15, -60, "2024-05-01 14:00:00", "2024-05-03 12:00:00", "2024-05-01 14:15:00",
+         "2024-05-03 11:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Delay) + "/" + std::to_string(c.Delay2));
+        env.SysOption.DelayMinutes = c.Delay;
+        env.SysOption.DelayMinutes2 = c.Delay2;
+        Issue issue;
+        issue.CheckIn = c.CheckIn;
+        issue.CheckOut = c.CheckOut;
+        Handle(issue.Xml());
+        const auto w = env.Device.Writes().back();
+        EXPECT_EQ(Text(w.CheckInDate), Text(At(c.Start)));
+        EXPECT_EQ(w.CheckInDate, w.CheckInTime);
+        EXPECT_EQ(Text(w.CheckOutDate), Text(At(c.End)));
+        EXPECT_EQ(w.CheckOutDate, w.CheckOutTime);
+    }
+}
+
+TEST_F(HandlerTest, CardStartFollowsTheRecordSettings) {
+    // Now is 2024-05-02 09:30:00 and DelayMinutes is 10 throughout.
+    const std::string nowMinusDelay = "2024-05-02 09:20:00.000";
+    const std::string checkInMinusDelay = "2024-05-01 13:50:00.000";
+    const std::string stored = "2024-04-28 15:00:00.000";
+    struct Case {
+        const char* Name;
+        bool UseNative, Copy, Stored, WriteOk;
+        std::string Start;
+        std::vector<std::string> RoomsAfter; // LastCheckInTime of the room's rows
+        bool NewRoomLogged;
+    };
+    const Case cases[] = {
+        {"no store, first card", false, false, false, true, checkInMinusDelay, {}, false},
+        {"no store, copy", false, true, true, true, checkInMinusDelay, {stored}, false},
+        {"store, first card", true, false, true, true, nowMinusDelay, {nowMinusDelay}, false},
+        {"store, first card, new room",
+         true,
+         false,
+         false,
+         true,
+         nowMinusDelay,
+         {nowMinusDelay},
+         true},
+        {"store, first card not written", true, false, false, false, nowMinusDelay, {}, false},
+        {"store, copy of a stored stay", true, true, true, true, stored, {stored}, false},
+        {"store, copy without a stay",
+         true,
+         true,
+         false,
+         true,
+         nowMinusDelay,
+         {nowMinusDelay},
+         true},
+        {"store, copy without a stay, not written",
+         true,
+         true,
+         false,
+         false,
+         nowMinusDelay,
+         {nowMinusDelay},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ServerTestEnv e;
+        e.SysOption.DelayMinutes = 10;
+        e.SysOption.UseNativeDoorlockDb = c.UseNative;
+        e.Device.WriteResult = c.WriteOk;
+        if (c.Stored)
+            SqlExec(e.RecordManager.DatabasePath,
+                    "insert into T_Room values('00010208', '" + stored + "')");
+        Issue issue;
+        issue.Copy = c.Copy ? "True" : "False";
+        CapturingConnection conn;
+        TDoorlockMessageHandler(e.Context).HandleRequest(conn, issue.Xml());
+
+        ASSERT_EQ(e.Device.Writes().size(), 1u);
+        EXPECT_EQ(Text(e.Device.Writes()[0].CheckInDate), c.Start);
+        EXPECT_EQ(e.Device.Writes()[0].IsCopy, c.Copy);
+        std::vector<std::string> rooms;
+        for (const auto& row : e.Rows("select RoomNo, LastCheckInTime from T_Room")) {
+            EXPECT_EQ(row[0], "00010208");
+            rooms.push_back(row[1]);
+        }
+        EXPECT_EQ(rooms, c.RoomsAfter);
+        const auto log = e.Log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "新建房间00010208"), c.NewRoomLogged ? 1 : 0);
+    }
+}
+
+TEST_F(HandlerTest, CopyCardGetsExactlyTheStartOfTheLastFirstCard) {
+    env.SysOption.UseNativeDoorlockDb = true;
+    env.SysOption.DelayMinutes = 5;
+
+    env.Clock.Set(At("2024-05-01 14:03:27"));
+    const TDateTime first = IssueAndGetStart(Issue{});
+    EXPECT_EQ(Text(first), "2024-05-01 13:58:27.000");
+
+    env.Clock.Set(At("2024-05-02 08:00:00"));
+    Issue copy;
+    copy.Copy = "1";
+    copy.CheckIn = "2024-05-02 08:00:00"; // what the copy request says does not matter
+    // The store keeps times to the millisecond.
+    EXPECT_EQ(Text(IssueAndGetStart(copy)), Text(first));
+
+    // A new stay replaces the stored start; the next copy follows it.
+    env.Clock.Set(At("2024-05-05 16:45:10"));
+    const TDateTime second = IssueAndGetStart(Issue{});
+    EXPECT_EQ(Text(second), "2024-05-05 16:40:10.000");
+    env.Clock.Set(At("2024-05-06 10:00:00"));
+    EXPECT_EQ(Text(IssueAndGetStart(copy)), Text(second));
+
+    // Another room keeps its own stay.
+    Issue otherRoom = copy;
+    otherRoom.Room = "0209";
+    EXPECT_EQ(Text(IssueAndGetStart(otherRoom)), "2024-05-06 09:55:00.000");
+    EXPECT_EQ(Rooms().size(), 2u);
+}
+
+TEST_F(HandlerTest, IssueRecordIsWrittenForEveryAttempt) {
+    env.SysOption.SaveDoorlockRecord = true;
+    env.SysOption.DelayMinutes = 10;
+    env.SysOption.DelayMinutes2 = 30;
+    env.Device.WriteCardNo = 987654321012LL;
+    Handle(Issue{}.Xml());
+
+    env.Device.WriteResult = false;
+    env.Device.CardNoOnFailure = 999; // a device that scribbles on failure
+    env.Clock.Set(At("2024-05-02 09:31:05"));
+    Issue failed;
+    failed.RegisterId = "";
+    failed.Copy = "true";
+    failed.Guest = "张三";
+    Handle(failed.Xml());
+    ASSERT_EQ(connection.Sent.size(), 2u);
+    EXPECT_EQ(connection.Sent[1], Reply("500", "发卡失败", "0"));
+
+    const auto rows = env.Rows(
+        "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+        "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by rowid");
+    const std::vector<std::vector<std::string>> expected = {
+        {"R0001", "987654321012", "00010208", "1", "2024-05-01 13:50:00.000",
+         "2024-05-01 13:50:00.000", "2024-05-03 12:30:00.000", "0", "Test Guest",
+         "2024-05-02 09:30:00.000"},
+        {"", "0", "00010208", "1", "2024-05-01 13:50:00.000", "2024-05-01 13:50:00.000",
+         "2024-05-03 12:30:00.000", "1", "张三", "2024-05-02 09:31:05.000"},
+    };
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(env.Log().back(), "完成一次操作");
+    EXPECT_EQ(env.Log()[env.Log().size() - 2], "房间(0208)发卡失败");
+}
+
+TEST_F(HandlerTest, NoIssueRecordWhenSaveDoorlockRecordIsOff) {
+    env.SysOption.UseNativeDoorlockDb = true;
+    Handle(Issue{}.Xml());
+    env.Device.WriteResult = false;
+    Handle(Issue{}.Xml());
+    EXPECT_EQ(env.Device.Writes().size(), 2u);
+    EXPECT_TRUE(env.Rows("select * from T_IssueCardRecord").empty());
+    EXPECT_EQ(Rooms().size(), 1u); // the room's stay is kept all the same
+}
+
+TEST_F(HandlerTest, ReadCardRepliesAndLogs) {
+    env.Device.ReadCardNo = 123456;
+    Handle("<DoorRequest type=\"ReadCard\"/>");
+    env.Device.ReadResult = false;
+    env.Device.CardNoOnFailure = 777; // changed by the device, never answered
+    Handle("<x type=\"ReadCard\"><a>1</a><b/></x>");
+
+    ASSERT_EQ(connection.Sent.size(), 2u);
+    EXPECT_EQ(connection.Sent[0], Reply("200", "读卡成功", "123456"));
+    EXPECT_EQ(connection.Sent[1], Reply("500", "读卡失败", "0"));
+    const auto log = env.Log();
+    ASSERT_EQ(log.size(), 8u);
+    EXPECT_EQ(log[2], "读卡成功，卡号为：123456");
+    EXPECT_EQ(log[6], "读卡失败");
+}
+
+TEST_F(HandlerTest, EraseCardRepliesWithTrailingSpaceAndLogsWithout) {
+    Handle("<DoorRequest type=\"EraseCard\"/>");
+    env.Device.EraseResult = false;
+    Handle("<DoorRequest type=\"EraseCard\"><Card>1</Card></DoorRequest>");
+
+    ASSERT_EQ(connection.Sent.size(), 2u);
+    EXPECT_EQ(connection.Sent[0], Reply("200", "注销卡成功 ", "0"));
+    EXPECT_EQ(connection.Sent[1], Reply("500", "注销卡失败 ", "0"));
+    const auto log = env.Log();
+    ASSERT_EQ(log.size(), 8u);
+    EXPECT_EQ(log[2], "注销卡成功");
+    EXPECT_EQ(log[6], "注销卡失败");
+    EXPECT_EQ(env.Device.Erases(), 2);
+}
+
+TEST_F(HandlerTest, KindIsTrimmedAndItsAttributeNameMatchedWithoutCase) {
+    Handle("<DoorRequest TYPE=\" \tReadCard\r\n\"/>");
+    EXPECT_EQ(env.Device.Reads(), 1);
+    EXPECT_EQ(connection.Sent.size(), 1u);
+}
+
+TEST_F(HandlerTest, UnrecognisedKindGetsThreeLogEntriesAndNoReply) {
+    const char* requests[] = {
+        "<DoorRequest type=\"issuecard\"/>",
+        "<DoorRequest type=\"READCARD\"/>",
+        "<DoorRequest type=\"\"/>",
+        "<DoorRequest type=\"   \"/>",
+        "<DoorRequest/>",
+        "<DoorRequest kind=\"IssueCard\"/>",
+        "<DoorRequest type=\"CancelCard\"><a/></DoorRequest>",
+    };
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        ServerTestEnv e;
+        CapturingConnection conn;
+        TDoorlockMessageHandler(e.Context).HandleRequest(conn, request);
+        EXPECT_EQ(e.Log(), (std::vector<std::string>{std::string("收到消息: \r\n") + request,
+                                                     "执行操作->", "完成一次操作"}));
+        EXPECT_TRUE(conn.Sent.empty());
+        EXPECT_EQ(e.Device.Calls(), 0);
+    }
+}
+
+TEST_F(HandlerTest, BrokenRequestsEscapeWithoutReplyOrWork) {
+    Issue tenChildren;
+    std::string tenXml = tenChildren.Xml();
+    tenXml.erase(tenXml.find("<Copy>"), std::string("<Copy>False</Copy>").size());
+    Issue badCheckIn;
+    badCheckIn.CheckIn = "2024-13-01 14:00:00";
+    Issue badCheckOut;
+    badCheckOut.CheckOut = "2024-05-03 25:00:00";
+    Issue dayFirst;
+    dayFirst.CheckIn = "01-05-2024 14:00:00";
+    struct Case {
+        const char* Name;
+        std::string Text;
+        std::size_t LogEntries; // the received request, then maybe "执行操作->"
+    };
+    const Case cases[] = {
+        {"empty text (what bad UTF-8 decodes to)", "", 1},
+        {"plain text", "IssueCard", 1},
+        {"broken markup", "<DoorRequest type=\"ReadCard\"><a></DoorRequest>", 1},
+        {"ten children", tenXml, 2},
+        {"check-in month 13", badCheckIn.Xml(), 2},
+        {"check-out hour 25", badCheckOut.Xml(), 2},
+        {"day first", dayFirst.Xml(), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ServerTestEnv e;
+        e.SysOption.UseNativeDoorlockDb = true;
+        e.SysOption.SaveDoorlockRecord = true;
+        CapturingConnection conn;
+        EXPECT_ANY_THROW(TDoorlockMessageHandler(e.Context).HandleRequest(conn, c.Text));
+        EXPECT_TRUE(conn.Sent.empty());
+        EXPECT_EQ(e.Device.Calls(), 0);
+        EXPECT_EQ(e.Log().size(), c.LogEntries);
+        EXPECT_TRUE(e.Rows("select * from T_Room").empty());
+        EXPECT_TRUE(e.Rows("select * from T_IssueCardRecord").empty());
+    }
+}
+
+TEST_F(HandlerTest, WithoutDeviceEveryKindFailsButTheStoreStillWorks) {
+    env.Context.Doorlock = nullptr;
+    env.SysOption.UseNativeDoorlockDb = true;
+    env.SysOption.SaveDoorlockRecord = true;
+    Issue copy;
+    copy.Copy = "True";
+    Handle(copy.Xml());
+    Handle("<DoorRequest type=\"ReadCard\"/>");
+    Handle("<DoorRequest type=\"EraseCard\"/>");
+
+    EXPECT_EQ(connection.Sent, (std::vector<std::string>{Reply("500", "发卡失败", "0"),
+                                                         Reply("500", "读卡失败", "0"),
+                                                         Reply("500", "注销卡失败 ", "0")}));
+    EXPECT_EQ(env.Device.Calls(), 0);
+    EXPECT_EQ(Rooms(),
+              (std::vector<std::vector<std::string>>{{"00010208", "2024-05-02 09:30:00.000"}}));
+    EXPECT_EQ(env.Rows("select CardNo from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+TEST_F(HandlerTest, ReplyThatCannotBeSentIsDropped) {
+    connection.Fail = true;
+    EXPECT_NO_THROW(Handle(Issue{}.Xml()));
+    EXPECT_EQ(env.Log().back(), "完成一次操作");
+}
+
+TEST_F(HandlerTest, DeviceErrorEscapesAndLeavesTheGateOpen) {
+    env.SysOption.SaveDoorlockRecord = true;
+    env.Device.ThrowOnWrite = true;
+    EXPECT_THROW(Handle(Issue{}.Xml()), std::runtime_error);
+    EXPECT_TRUE(connection.Sent.empty());
+    EXPECT_NE(env.Log().back(), "完成一次操作");
+    EXPECT_TRUE(env.Rows("select * from T_IssueCardRecord").empty());
+
+    ASSERT_TRUE(env.Gate.try_lock());
+    env.Gate.unlock();
+}
+
+TEST_F(HandlerTest, DeviceWorkWaitsForTheGate) {
+    auto held = env.Gate.Hold();
+    std::thread reader([&] { Handle("<DoorRequest type=\"ReadCard\"/>"); });
+    // The request reads and logs, then waits at the gate.
+    for (int i = 0; i < 500 && env.Log().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(env.Device.Reads(), 0);
+    held.unlock();
+    reader.join();
+    EXPECT_EQ(env.Device.Reads(), 1);
+    EXPECT_EQ(connection.Sent.size(), 1u);
+}
+
+} // namespace
+} // namespace keyvane::test

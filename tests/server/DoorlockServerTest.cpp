@@ -1,0 +1,392 @@
+#include "server/DoorlockServer.h"
+
+#include "server/MessageSink.h"
+
+#include "ServerTestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace keyvane::test {
+namespace {
+
+constexpr const char* StartLine = "门锁接口监听服务器已经启动...";
+constexpr const char* StopLine = "接口监听服务器已经停止。";
+
+class RecordingSink : public MessageSink {
+  public:
+    void AddLine(const std::string& line) override { Lines.push_back(line); }
+    std::vector<std::string> Lines;
+};
+
+// A PMS on loopback. Reads are bounded so that a server that never answers
+// fails the test instead of hanging it.
+class TestClient {
+  public:
+    explicit TestClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        timeval tv{};
+        tv.tv_sec = 30;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~TestClient() { ::close(fd_); }
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    bool Connected() const { return connected_; }
+    void Send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return; // the server may refuse and close before taking it all
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+    struct Result {
+        std::string Received;
+        bool Closed = false;   // orderly end or reset: the server closed it
+        bool TimedOut = false; // still open after the bound
+    };
+    // Everything until the server closes the connection.
+    Result ReadAll() {
+        Result r;
+        char buf[4096];
+        while (true) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) {
+                r.Received.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                r.TimedOut = true;
+            else
+                r.Closed = true;
+            return r;
+        }
+    }
+    // Open, with nothing to read.
+    bool Idle() {
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string Reply(const char* code, const char* message, const char* cardNo) {
+    return std::string("<DoorResponse><RequestID></RequestID><ResultCode>") + code +
+           "</ResultCode><ResultMessage>" + message + "</ResultMessage><CardNo>" + cardNo +
+           "</CardNo></DoorResponse>" + std::string(1, '\0');
+}
+
+const std::string ExampleIssue =
+    "<DoorRequest type=\"IssueCard\"><RequestID>17</RequestID><RegisterId>R0001</RegisterId>"
+    "<Building>00</Building><Floor>02</Floor><Room>0208</Room><Guest>Test Guest</Guest>"
+    "<InDate>2024-05-01</InDate><InTime>14:00:00</InTime><OutDate>2024-05-03</OutDate>"
+    "<OutTime>12:00:00</OutTime><Copy>False</Copy></DoorRequest>";
+
+const std::string ReadRequest = "<DoorRequest type=\"ReadCard\"/>";
+
+std::string WithZero(std::string text) {
+    text.push_back('\0');
+    return text;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { env.SysOption.DoorlockPortNo = 0; }
+
+    void Start(std::chrono::milliseconds stopWait = DoorlockServer::DefaultStopWait) {
+        server = std::make_unique<DoorlockServer>(env.Context, stopWait);
+        server->StartServer(sink);
+        ASSERT_TRUE(server->Active());
+        ASSERT_NE(server->Port(), 0);
+    }
+    TestClient::Result Exchange(std::string_view bytes) {
+        TestClient client(server->Port());
+        EXPECT_TRUE(client.Connected());
+        client.Send(bytes);
+        return client.ReadAll();
+    }
+
+    ServerTestEnv env;
+    RecordingSink sink;
+    std::unique_ptr<DoorlockServer> server; // goes before env
+};
+
+TEST_F(ServerTest, RepliesWithExactBytesAndCloses) {
+    Start();
+    const auto issue = Exchange(WithZero(ExampleIssue));
+    EXPECT_EQ(issue.Received, Reply("200", "发卡成功", "4660"));
+    EXPECT_EQ(issue.Received.size(), 145u);
+    // The client kept its end open; the server closed the connection.
+    EXPECT_TRUE(issue.Closed);
+
+    env.Device.ReadResult = false;
+    const auto read = Exchange(WithZero(ReadRequest));
+    EXPECT_EQ(read.Received, Reply("500", "读卡失败", "0"));
+    EXPECT_TRUE(read.Closed);
+
+    const auto erase = Exchange(WithZero("<DoorRequest type=\"EraseCard\"/>"));
+    EXPECT_EQ(erase.Received, Reply("200", "注销卡成功 ", "0"));
+    EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine}));
+}
+
+TEST_F(ServerTest, FramingEdgesThatAreServed) {
+    Start();
+    std::string padded = ReadRequest;
+    padded.resize(16384, ' ');
+    const std::string cases[] = {
+        WithZero(padded),                                                   // exactly 16384
+        WithZero(ReadRequest) + "<DoorRequest type=\"EraseCard\"/>" + '\0', // bytes past the zero
+        WithZero("<DoorRequest\r\n type=\"ReadCard\">\r\n<a>\n</a></DoorRequest>\r\n"),
+    };
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(bytes.substr(0, 40));
+        const int readsBefore = env.Device.Reads();
+        const auto r = Exchange(bytes);
+        EXPECT_EQ(r.Received, Reply("200", "读卡成功", "4660"));
+        EXPECT_TRUE(r.Closed);
+        EXPECT_EQ(env.Device.Reads(), readsBefore + 1);
+    }
+    EXPECT_EQ(env.Device.Erases(), 0);
+
+    // A request that trickles in byte by byte.
+    TestClient client(server->Port());
+    for (char c : WithZero(ReadRequest))
+        client.Send(std::string_view(&c, 1));
+    EXPECT_EQ(client.ReadAll().Received, Reply("200", "读卡成功", "4660"));
+}
+
+TEST_F(ServerTest, MalformedRequestsAreClosedWithoutReply) {
+    std::string tenChildren = ExampleIssue;
+    tenChildren.erase(tenChildren.find("<Copy>"), std::string("<Copy>False</Copy>").size());
+    std::string badDate = ExampleIssue;
+    badDate.replace(badDate.find("2024-05-03"), 10, "2024-05-32");
+    std::string tooLateZero = ReadRequest;
+    tooLateZero.resize(16385, ' ');
+    struct Case {
+        const char* Name;
+        std::string Bytes;
+        bool CloseFirst;
+    };
+    const Case cases[] = {
+        {"closed before the zero byte", ReadRequest, true},
+        {"16385 bytes without a zero byte", std::string(16385, 'a'), false},
+        {"zero byte after byte 16384", WithZero(tooLateZero), false},
+        {"not UTF-8", WithZero("<DoorRequest type=\"ReadCard\"><a>\xC4\xE3</a></DoorRequest>"),
+         false},
+        {"nothing but the zero byte", std::string(1, '\0'), false},
+        {"plain text", WithZero("ReadCard"), false},
+        {"broken markup", WithZero("<DoorRequest type=\"ReadCard\"><a></DoorRequest>"), false},
+        {"IssueCard with ten children", WithZero(tenChildren), false},
+        {"IssueCard with a bad date", WithZero(badDate), false},
+        {"unrecognised kind", WithZero("<DoorRequest type=\"readcard\"/>"), false},
+    };
+    env.SysOption.UseNativeDoorlockDb = true;
+    env.SysOption.SaveDoorlockRecord = true;
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestClient client(server->Port());
+        client.Send(c.Bytes);
+        if (c.CloseFirst)
+            client.ShutdownWrite();
+        const auto r = client.ReadAll();
+        EXPECT_EQ(r.Received, "");
+        EXPECT_TRUE(r.Closed);
+    }
+    EXPECT_EQ(env.Device.Calls(), 0);
+    EXPECT_TRUE(env.Rows("select * from T_IssueCardRecord").empty());
+    // The server goes on serving.
+    EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, Reply("200", "读卡成功", "4660"));
+}
+
+TEST_F(ServerTest, SilentClientDoesNotBlockOthers) {
+    Start();
+    TestClient silent(server->Port());
+    ASSERT_TRUE(silent.Connected());
+    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 1; }));
+
+    EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, Reply("200", "读卡成功", "4660"));
+    EXPECT_EQ(Exchange(WithZero(ExampleIssue)).Received, Reply("200", "发卡成功", "4660"));
+    EXPECT_TRUE(silent.Idle());
+    EXPECT_EQ(server->ConnectionCount(), 1u);
+
+    // It is still served when it finally speaks.
+    silent.Send(WithZero(ReadRequest));
+    EXPECT_EQ(silent.ReadAll().Received, Reply("200", "读卡成功", "4660"));
+}
+
+TEST_F(ServerTest, ConcurrentRequestsTakeTurnsOnTheDevice) {
+    env.Device.WorkTime = std::chrono::milliseconds(20);
+    env.SysOption.UseNativeDoorlockDb = true;
+    env.SysOption.SaveDoorlockRecord = true;
+    Start();
+    constexpr int Clients = 8;
+    std::vector<std::string> replies(Clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Clients; ++i)
+        threads.emplace_back([&, i] {
+            const std::string request = i % 4 == 3   ? "<DoorRequest type=\"EraseCard\"/>"
+                                        : i % 4 == 2 ? ReadRequest
+                                                     : ExampleIssue;
+            replies[i] = Exchange(WithZero(request)).Received;
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < Clients; ++i)
+        EXPECT_NE(replies[i].find("<ResultCode>200</ResultCode>"), std::string::npos) << i;
+    EXPECT_EQ(env.Device.Calls(), Clients);
+    EXPECT_FALSE(env.Device.Overlapped());
+    EXPECT_EQ(env.Rows("select count(*) from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"4"}}));
+
+    // The double does notice calls that overlap when nothing keeps them apart.
+    std::int64_t a = 0, b = 0;
+    std::thread one([&] { env.Device.ReadCard(a); });
+    std::thread two([&] { env.Device.ReadCard(b); });
+    one.join();
+    two.join();
+    EXPECT_TRUE(env.Device.Overlapped());
+}
+
+TEST_F(ServerTest, PortInUseFailsWithTheBindError) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    env.SysOption.DoorlockPortNo = ntohs(addr.sin_port);
+
+    server = std::make_unique<DoorlockServer>(env.Context);
+    try {
+        server->StartServer(sink);
+        ADD_FAILURE() << "started on a port in use";
+    } catch (const ServerError& e) {
+        EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+    }
+    ::close(holder);
+    EXPECT_FALSE(server->Active());
+    EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine}));
+}
+
+TEST_F(ServerTest, StopClosesOpenConnections) {
+    Start();
+    TestClient silent(server->Port());
+    TestClient halfway(server->Port());
+    halfway.Send("<DoorRequest type=\"Read");
+    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 2; }));
+    const std::uint16_t port = server->Port();
+
+    server->StopServer(sink);
+    EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine, StopLine}));
+    EXPECT_FALSE(server->Active());
+    EXPECT_EQ(server->ConnectionCount(), 0u);
+    for (TestClient* c : {&silent, &halfway}) {
+        const auto r = c->ReadAll();
+        EXPECT_EQ(r.Received, "");
+        EXPECT_TRUE(r.Closed);
+    }
+    EXPECT_FALSE(TestClient(port).Connected());
+    EXPECT_EQ(env.Device.Calls(), 0);
+}
+
+TEST_F(ServerTest, StopGivesUpOnAThreadStuckInTheDevice) {
+    env.Device.Hold = true;
+    Start(std::chrono::milliseconds(200));
+    TestClient client(server->Port());
+    client.Send(WithZero(ReadRequest));
+    ASSERT_TRUE(env.Device.WaitEntered(1));
+
+    try {
+        server->StopServer(sink);
+        ADD_FAILURE() << "stopped with a thread inside the device";
+    } catch (const ServerError& e) {
+        EXPECT_STREQ(e.what(), "Terminate Thread Timeout");
+    }
+    EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine}));
+    EXPECT_EQ(server->ConnectionCount(), 1u);
+
+    // Once the device returns, the thread ends, and the server's end waits for it.
+    env.Device.Release();
+    server.reset();
+    EXPECT_EQ(env.Log().back(), "完成一次操作");
+    const auto r = client.ReadAll();
+    EXPECT_EQ(r.Received, "");
+    EXPECT_TRUE(r.Closed);
+}
+
+TEST_F(ServerTest, AllowedClientsRefusesOtherAddressesUnread) {
+    struct Case {
+        const char* List;
+        bool Served;
+        std::vector<std::string> LogLines; // besides the request's own
+    };
+    const Case cases[] = {
+        {"10.0.0.0/8", false, {"拒绝未授权的客户端连接: 127.0.0.1"}},
+        {"10.0.0.0/8, 127.0.0.1", true, {}},
+        {"127.0.0.0/8", true, {}},
+        {"localhost",
+         false,
+         {"AllowedClients 中无法识别的地址: localhost", "拒绝未授权的客户端连接: 127.0.0.1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.List);
+        ServerTestEnv e;
+        e.SysOption.DoorlockPortNo = 0;
+        e.SysOption.AllowedClients = c.List;
+        RecordingSink s;
+        DoorlockServer srv(e.Context);
+        srv.StartServer(s);
+        TestClient client(srv.Port());
+        client.Send(WithZero(ReadRequest));
+        const auto r = client.ReadAll();
+        EXPECT_TRUE(r.Closed);
+        EXPECT_EQ(r.Received, c.Served ? Reply("200", "读卡成功", "4660") : "");
+        EXPECT_EQ(e.Device.Reads(), c.Served ? 1 : 0);
+        srv.StopServer(s);
+        if (c.Served)
+            EXPECT_EQ(e.Log().size(), 4u); // the request's lines and nothing else
+        else
+            EXPECT_EQ(e.Log(), c.LogLines);
+    }
+}
+
+} // namespace
+} // namespace keyvane::test
