@@ -1,0 +1,395 @@
+// Measures keyvaned against a floor: a minimal thread-per-connection server
+// that reads up to a zero byte and answers a fixed reply of the same size,
+// driven by the same client in the same run. Prints one table of medians,
+// p99s and ratios; the machine is shared, so only the ratios mean much.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string FloorReply =
+    std::string("<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
+                "<ResultMessage>读卡成功</ResultMessage><CardNo>4660</CardNo></DoorResponse>") +
+    '\0';
+
+const std::string ReadRequest = std::string("<DoorRequest type=\"ReadCard\"/>") + '\0';
+
+std::string IssueRequest(int n) {
+    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>B" + std::to_string(n) +
+           "</RegisterId><Building>00</Building><Floor>02</Floor><Room>" +
+           std::to_string(1000 + n % 50) +
+           "</Room><Guest>Bench</Guest><InDate>2024-05-01</InDate><InTime>14:00:00</InTime>"
+           "<OutDate>2030-05-03</OutDate><OutTime>12:00:00</OutTime><Copy>" +
+           (n % 3 == 0 ? "True" : "False") + "</Copy></DoorRequest>" + '\0';
+}
+
+// ---- the floor server -------------------------------------------------------
+
+[[noreturn]] void RunFloorServer(int port) {
+    signal(SIGPIPE, SIG_IGN);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 15) != 0) {
+        perror("floor server");
+        _exit(1);
+    }
+    for (;;) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::thread([fd] {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                if (memchr(buf, 0, static_cast<size_t>(n))) {
+                    (void)!write(fd, FloorReply.data(), FloorReply.size());
+                    break;
+                }
+            }
+            close(fd);
+        }).detach();
+    }
+}
+
+// ---- client side -------------------------------------------------------------
+
+int Connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request on its own connection; the reply's bytes, or empty.
+std::string RoundTrip(int port, const std::string& request) {
+    const int fd = Connect(port);
+    if (fd < 0)
+        return {};
+    std::string reply;
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buf[512];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            reply.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+struct Stats {
+    double medianMs = 0, p99Ms = 0, perSecond = 0;
+    int failures = 0;
+};
+
+Stats Summarise(std::vector<double> ms, double seconds, int failures) {
+    Stats s;
+    s.failures = failures;
+    if (ms.empty())
+        return s;
+    std::sort(ms.begin(), ms.end());
+    s.medianMs = ms[ms.size() / 2];
+    s.p99Ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    s.perSecond = static_cast<double>(ms.size()) / seconds;
+    return s;
+}
+
+// `clients` threads doing round trips for `duration`.
+Stats Load(int port, int clients, std::chrono::milliseconds duration,
+           const std::string& request = ReadRequest) {
+    std::vector<std::vector<double>> perClient(static_cast<size_t>(clients));
+    std::atomic<int> failures{0};
+    const auto start = Clock::now();
+    const auto end = start + duration;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            while (Clock::now() < end) {
+                const auto t0 = Clock::now();
+                const std::string reply = RoundTrip(port, request);
+                const auto t1 = Clock::now();
+                if (reply.empty() || reply.back() != '\0')
+                    ++failures;
+                else
+                    perClient[static_cast<size_t>(c)].push_back(
+                        std::chrono::duration<double, std::milli>(t1 - t0).count());
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& v : perClient)
+        all.insert(all.end(), v.begin(), v.end());
+    return Summarise(std::move(all), seconds, failures);
+}
+
+// ---- processes ---------------------------------------------------------------
+
+struct Process {
+    pid_t pid = -1;
+    double startupMs = 0;
+    ~Process() { Stop(); }
+    void Stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status;
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+    }
+};
+
+void WaitUntilAccepting(Process& p, int port) {
+    const auto t0 = Clock::now();
+    for (;;) {
+        const int fd = Connect(port);
+        if (fd >= 0) {
+            close(fd);
+            break;
+        }
+        if (Clock::now() - t0 > 20s) {
+            std::fprintf(stderr, "server on port %d never accepted\n", port);
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    p.startupMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void Spawn(Process& p, const std::vector<std::string>& argv, int port) {
+    const auto t0 = Clock::now();
+    p.pid = fork();
+    if (p.pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    WaitUntilAccepting(p, port);
+    p.startupMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+long RssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void Settings(const std::string& home, int port, bool records) {
+    std::ofstream ini(home + "/Option.ini");
+    ini << "[SysOption]\nDoorlockPortNo=" << port << "\n[DoorlockOption]\n"
+        << "UseNativeDoorlockDb=" << records << "\nSaveDoorlockRecord=" << records << "\n";
+}
+
+long CountRecords(const std::string& db) {
+    sqlite3* h = nullptr;
+    long n = -1;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, "select count(*) from T_IssueCardRecord", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return n;
+}
+
+void Row(const char* what, const char* floor, const char* ours, const char* ratio, const char* target) {
+    std::printf("| %-44s | %12s | %12s | %8s | %-22s |\n", what, floor, ours, ratio, target);
+}
+
+std::string F(double v, const char* unit = "") {
+    char b[64];
+    std::snprintf(b, sizeof b, v >= 100 ? "%.0f%s" : "%.3g%s", v, unit);
+    return b;
+}
+
+std::string R(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", v);
+    return b;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--floor-server")
+        RunFloorServer(std::atoi(argv[2]));
+
+    signal(SIGPIPE, SIG_IGN);
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    const auto duration = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    const std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    const std::string home = std::filesystem::temp_directory_path() / ("keyvane-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    setenv("ENCODER_SIM_STATE", (home + "/encoder.state").c_str(), 1);
+    unsetenv("ENCODER_SIM_LATENCY_MS");
+    if (std::system((bin + "/encoder-sim blank >/dev/null").c_str()) != 0) {
+        std::fprintf(stderr, "encoder-sim not found beside the benchmark\n");
+        return 1;
+    }
+
+    const int floorPort = FreePort();
+    Process floor;
+    Spawn(floor, {bin + "/keyvane-bench", "--floor-server", std::to_string(floorPort)}, floorPort);
+    const int ourPort = FreePort();
+    Settings(home, ourPort, false);
+    Process ours;
+    Spawn(ours, {bin + "/keyvaned", "--home", home}, ourPort);
+
+    // Warm both up.
+    Load(floorPort, 2, 300ms);
+    Load(ourPort, 2, 300ms);
+
+    const Stats f1 = Load(floorPort, 1, duration), o1 = Load(ourPort, 1, duration);
+    const Stats f16 = Load(floorPort, 16, duration), o16 = Load(ourPort, 16, duration);
+
+    // Held connections: idle clients that connect and say nothing.
+    const long rssBefore = RssKiB(ours.pid);
+    const Stats quiet = Load(ourPort, 1, duration);
+    std::vector<int> idle;
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = Connect(ourPort);
+        if (fd >= 0)
+            idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s); // let every connection thread start
+    const long rssHeld = RssKiB(ours.pid);
+    const Stats busy = Load(ourPort, 1, duration);
+    for (int fd : idle)
+        close(fd);
+    const double perIdleKiB = idle.empty() ? 0 : static_cast<double>(rssHeld - rssBefore) / static_cast<double>(idle.size());
+    ours.Stop();
+
+    // Issue cost: the records on, every record committed.
+    const int issuePort = FreePort();
+    Settings(home, issuePort, true);
+    Process issuing;
+    Spawn(issuing, {bin + "/keyvaned", "--home", home}, issuePort);
+    std::vector<double> issueMs;
+    int issueFailures = 0;
+    const long recordsBefore = std::max(0L, CountRecords(home + "/Client.db"));
+    const int issues = std::max(8, static_cast<int>(seconds * 2));
+    for (int i = 0; i < issues; ++i) {
+        const auto t0 = Clock::now();
+        const std::string reply = RoundTrip(issuePort, IssueRequest(i));
+        const auto t1 = Clock::now();
+        if (reply.find("<ResultCode>200</ResultCode>") == std::string::npos)
+            ++issueFailures;
+        issueMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() - 500.0);
+    }
+    issuing.Stop();
+    const long recordsAdded = CountRecords(home + "/Client.db") - recordsBefore;
+    const Stats issue = Summarise(issueMs, 1, issueFailures);
+
+    // Start-up of each, measured again side by side.
+    std::vector<double> floorStart, ourStart;
+    for (int i = 0; i < 5; ++i) {
+        const int p1 = FreePort();
+        Process a;
+        Spawn(a, {bin + "/keyvane-bench", "--floor-server", std::to_string(p1)}, p1);
+        floorStart.push_back(a.startupMs);
+        const int p2 = FreePort();
+        Settings(home, p2, false);
+        Process b;
+        Spawn(b, {bin + "/keyvaned", "--home", home}, p2);
+        ourStart.push_back(b.startupMs);
+    }
+    std::sort(floorStart.begin(), floorStart.end());
+    std::sort(ourStart.begin(), ourStart.end());
+    floor.Stop();
+
+    std::printf("| %-44s | %12s | %12s | %8s | %-22s |\n", "measure", "floor", "keyvaned", "ratio", "target");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(10, '-').c_str(), std::string(24, '-').c_str());
+    Row("ReadCard, 1 client: median latency", F(f1.medianMs, " ms").c_str(), F(o1.medianMs, " ms").c_str(),
+        R(o1.medianMs / f1.medianMs).c_str(), "<= 1.5");
+    Row("ReadCard, 1 client: p99 latency", F(f1.p99Ms, " ms").c_str(), F(o1.p99Ms, " ms").c_str(),
+        R(o1.p99Ms / f1.p99Ms).c_str(), "");
+    Row("ReadCard, 1 client: requests/s", F(f1.perSecond).c_str(), F(o1.perSecond).c_str(),
+        R(o1.perSecond / f1.perSecond).c_str(), "");
+    Row("ReadCard, 16 clients: median latency", F(f16.medianMs, " ms").c_str(), F(o16.medianMs, " ms").c_str(),
+        R(o16.medianMs / f16.medianMs).c_str(), "");
+    Row("ReadCard, 16 clients: p99 latency", F(f16.p99Ms, " ms").c_str(), F(o16.p99Ms, " ms").c_str(),
+        R(o16.p99Ms / f16.p99Ms).c_str(), "");
+    Row("ReadCard, 16 clients: requests/s", F(f16.perSecond).c_str(), F(o16.perSecond).c_str(),
+        R(o16.perSecond / f16.perSecond).c_str(), ">= 0.5");
+    Row("IssueCard above the 500 ms wait: median", "", F(issue.medianMs, " ms").c_str(), "", "< 5 ms");
+    Row("IssueCard above the 500 ms wait: p99", "", F(issue.p99Ms, " ms").c_str(), "", "");
+    Row("IssueCard: records committed / requests", "",
+        (std::to_string(recordsAdded) + "/" + std::to_string(issues)).c_str(), "", "all");
+    Row("2000 idle connections: RSS per connection", "", F(perIdleKiB, " KiB").c_str(), "", "<= 64 KiB");
+    Row("ReadCard p99 with idle connections held", F(quiet.p99Ms, " ms").c_str(), F(busy.p99Ms, " ms").c_str(),
+        R(busy.p99Ms / quiet.p99Ms).c_str(), "<= 2 (vs none held)");
+    Row("Start-up to accepting: median of 5", F(floorStart[2], " ms").c_str(), F(ourStart[2], " ms").c_str(),
+        R(ourStart[2] / floorStart[2]).c_str(), "");
+    std::printf("\nfailures: floor %d/%d, keyvaned %d/%d/%d/%d, issue %d; idle connections held: %zu\n",
+                f1.failures, f16.failures, o1.failures, o16.failures, quiet.failures, busy.failures,
+                issue.failures, idle.size());
+    std::filesystem::remove_all(home);
+    return 0;
+}
