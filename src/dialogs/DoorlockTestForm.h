@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QDialog>
+
+#include <functional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace keyvane {
+
+struct HandlerContext;
+
+// Works the encoder by hand through the running server's device. Each
+// button's device and record-store work holds the same gate as a request,
+// so the two never overlap; requests go on being served meanwhile.
+class TDoorlockTestForm : public QDialog {
+    Q_OBJECT
+  public:
+    explicit TDoorlockTestForm(const HandlerContext& context, QWidget* parent = nullptr);
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    void FormCreate();
+    void OpenPortBtnClick();
+    void beepBtnClick();
+    void ClosePortBtnClick();
+    void WriteCardBtnClick();
+    void ReadCardBtnClick();
+    void EraseCardBtnClick();
+
+    // Runs `work` under the gate; an error it raises is shown once the gate is free.
+    void UnderGate(const std::function<void()>& work);
+
+    const HandlerContext& context_;
+    QPushButton* OpenPortBtn;
+    QPushButton* beepBtn;
+    QPushButton* ClosePortBtn;
+    QLabel* Label2;
+    QLineEdit* RoomBuildingCodeTxt;
+    QLabel* Label3;
+    QLineEdit* RoomFloorCodeTxt;
+    QLabel* Label4;
+    QLineEdit* RoomNoTxt;
+    QLabel* Label7;
+    QLineEdit* CheckInDateTimeTxt;
+    QLabel* Label8;
+    QLineEdit* CheckOutDateTimeTxt;
+    QCheckBox* IsCopyCheckBox;
+    QPushButton* WriteCardBtn;
+    QLabel* Label1;
+    QLineEdit* CardNoTxt;
+    QPushButton* ReadCardBtn;
+    QPushButton* EraseCardBtn;
+};
+
+} // namespace keyvane

@@ -1,0 +1,256 @@
+#include "dialogs/MainForm.h"
+
+#include "device/BaseDoorlock.h"
+#include "dialogs/AboutForm.h"
+#include "dialogs/ChangePasswordForm.h"
+#include "dialogs/CheckPasswordForm.h"
+#include "dialogs/DoorlockTestForm.h"
+#include "dialogs/FormKit.h"
+#include "dialogs/Pictures.h"
+#include "dialogs/TerminationSignals.h"
+#include "server/DoorlockServer.h"
+#include "server/KeyvaneRuntime.h"
+#include "server/MessageSink.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QLocale>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QStatusBar>
+#include <QThread>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <cstdio>
+#include <exception>
+
+namespace keyvane {
+namespace {
+
+const QString DoorlockTitle = QStringLiteral("Tavrin门锁接口");
+
+// The server's start and stop lines, in the memo. They come from the GUI
+// thread; should one ever come from another thread it is queued to it.
+class MemoSink final : public MessageSink {
+  public:
+    explicit MemoSink(QPlainTextEdit* memo) : memo_(memo) {}
+
+    void AddLine(const std::string& line) override {
+        const QString text = QString::fromStdString(line);
+        if (QThread::currentThread() == memo_->thread()) {
+            memo_->appendPlainText(text);
+            return;
+        }
+        QPointer<QPlainTextEdit> memo = memo_;
+        QMetaObject::invokeMethod(
+            memo_,
+            [memo, text] {
+                if (memo)
+                    memo->appendPlainText(text);
+            },
+            Qt::QueuedConnection);
+    }
+
+  private:
+    QPlainTextEdit* memo_;
+};
+
+QAction* NewAction(QObject* list, const char* name, const QString& caption, const QIcon& icon) {
+    auto* action = new QAction(icon, caption, list);
+    action->setObjectName(QString::fromLatin1(name));
+    action->setShortcuts({}); // none has a shortcut key
+    action->setIconVisibleInMenu(true);
+    return action;
+}
+
+// A menu item of its own name that runs its action, as the window's
+// resource has one item object per menu entry.
+void AddMenuItem(QMenu* menu, const char* name, QAction* action) {
+    auto* item = new QAction(action->icon(), action->text(), menu);
+    item->setObjectName(QString::fromLatin1(name));
+    item->setIconVisibleInMenu(true);
+    QObject::connect(item, &QAction::triggered, action, &QAction::trigger);
+    menu->addAction(item);
+}
+
+void AddToolButton(QToolBar* bar, const char* name, QAction* action) {
+    bar->addAction(action);
+    bar->widgetForAction(action)->setObjectName(QString::fromLatin1(name));
+}
+
+} // namespace
+
+TMainForm::TMainForm(KeyvaneRuntime& runtime, int interfaceKind, QWidget* parent)
+    : QMainWindow(parent), runtime_(runtime), InterfaceKind(interfaceKind) {
+    setObjectName(QStringLiteral("MainForm"));
+    setWindowIcon(ProgramIcon());
+    resize(873, 500);
+
+    for (int i = 0; i < ToolImageCount; ++i)
+        ImageList << QIcon(ToolImage(i));
+
+    ActionList = new QObject(this);
+    ActionList->setObjectName(QStringLiteral("ActionList"));
+    ExitAction = NewAction(ActionList, "ExitAction", QStringLiteral("退出(&X)"), ImageList[3]);
+    OptionAction =
+        NewAction(ActionList, "OptionAction", QStringLiteral("选项(&O)..."), ImageList[0]);
+    TestAction = NewAction(ActionList, "TestAction", QStringLiteral("测试(&T)"), QIcon());
+    ChangePasswordAction = NewAction(ActionList, "ChangePasswordAction",
+                                     QStringLiteral("更改管理员密码(&C)"), ImageList[1]);
+    AboutAction = NewAction(ActionList, "AboutAction", QStringLiteral("关于(&A)..."), ImageList[2]);
+    connect(ExitAction, &QAction::triggered, this, &TMainForm::ExitActionExecute);
+    connect(OptionAction, &QAction::triggered, this, &TMainForm::OptionActionExecute);
+    connect(TestAction, &QAction::triggered, this, &TMainForm::TestActionExecute);
+    connect(ChangePasswordAction, &QAction::triggered, this,
+            &TMainForm::ChangePasswordActionExecute);
+    connect(AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute);
+
+    QMenuBar* mainMenu = menuBar();
+    mainMenu->setObjectName(QStringLiteral("MainMenu"));
+    FileMenu = mainMenu->addMenu(QStringLiteral("文件(&F)"));
+    FileMenu->setObjectName(QStringLiteral("FileMenu"));
+    AddMenuItem(FileMenu, "ExitMenuItem", ExitAction);
+    ToolMenu = mainMenu->addMenu(QStringLiteral("工具(&T)"));
+    ToolMenu->setObjectName(QStringLiteral("ToolMenu"));
+    AddMenuItem(ToolMenu, "OptionMenuItem", OptionAction);
+    AddMenuItem(ToolMenu, "T1", TestAction);
+    ToolMenu->addSeparator();
+    AddMenuItem(ToolMenu, "ChangePasswordMenuItem", ChangePasswordAction);
+    HelpMenu = mainMenu->addMenu(QStringLiteral("帮助(&H)"));
+    HelpMenu->setObjectName(QStringLiteral("HelpMenu"));
+    AddMenuItem(HelpMenu, "AboutMenuItem", AboutAction);
+
+    ToolBar = addToolBar(QStringLiteral("ToolBar"));
+    ToolBar->setObjectName(QStringLiteral("ToolBar"));
+    ToolBar->setMovable(false);
+    ToolBar->setFloatable(false);
+    ToolBar->setIconSize(QSize(16, 16));
+    ToolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    ToolBar->toggleViewAction()->setEnabled(false);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    AddToolButton(ToolBar, "OptionButton", OptionAction);
+    AddToolButton(ToolBar, "ChangePasswordButton", ChangePasswordAction);
+    ToolBar->addSeparator();
+    AddToolButton(ToolBar, "HelpButton", AboutAction);
+    ToolBar->addSeparator();
+    AddToolButton(ToolBar, "ExitButton", ExitAction);
+
+    InfoMemo = new QPlainTextEdit(this);
+    InfoMemo->setObjectName(QStringLiteral("InfoMemo"));
+    setCentralWidget(InfoMemo);
+    StatusBar = new QStatusBar(this);
+    StatusBar->setObjectName(QStringLiteral("StatusBar"));
+    setStatusBar(StatusBar);
+    memoSink_ = std::make_unique<MemoSink>(InfoMemo);
+
+    CenterOnScreen(*this);
+    FormCreate();
+}
+
+TMainForm::~TMainForm() {
+    FormDestroy();
+}
+
+void TMainForm::FormCreate() {
+    // Dates and times are read and written in the program's own fixed
+    // forms; nothing in the window may follow the regional settings.
+    QLocale::setDefault(QLocale::c());
+    if (InterfaceKind == DoorlockInterfaceKind) {
+        SetApplicationTitle(DoorlockTitle);
+        setWindowTitle(DoorlockTitle);
+    }
+    try {
+        StartServer();
+    } catch (const std::exception& e) {
+        ShowApplicationError(QString::fromStdString(e.what()));
+    }
+}
+
+void TMainForm::FormDestroy() {
+    try {
+        StopServer();
+    } catch (const std::exception& e) {
+        // The window is going: the operator may be gone too.
+        std::fprintf(stderr, "keyvane: %s\n", e.what());
+        if (!terminating_)
+            ShowApplicationError(QString::fromStdString(e.what()));
+    }
+}
+
+void TMainForm::StartServer() {
+    runtime_.Server().StartServer(*memoSink_);
+}
+
+void TMainForm::StopServer() {
+    runtime_.Server().StopServer(*memoSink_);
+}
+
+bool TMainForm::FormCloseQuery() {
+    const bool answer = CheckAdminPassword(runtime_.SysOption(), this);
+    // A signal that arrived while the prompt was open decides for it.
+    return answer || terminating_;
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    if (!terminating_ && !FormCloseQuery()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    emit Closed();
+}
+
+void TMainForm::CloseWithoutPassword() {
+    terminating_ = true;
+    CancelOpenDialogs();
+    close();
+}
+
+void TMainForm::ExitActionExecute() {
+    close();
+}
+
+void TMainForm::OptionActionExecute() {
+    if (!CheckAdminPassword(runtime_.SysOption(), this))
+        return;
+    if (InterfaceKind == DoorlockInterfaceKind && Doorlock)
+        Doorlock->ShowOptionDialog();
+}
+
+void TMainForm::ChangePasswordActionExecute() {
+    if (CheckAdminPassword(runtime_.SysOption(), this))
+        ChangeAdminPassword(runtime_.SysOption(), this);
+}
+
+void TMainForm::TestActionExecute() {
+    if (InterfaceKind != DoorlockInterfaceKind || !Doorlock)
+        return;
+    TDoorlockTestForm form(runtime_.Context());
+    form.exec();
+}
+
+void TMainForm::AboutActionExecute() {
+    TAboutForm form;
+    form.exec();
+}
+
+void RunDoorlockInterface(KeyvaneRuntime& runtime, TerminationSignals* termination) {
+    TMainForm form(runtime, DoorlockInterfaceKind);
+    QEventLoop loop;
+    QObject::connect(&form, &TMainForm::Closed, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    if (termination) {
+        QObject::connect(termination, &TerminationSignals::Received, &form,
+                         &TMainForm::CloseWithoutPassword);
+        if (termination->Arrived()) {
+            form.CloseWithoutPassword();
+            return;
+        }
+    }
+    form.show();
+    loop.exec();
+}
+
+} // namespace keyvane

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QIcon>
+#include <QList>
+#include <QMainWindow>
+
+#include <memory>
+
+class QAction;
+class QMenu;
+class QPlainTextEdit;
+class QStatusBar;
+class QToolBar;
+
+namespace keyvane {
+
+class KeyvaneRuntime;
+class MessageSink;
+class TerminationSignals;
+
+// The only interface kind keyvane selects; the police (2) and member-card
+// (3) kinds have no device here.
+constexpr int DoorlockInterfaceKind = 1;
+
+// The main window: shows that the server runs, offers the administration
+// actions and guards closing the program with the administrator password.
+// Creating it starts the listening server; destroying it stops the server.
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+  public:
+    TMainForm(KeyvaneRuntime& runtime, int interfaceKind, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // Closes the window without asking for the password, for a session or
+    // a machine that is ending.
+    void CloseWithoutPassword();
+
+  signals:
+    // The window has agreed to close.
+    void Closed();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void FormCreate();
+    bool FormCloseQuery();
+    void FormDestroy();
+    void StartServer();
+    void StopServer();
+    void ExitActionExecute();
+    void OptionActionExecute();
+    void ChangePasswordActionExecute();
+    void TestActionExecute();
+    void AboutActionExecute();
+
+    KeyvaneRuntime& runtime_;
+    const int InterfaceKind;
+    bool terminating_ = false;
+
+    QList<QIcon> ImageList;
+    QObject* ActionList;
+    QAction* ExitAction;
+    QAction* OptionAction;
+    QAction* TestAction;
+    QAction* ChangePasswordAction;
+    QAction* AboutAction;
+    QMenu* FileMenu;
+    QMenu* ToolMenu;
+    QMenu* HelpMenu;
+    QToolBar* ToolBar;
+    QPlainTextEdit* InfoMemo;
+    QStatusBar* StatusBar;
+    std::unique_ptr<MessageSink> memoSink_;
+};
+
+// Creates the main window for the door-lock kind, shows it and returns when
+// it has closed and gone. With `termination`, SIGTERM or SIGINT closes it
+// without the password.
+void RunDoorlockInterface(KeyvaneRuntime& runtime, TerminationSignals* termination = nullptr);
+
+} // namespace keyvane

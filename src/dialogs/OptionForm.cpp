@@ -1,0 +1,134 @@
+#include "dialogs/OptionForm.h"
+
+#include "common/TextConvert.h"
+#include "device/Keyvane.h"
+#include "dialogs/FormKit.h"
+#include "store/Option.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <exception>
+
+namespace keyvane {
+namespace {
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x, int y) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->move(x, y);
+    label->adjustSize();
+    return label;
+}
+
+} // namespace
+
+TOptionForm::TOptionForm(TOption& doorlockOption, QWidget* parent)
+    : QDialog(parent), DoorlockOption(doorlockOption) {
+    setObjectName(QStringLiteral("OptionForm"));
+    setWindowTitle(QStringLiteral("修改门锁参数"));
+    setFont(MsSansSerif8());
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    resize(355, 259);
+
+    Label1 = MakeLabel(this, "Label1", QStringLiteral("设置端口  "), 40, 36);
+    PortNameCmb = new QComboBox(this);
+    PortNameCmb->setObjectName(QStringLiteral("PortNameCmb"));
+    PortNameCmb->setEditable(true);
+    PortNameCmb->setInsertPolicy(QComboBox::NoInsert);
+    PortNameCmb->addItem(QStringLiteral("USB"));
+    PortNameCmb->setGeometry(128, 32, 161, 22);
+
+    Label2 = MakeLabel(this, "Label2", QStringLiteral("客人编号"), 40, 76);
+    BianhaoEdit = new QLineEdit(this);
+    BianhaoEdit->setObjectName(QStringLiteral("BianhaoEdit"));
+    BianhaoEdit->setGeometry(128, 72, 161, 22);
+
+    Label3 = MakeLabel(this, "Label3", QStringLiteral("酒店标识"), 40, 116);
+    HotelIDEdit = new QLineEdit(this);
+    HotelIDEdit->setObjectName(QStringLiteral("HotelIDEdit"));
+    HotelIDEdit->setGeometry(128, 112, 161, 22);
+
+    LLockCheckBox = new QCheckBox(QStringLiteral("允许开反锁"), this);
+    LLockCheckBox->setObjectName(QStringLiteral("LLockCheckBox"));
+    LLockCheckBox->setGeometry(128, 152, 161, 20);
+
+    // Neither button is the default or the cancel button, as the dialog was
+    // designed; Enter and Escape do nothing here.
+    OKBtn = new QPushButton(QStringLiteral("修改"), this);
+    OKBtn->setObjectName(QStringLiteral("OKBtn"));
+    OKBtn->setGeometry(96, 200, 75, 25);
+    OKBtn->setAutoDefault(false);
+    CancelBtn = new QPushButton(QStringLiteral("取消"), this);
+    CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
+    CancelBtn->setGeometry(200, 200, 75, 25);
+    CancelBtn->setAutoDefault(false);
+
+    setTabOrder(PortNameCmb, OKBtn);
+    setTabOrder(OKBtn, CancelBtn);
+    setTabOrder(CancelBtn, HotelIDEdit);
+    setTabOrder(HotelIDEdit, LLockCheckBox);
+    setTabOrder(LLockCheckBox, BianhaoEdit);
+    PortNameCmb->setFocus();
+
+    connect(OKBtn, &QPushButton::clicked, this, &TOptionForm::OKBtnClick);
+    connect(CancelBtn, &QPushButton::clicked, this, &TOptionForm::CancelBtnClick);
+
+    FormCreate();
+    CenterOnScreen(*this);
+}
+
+void TOptionForm::FormCreate() {
+    const int index = PortNameCmb->findText(QString::fromStdString(DoorlockOption.PortName),
+                                            Qt::MatchFixedString); // case-insensitive
+    PortNameCmb->setCurrentIndex(index);
+    if (index < 0)
+        PortNameCmb->setEditText(QString());
+    BianhaoEdit->setText(QString::number(DoorlockOption.Bianhao.load()));
+    HotelIDEdit->setText(QString::number(DoorlockOption.HotelID.load()));
+    LLockCheckBox->setChecked(DoorlockOption.LLock.load());
+}
+
+void TOptionForm::OKBtnClick() {
+    try {
+        DoorlockOption.PortName = PortNameCmb->currentText().toStdString();
+        DoorlockOption.Bianhao = StrToInt(BianhaoEdit->text().toStdString());
+        DoorlockOption.HotelID = StrToInt(HotelIDEdit->text().toStdString());
+        DoorlockOption.LLock = LLockCheckBox->isChecked();
+        DoorlockOption.Save();
+    } catch (const std::exception& e) {
+        ShowApplicationError(QString::fromStdString(e.what()), this);
+        return;
+    }
+    ShowPromptBox(QStringLiteral("参数已经发生变化,请重新启动程序"), QMessageBox::Information,
+                  this);
+    accept();
+}
+
+void TOptionForm::CancelBtnClick() {
+    reject();
+}
+
+void TOptionForm::keyPressEvent(QKeyEvent* event) {
+    if (event->modifiers() == Qt::NoModifier &&
+        (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
+         event->key() == Qt::Key_Enter)) {
+        event->ignore();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void InstallOptionDialog(TKeyvane& device, TOption& doorlockOption) {
+    device.SetOptionDialog([&doorlockOption] {
+        TOptionForm form(doorlockOption);
+        form.exec();
+    });
+}
+
+} // namespace keyvane

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+class QSocketNotifier;
+
+namespace keyvane {
+
+// SIGTERM and SIGINT (the session ends, the machine shuts down, Ctrl+C in
+// a terminal) brought onto the GUI thread through a self-pipe. On arrival
+// every open dialog is cancelled, so that no modal loop holds up the
+// shutdown, and Received is emitted. The handlers go with the object.
+class TerminationSignals : public QObject {
+    Q_OBJECT
+  public:
+    explicit TerminationSignals(QObject* parent = nullptr);
+    ~TerminationSignals() override;
+
+    bool Arrived() const { return arrived_; }
+
+  signals:
+    void Received();
+
+  private:
+    void Drain();
+
+    int pipe_[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> notifier_;
+    bool arrived_ = false;
+};
+
+// Cancels every dialog that is open, innermost first.
+void CancelOpenDialogs();
+
+} // namespace keyvane

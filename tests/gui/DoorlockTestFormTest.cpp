@@ -1,0 +1,519 @@
+#include "dialogs/DoorlockTestForm.h"
+#include "common/AppPaths.h"
+#include "common/Clock.h"
+#include "common/DateTime.h"
+#include "device/Keyvane.h"
+#include "dialogs/FormKit.h"
+#include "dialogs/OptionForm.h"
+#include "encoder/EncoderLibrary.h"
+#include "encoder/simulator/SimulatorState.h"
+#include "gui/GuiTestSupport.h"
+#include "server/HandlerContext.h"
+#include "server/OperationGate.h"
+#include "store/DoorlockRecordManager.h"
+#include "store/LogFile.h"
+#include "store/Option.h"
+#include "store/SysOption.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+using namespace keyvane;
+using namespace keyvane::test;
+
+namespace {
+
+class FixedClock final : public Clock {
+  public:
+    explicit FixedClock(TDateTime now) : now_(now) {}
+    TDateTime Now() const override { return now_; }
+
+  private:
+    TDateTime now_;
+};
+
+TDateTime At(const char* text) {
+    return StrToDateTime(text);
+}
+
+// 2024-03-05 14:07:09, the moment every test dialog here is opened.
+const TDateTime OpenedAt = At("2024-03-05 14:07:09");
+
+std::unique_ptr<EncoderLibrary> encoderLibrary;
+
+// One installation in a temporary directory: settings, log, record store
+// and the simulated encoder, whose state file lives there too.
+struct Installation {
+    TempFolder dir;
+    std::string statePath = dir.File("encoder.state");
+    TOption option{dir.File("Option.ini")};
+    TSysOption sys{dir.File("Option.ini")};
+    FixedClock clock{OpenedAt};
+    TLogFile log{dir.File("test.LOG"), clock};
+    TDoorlockRecordManager records{log, dir.File("Client.db")};
+    OperationGate gate;
+    TKeyvane device{*encoderLibrary, option, log, clock};
+    HandlerContext context{sys, &device, records, log, clock, gate};
+
+    Installation() {
+        qputenv("ENCODER_SIM_STATE", QByteArray::fromStdString(statePath));
+        option.Load();
+        sys.Load();
+    }
+
+    sim::State Encoder() const {
+        sim::StateFile file(statePath);
+        return file.Get();
+    }
+    void SetEncoder(const std::function<void(sim::State&)>& change) const {
+        sim::StateFile file(statePath);
+        change(file.Get());
+        file.Save();
+    }
+
+    // Each row of a table, columns as text.
+    std::vector<QStringList> Rows(const char* sql) const {
+        std::vector<QStringList> rows;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(records.DatabasePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+                while (sqlite3_step(stmt) == SQLITE_ROW) {
+                    QStringList row;
+                    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                        const auto* text = sqlite3_column_text(stmt, i);
+                        row << (text ? QString::fromUtf8(reinterpret_cast<const char*>(text))
+                                     : QString());
+                    }
+                    rows.push_back(row);
+                }
+            }
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return rows;
+    }
+};
+
+// Seconds of a stored date-time, for comparing with typed texts.
+QString Seconds(const QString& stored) {
+    return stored.left(19);
+}
+
+QString FieldText(QWidget* form, const char* name) {
+    return form->findChild<QLineEdit*>(name)->text();
+}
+
+void Click(QWidget* form, const char* name) {
+    QTest::mouseClick(form->findChild<QPushButton*>(name), Qt::LeftButton);
+}
+
+// Opens the dialog modally, runs `act` inside it and closes it.
+void WithDialog(const HandlerContext& context, const std::function<void(TDoorlockTestForm*)>& act) {
+    TDoorlockTestForm form(context);
+    auto watch = WhenModal<TDoorlockTestForm>([&](TDoorlockTestForm* shown) {
+        act(shown);
+        shown->close();
+    });
+    form.exec();
+    QVERIFY(watch->Seen());
+}
+
+// A device that notes each call and whether someone else held the gate then.
+class ProbeDoorlock final : public TBaseDoorlock {
+  public:
+    std::atomic<bool> OtherHoldsGate{false};
+    QStringList Calls;
+    bool Overlapped = false;
+
+    bool Open() override { return Note("Open"); }
+    void Beep() override { Note("Beep"); }
+    bool Close() override { return Note("Close"); }
+    bool WriteCard(const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::string&, TDateTime, TDateTime, TDateTime, TDateTime, bool,
+                   std::int64_t&) override {
+        return Note("WriteCard");
+    }
+    bool ReadCard(std::int64_t& CardNo) override {
+        if (Throw)
+            throw std::runtime_error("发卡器异常");
+        CardNo = 77;
+        return Note("ReadCard");
+    }
+    bool EraseCard() override { return Note("EraseCard"); }
+
+    bool Throw = false;
+
+  private:
+    bool Note(const char* name) {
+        Overlapped = Overlapped || OtherHoldsGate.load();
+        Calls << name;
+        return true;
+    }
+};
+
+} // namespace
+
+class DoorlockTestFormTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() {
+        SetApplicationTitle(QStringLiteral("Tavrin门锁接口"));
+        encoderLibrary = EncoderLibrary::Load(ProgramDirectory());
+        QVERIFY(!encoderLibrary->SimulatorName().empty());
+    }
+
+    void cleanupTestCase() { encoderLibrary.reset(); }
+
+    void initialTextsAndLayout() {
+        Installation inst;
+        TDoorlockTestForm form(inst.context);
+        QCOMPARE(FieldText(&form, "CheckInDateTimeTxt"), QStringLiteral("2024-03-05 13:07:09"));
+        QCOMPARE(FieldText(&form, "CheckOutDateTimeTxt"), QStringLiteral("2024-03-07 14:07:09"));
+        QCOMPARE(FieldText(&form, "RoomBuildingCodeTxt"), QStringLiteral("00"));
+        QCOMPARE(FieldText(&form, "RoomFloorCodeTxt"), QStringLiteral("01"));
+        QCOMPARE(FieldText(&form, "RoomNoTxt"), QStringLiteral("01"));
+        QCOMPARE(FieldText(&form, "CardNoTxt"), QString());
+        QVERIFY(!form.findChild<QCheckBox*>("IsCopyCheckBox")->isChecked());
+        QCOMPARE(form.windowTitle(), QStringLiteral("测试"));
+        QCOMPARE(form.size(), QSize(599, 394));
+        QCOMPARE(form.minimumSize(), form.maximumSize());
+
+        const struct {
+            const char* name;
+            QRect geometry;
+            const char* caption;
+        } controls[] = {
+            {"OpenPortBtn", {144, 24, 75, 25}, "打开串口"},
+            {"beepBtn", {280, 24, 75, 25}, "Beep"},
+            {"ClosePortBtn", {424, 24, 75, 25}, "关闭串口"},
+            {"RoomBuildingCodeTxt", {160, 152, 71, 21}, nullptr},
+            {"RoomFloorCodeTxt", {280, 152, 71, 21}, nullptr},
+            {"RoomNoTxt", {424, 152, 71, 21}, nullptr},
+            {"CheckInDateTimeTxt", {160, 200, 121, 21}, nullptr},
+            {"CheckOutDateTimeTxt", {336, 200, 121, 21}, nullptr},
+            {"IsCopyCheckBox", {320, 256, 57, 17}, "复制"},
+            {"WriteCardBtn", {424, 248, 75, 25}, "写卡"},
+            {"CardNoTxt", {160, 304, 121, 21}, nullptr},
+            {"ReadCardBtn", {320, 304, 75, 25}, "读卡"},
+            {"EraseCardBtn", {424, 304, 75, 25}, "销卡"},
+        };
+        for (const auto& c : controls) {
+            auto* w = form.findChild<QWidget*>(c.name);
+            QVERIFY2(w, c.name);
+            QCOMPARE(w->geometry(), c.geometry);
+            if (auto* button = qobject_cast<QAbstractButton*>(w))
+                QCOMPARE(button->text(), QString::fromUtf8(c.caption));
+        }
+        const struct {
+            const char* name;
+            QPoint pos;
+            const char* caption;
+        } labels[] = {{"Label2", {104, 152}, "楼号:"}, {"Label3", {248, 152}, "楼层:"},
+                      {"Label4", {392, 152}, "房号:"}, {"Label7", {96, 200}, "起始时间："},
+                      {"Label8", {304, 200}, "到"},    {"Label1", {104, 312}, "卡号"}};
+        for (const auto& l : labels) {
+            auto* label = form.findChild<QLabel*>(l.name);
+            QVERIFY2(label, l.name);
+            QCOMPARE(label->pos(), l.pos);
+            QCOMPARE(label->text(), QString::fromUtf8(l.caption));
+        }
+
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QStringList order;
+        for (int i = 0; i < 13; ++i) {
+            order << form.focusWidget()->objectName();
+            QTest::keyClick(form.focusWidget(), Qt::Key_Tab);
+        }
+        QCOMPARE(order, QStringList({"OpenPortBtn", "ClosePortBtn", "CardNoTxt", "RoomNoTxt",
+                                     "RoomFloorCodeTxt", "RoomBuildingCodeTxt", "ReadCardBtn",
+                                     "WriteCardBtn", "EraseCardBtn", "CheckInDateTimeTxt",
+                                     "CheckOutDateTimeTxt", "beepBtn", "IsCopyCheckBox"}));
+    }
+
+    void readShowsCardNumber_data() {
+        QTest::addColumn<int>("card"); // 0 none, 1 blank, 2 a guest card written first
+        QTest::newRow("no card on the encoder") << 0;
+        QTest::newRow("blank card") << 1;
+        QTest::newRow("guest card") << 2;
+    }
+
+    void readShowsCardNumber() {
+        QFETCH(int, card);
+        Installation inst;
+        std::int64_t written = 0;
+        if (card == 2) {
+            QVERIFY(inst.device.WriteCard("", "00", "01", "01", "Test", OpenedAt, OpenedAt,
+                                          OpenedAt + 1, OpenedAt + 1, false, written));
+            QVERIFY(written != 0);
+        } else {
+            inst.SetEncoder([card](sim::State& s) {
+                s.Card = card == 0 ? sim::CardKind::None : sim::CardKind::Blank;
+            });
+        }
+        QString shown;
+        WithDialog(inst.context, [&](TDoorlockTestForm* form) {
+            form->findChild<QLineEdit*>("CardNoTxt")->setText("stale");
+            Click(form, "ReadCardBtn");
+            shown = FieldText(form, "CardNoTxt");
+        });
+        QCOMPARE(shown, card == 2 ? QString::number(written) : QStringLiteral("0"));
+    }
+
+    // The write repeats the request handler's issue rule with the dialog's
+    // values; the record store shows what it did.
+    void writeProcedure_data() {
+        QTest::addColumn<bool>("useNativeDb");
+        QTest::addColumn<bool>("saveRecord");
+        QTest::addColumn<bool>("copy");
+        QTest::addColumn<QString>("storedLast"); // T_Room before, empty for none
+        QTest::addColumn<bool>("writeFails");
+        QTest::addColumn<QString>("cardStart"); // expected LastCheckInTime
+        QTest::addColumn<QString>("roomAfter"); // T_Room after, empty for none
+        // DelayMinutes is 10 throughout; the typed check-in is 13:07:09 and
+        // the clock says 14:07:09.
+        QTest::newRow("store off, no record") << false << false << false << "" << false << ""
+                                              << "";
+        QTest::newRow("store off, record")
+            << false << true << false << "" << false << "2024-03-05 13:07:09"
+            << "";
+        QTest::newRow("store off, copy, record")
+            << false << true << true << "" << false << "2024-03-05 13:07:09"
+            << "";
+        QTest::newRow("first card") << true << true << false << "" << false << "2024-03-05 13:57:09"
+                                    << "2024-03-05 13:57:09";
+        QTest::newRow("first card fails")
+            << true << true << false << "" << true << "2024-03-05 13:57:09"
+            << "";
+        QTest::newRow("first card over a stored stay")
+            << true << false << false << "2024-03-01 12:00:00" << false << ""
+            << "2024-03-05 13:57:09";
+        QTest::newRow("copy of a stored stay")
+            << true << true << true << "2024-03-01 12:00:00" << false << "2024-03-01 12:00:00"
+            << "2024-03-01 12:00:00";
+        QTest::newRow("copy, nothing stored, write fails")
+            << true << true << true << "" << true << "2024-03-05 13:57:09"
+            << "2024-03-05 13:57:09";
+    }
+
+    void writeProcedure() {
+        QFETCH(bool, useNativeDb);
+        QFETCH(bool, saveRecord);
+        QFETCH(bool, copy);
+        QFETCH(QString, storedLast);
+        QFETCH(bool, writeFails);
+        QFETCH(QString, cardStart);
+        QFETCH(QString, roomAfter);
+        Installation inst;
+        inst.sys.UseNativeDoorlockDb = useNativeDb;
+        inst.sys.SaveDoorlockRecord = saveRecord;
+        inst.sys.DelayMinutes = 10;
+        inst.sys.DelayMinutes2 = 600; // never used here
+        if (!storedLast.isEmpty())
+            inst.records.AddRoom("000101", At(storedLast.toUtf8().constData()));
+        inst.SetEncoder([writeFails](sim::State& s) { s.FailNextWrite = writeFails; });
+
+        QString cardNoText;
+        WithDialog(inst.context, [&](TDoorlockTestForm* form) {
+            form->findChild<QCheckBox*>("IsCopyCheckBox")->setChecked(copy);
+            form->findChild<QLineEdit*>("CardNoTxt")->setText("untouched");
+            Click(form, "WriteCardBtn");
+            cardNoText = FieldText(form, "CardNoTxt");
+        });
+        QCOMPARE(cardNoText, QStringLiteral("untouched"));
+
+        const sim::State encoder = inst.Encoder();
+        std::string cardNo = "0";
+        if (!writeFails) {
+            QCOMPARE(encoder.Card, sim::CardKind::Text);
+            // Room "01" only; check-out as typed, never moved by DelayMinutes2.
+            QCOMPARE(QString::fromStdString(encoder.CardText.substr(26, 10)),
+                     QStringLiteral("2403071407"));
+            cardNo = std::to_string(std::stoll(encoder.CardText.substr(3, 4), nullptr, 16));
+        } else {
+            QVERIFY(encoder.Card != sim::CardKind::Text);
+        }
+
+        const auto rooms = inst.Rows("select RoomNo, LastCheckInTime from T_Room");
+        if (roomAfter.isEmpty()) {
+            QCOMPARE(rooms.size(), std::size_t{0});
+        } else {
+            QCOMPARE(rooms.size(), std::size_t{1});
+            QCOMPARE(rooms[0][0], QStringLiteral("000101"));
+            QCOMPARE(Seconds(rooms[0][1]), roomAfter);
+        }
+
+        const auto records =
+            inst.Rows("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+                      "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord");
+        if (!saveRecord) {
+            QCOMPARE(records.size(), std::size_t{0});
+            return;
+        }
+        QCOMPARE(records.size(), std::size_t{1});
+        const QStringList& r = records[0];
+        QCOMPARE(r[0], QString());
+        QCOMPARE(r[1], QString::fromStdString(cardNo));
+        QCOMPARE(r[2], QStringLiteral("000101"));
+        QCOMPARE(r[3], QStringLiteral("1"));
+        QCOMPARE(Seconds(r[4]), cardStart);
+        QCOMPARE(Seconds(r[5]), QStringLiteral("2024-03-05 13:07:09"));
+        QCOMPARE(Seconds(r[6]), QStringLiteral("2024-03-07 14:07:09"));
+        QCOMPARE(r[7], copy ? QStringLiteral("1") : QStringLiteral("0"));
+        QCOMPARE(r[8], QStringLiteral("Test"));
+        QCOMPARE(Seconds(r[9]), QStringLiteral("2024-03-05 14:07:09"));
+    }
+
+    void writeRefusesBadDateTime_data() {
+        QTest::addColumn<QString>("checkIn");
+        QTest::addColumn<QString>("checkOut");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("start month 13") << "2024-13-05 13:07:09"
+                                        << "2024-03-07 14:07:09"
+                                        << "'2024-13-05 13:07:09' is not a valid date and time";
+        QTest::newRow("end empty") << "2024-03-05 13:07:09"
+                                   << ""
+                                   << "'' is not a valid date and time";
+        QTest::newRow("end day first") << "2024-03-05 13:07:09"
+                                       << "07-03-2024 14:07"
+                                       << "'07-03-2024 14:07' is not a valid date and time";
+    }
+
+    void writeRefusesBadDateTime() {
+        QFETCH(QString, checkIn);
+        QFETCH(QString, checkOut);
+        QFETCH(QString, error);
+        Installation inst;
+        inst.sys.UseNativeDoorlockDb = true;
+        inst.sys.SaveDoorlockRecord = true;
+        const std::int64_t callsBefore = inst.Encoder().Calls;
+        std::shared_ptr<SeenBox> box;
+        WithDialog(inst.context, [&](TDoorlockTestForm* form) {
+            form->findChild<QCheckBox*>("IsCopyCheckBox")->setChecked(true);
+            form->findChild<QLineEdit*>("CheckInDateTimeTxt")->setText(checkIn);
+            form->findChild<QLineEdit*>("CheckOutDateTimeTxt")->setText(checkOut);
+            box = AnswerNextMessageBox();
+            Click(form, "WriteCardBtn");
+        });
+        QVERIFY(box->Seen);
+        QCOMPARE(box->Text, error);
+        QCOMPARE(box->Title, QStringLiteral("Tavrin门锁接口"));
+        QCOMPARE(box->Icon, QMessageBox::Critical);
+        QCOMPARE(inst.Encoder().Calls, callsBefore);
+        QCOMPARE(inst.Rows("select * from T_Room").size(), std::size_t{0});
+        QCOMPARE(inst.Rows("select * from T_IssueCardRecord").size(), std::size_t{0});
+    }
+
+    // Beep and Open reach the simulated encoder (Open beeps as well).
+    void deviceButtonsReachEncoder() {
+        Installation inst;
+        WithDialog(inst.context, [&](TDoorlockTestForm* form) {
+            const auto beeps = inst.Encoder().Beeps;
+            Click(form, "beepBtn");
+            QCOMPARE(inst.Encoder().Beeps, beeps + 1);
+            Click(form, "OpenPortBtn");
+            QCOMPARE(inst.Encoder().Beeps, beeps + 2);
+        });
+    }
+
+    // A value saved in the options dialog reaches the very next card,
+    // without a restart.
+    void savedOptionsReachNextCard() {
+        Installation inst;
+        InstallOptionDialog(inst.device, inst.option);
+        auto watch = WhenModal<QDialog>([&](QDialog* form) {
+            form->findChild<QLineEdit*>("HotelIDEdit")->setText("$2B");
+            form->findChild<QLineEdit*>("BianhaoEdit")->setText("300");
+            form->findChild<QCheckBox*>("LLockCheckBox")->setChecked(true);
+            auto box = AnswerNextMessageBox();
+            Click(form, "OKBtn");
+        });
+        inst.device.ShowOptionDialog();
+        QVERIFY(watch->Seen());
+        WithDialog(inst.context, [&](TDoorlockTestForm* form) { Click(form, "WriteCardBtn"); });
+        const std::string card = inst.Encoder().CardText;
+        QCOMPARE(QString::fromStdString(card.substr(14, 4)), QStringLiteral("012C")); // customer
+        QCOMPARE(QString::fromStdString(card.substr(22, 4)), QStringLiteral("002B")); // hotel
+        QCOMPARE(QString::fromStdString(card.substr(36, 2)), QStringLiteral("01"));   // deadbolt
+    }
+
+    // Every button's device call waits for a request that holds the gate.
+    void buttonsWaitForTheGate_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("call");
+        QTest::newRow("open") << "OpenPortBtn"
+                              << "Open";
+        QTest::newRow("beep") << "beepBtn"
+                              << "Beep";
+        QTest::newRow("close") << "ClosePortBtn"
+                               << "Close";
+        QTest::newRow("write") << "WriteCardBtn"
+                               << "WriteCard";
+        QTest::newRow("read") << "ReadCardBtn"
+                              << "ReadCard";
+        QTest::newRow("erase") << "EraseCardBtn"
+                               << "EraseCard";
+    }
+
+    void buttonsWaitForTheGate() {
+        QFETCH(QString, button);
+        QFETCH(QString, call);
+        Installation inst;
+        ProbeDoorlock probe;
+        HandlerContext context{inst.sys, &probe, inst.records, inst.log, inst.clock, inst.gate};
+        WithDialog(context, [&](TDoorlockTestForm* form) {
+            std::promise<void> holding;
+            std::thread request([&] {
+                const auto hold = inst.gate.Hold();
+                probe.OtherHoldsGate = true;
+                holding.set_value();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                probe.OtherHoldsGate = false;
+            });
+            holding.get_future().wait();
+            Click(form, button.toLatin1().constData());
+            request.join();
+        });
+        QCOMPARE(probe.Calls, QStringList{call});
+        QVERIFY(!probe.Overlapped);
+    }
+
+    void deviceErrorShowsStandardBox() {
+        Installation inst;
+        ProbeDoorlock probe;
+        probe.Throw = true;
+        HandlerContext context{inst.sys, &probe, inst.records, inst.log, inst.clock, inst.gate};
+        std::shared_ptr<SeenBox> box;
+        QString shown;
+        WithDialog(context, [&](TDoorlockTestForm* form) {
+            box = AnswerNextMessageBox();
+            Click(form, "ReadCardBtn");
+            shown = FieldText(form, "CardNoTxt");
+        });
+        QVERIFY(box->Seen);
+        QCOMPARE(box->Text, QStringLiteral("发卡器异常"));
+        QCOMPARE(box->Title, QStringLiteral("Tavrin门锁接口"));
+        QCOMPARE(shown, QString());
+        // The gate is free again for the requests.
+        std::thread other([&] {
+            QVERIFY(inst.gate.try_lock());
+            inst.gate.unlock();
+        });
+        other.join();
+    }
+};
+
+QTEST_MAIN(DoorlockTestFormTest)
+#include "DoorlockTestFormTest.moc"

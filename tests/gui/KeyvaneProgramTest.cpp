@@ -1,0 +1,164 @@
+#include "common/AppPaths.h"
+#include "gui/GuiTestSupport.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+using namespace keyvane;
+using namespace keyvane::test;
+
+// The keyvane program itself, copied with the simulated encoder into a
+// directory of its own (it keeps its files beside itself), run on the
+// offscreen platform and reached over TCP.
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The reply, or empty when the server cannot be reached.
+std::string Exchange(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string framed = request + '\0';
+        ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\0')
+            reply += c;
+    }
+    ::close(fd);
+    return reply;
+}
+
+struct Program {
+    TempFolder dir;
+    QProcess process;
+
+    explicit Program(bool withEncoder) {
+        const std::string bin = ProgramDirectory();
+        fs::copy_file(bin + "keyvane", dir.File("keyvane"));
+        if (withEncoder)
+            for (const char* lib : {"libPRORFL32.so", "libd12c.so"})
+                fs::copy_file(bin + lib, dir.File(lib));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("ENCODER_SIM_STATE", QString::fromStdString(dir.File("encoder.state")));
+        process.setProcessEnvironment(env);
+        // Started from elsewhere: the program must find its files by its own path.
+        process.setWorkingDirectory(QDir::tempPath());
+    }
+    ~Program() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+    void Start() { process.start(QString::fromStdString(dir.File("keyvane")), {}); }
+    void Signal(int sig) const { ::kill(static_cast<pid_t>(process.processId()), sig); }
+};
+
+} // namespace
+
+class KeyvaneProgramTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    // Starts, serves the PMS, and on SIGTERM goes down in order: no
+    // password asked, exit status 0, the day's log written.
+    void servesAndStopsOnSignal_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+    }
+
+    void servesAndStopsOnSignal() {
+        QFETCH(int, signal);
+        Program program(true);
+        const int port = FreePort();
+        WriteText(program.dir.File("Option.ini"),
+                  "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+        program.Start();
+        QVERIFY(program.process.waitForStarted(30000));
+
+        const std::string erase = "<DoorRequest type=\"EraseCard\"/>";
+        std::string reply;
+        const QDeadlineTimer deadline(60000);
+        while (reply.empty() && !deadline.hasExpired() &&
+               program.process.state() == QProcess::Running) {
+            reply = Exchange(port, erase);
+            if (reply.empty())
+                QTest::qWait(100);
+        }
+        QCOMPARE(QString::fromStdString(reply),
+                 QStringLiteral("<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
+                                "<ResultMessage>注销卡成功 </ResultMessage><CardNo>0</CardNo>"
+                                "</DoorResponse>"));
+
+        program.Signal(signal);
+        QVERIFY(program.process.waitForFinished(60000));
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process.exitCode(), 0);
+        QVERIFY(Exchange(port, erase).empty());
+
+        bool logged = false;
+        for (const auto& entry : fs::directory_iterator(program.dir.Path()))
+            if (entry.path().extension() == ".LOG")
+                logged = ReadText(entry.path()).find("完成一次操作") != std::string::npos;
+        QVERIFY(logged);
+    }
+
+    // Without the encoder libraries: a message naming the missing file, on
+    // stderr and in a box; the program ends with a failure status.
+    void missingEncoderLibrary() {
+        Program program(false);
+        program.Start();
+        QVERIFY(program.process.waitForStarted(30000));
+        QByteArray err;
+        const QDeadlineTimer deadline(60000);
+        while (!err.contains("libPRORFL32.so") && !err.contains("libd12c.so") &&
+               !deadline.hasExpired() && program.process.state() == QProcess::Running) {
+            program.process.waitForReadyRead(200);
+            err += program.process.readAllStandardError();
+        }
+        QVERIFY2(err.contains("libPRORFL32.so") || err.contains("libd12c.so"), err.constData());
+        // The box waits for someone; the end of the session closes it.
+        QCOMPARE(program.process.state(), QProcess::Running);
+        program.Signal(SIGTERM);
+        QVERIFY(program.process.waitForFinished(60000));
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QVERIFY(program.process.exitCode() != 0);
+        QVERIFY(!fs::exists(program.dir.File("Option.ini")));
+    }
+};
+
+QTEST_GUILESS_MAIN(KeyvaneProgramTest)
+#include "KeyvaneProgramTest.moc"

@@ -1,0 +1,448 @@
+#include "dialogs/MainForm.h"
+#include "common/AppPaths.h"
+#include "dialogs/AboutForm.h"
+#include "dialogs/ChangePasswordForm.h"
+#include "dialogs/CheckPasswordForm.h"
+#include "dialogs/DoorlockTestForm.h"
+#include "dialogs/FormKit.h"
+#include "dialogs/OptionForm.h"
+#include "dialogs/TerminationSignals.h"
+#include "encoder/EncoderLibrary.h"
+#include "gui/GuiTestSupport.h"
+#include "server/DoorlockServer.h"
+#include "server/KeyvaneRuntime.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QToolButton>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace keyvane;
+using namespace keyvane::test;
+
+namespace {
+
+const QString Title = QStringLiteral("Tavrin门锁接口");
+const QString StartLine = QStringLiteral("门锁接口监听服务器已经启动...");
+const QString StopLine = QStringLiteral("接口监听服务器已经停止。");
+
+std::unique_ptr<EncoderLibrary> encoderLibrary;
+
+// A descriptor closed when it goes.
+class Socket {
+  public:
+    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~Socket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Holds a port on all local IPv4 addresses, as another program would.
+class PortHolder {
+  public:
+    PortHolder() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        ::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(socket_.fd(), 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    int Port() const { return port_; }
+
+  private:
+    Socket socket_;
+    int port_ = 0;
+};
+
+// One request to the server on loopback: the reply up to its zero byte.
+std::string Exchange(int port, const std::string& request) {
+    Socket s;
+    timeval timeout{30, 0};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return "connect failed";
+    const std::string framed = request + '\0';
+    if (::send(s.fd(), framed.data(), framed.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(framed.size()))
+        return "send failed";
+    std::string reply;
+    char c = 0;
+    while (::recv(s.fd(), &c, 1, 0) == 1 && c != '\0')
+        reply += c;
+    return reply;
+}
+
+const std::string IssueRequest =
+    "<DoorRequest type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>R1</RegisterId>"
+    "<Building>00</Building><Floor>02</Floor><Room>0208</Room><Guest>Guest</Guest>"
+    "<InDate>2024-05-01</InDate><InTime>14:00:00</InTime><OutDate>2024-05-03</OutDate>"
+    "<OutTime>12:00:00</OutTime><Copy>False</Copy></DoorRequest>";
+
+bool IsIssueSuccess(const std::string& reply) {
+    const std::string head = "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
+                             "<ResultMessage>发卡成功</ResultMessage><CardNo>";
+    return reply.starts_with(head) && reply.ends_with("</CardNo></DoorResponse>") &&
+           reply.size() > head.size() + 24 && reply[head.size()] != '0';
+}
+
+// keyvane installed in a temporary directory, its server on a free port
+// (or on `port`), the simulated encoder's state there too.
+struct Installation {
+    TempFolder dir;
+    std::unique_ptr<KeyvaneRuntime> runtime;
+
+    explicit Installation(int port = 0) {
+        qputenv("ENCODER_SIM_STATE", QByteArray::fromStdString(dir.File("encoder.state")));
+        WriteText(dir.File("Option.ini"),
+                  "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+        runtime = std::make_unique<KeyvaneRuntime>(dir.Path(), *encoderLibrary);
+        InstallOptionDialog(runtime->Device(), runtime->DoorlockOption());
+    }
+    int Port() const { return runtime->Server().Port(); }
+};
+
+// Answers the next password prompt with `entry`, or cancels it when null.
+std::shared_ptr<ModalWatch> AnswerPrompt(const char* entry) {
+    return WhenModal<TCheckPasswordForm>([entry](TCheckPasswordForm* prompt) {
+        if (!entry) {
+            QTest::mouseClick(prompt->findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
+            return;
+        }
+        QTest::keyClicks(prompt->findChild<QLineEdit*>("edtPswd"), entry);
+        QTest::mouseClick(prompt->findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+    });
+}
+
+// Watches for a dialog by class and closes it at once.
+std::shared_ptr<ModalWatch> CloseWhenShown(const char* className) {
+    return WhenModal(className, nullptr, [](QWidget* w) { w->close(); });
+}
+
+QStringList MenuEntries(QMenu* menu) {
+    QStringList entries;
+    for (QAction* a : menu->actions())
+        entries << (a->isSeparator() ? QStringLiteral("-")
+                                     : a->objectName() + QLatin1Char('=') + a->text());
+    return entries;
+}
+
+// The memo's text at each change, so that the stop line written as the
+// window goes can still be seen.
+struct MemoTap {
+    QString Text;
+    explicit MemoTap(TMainForm& form) {
+        auto* memo = form.findChild<QPlainTextEdit*>("InfoMemo");
+        Text = memo->toPlainText();
+        QObject::connect(memo, &QPlainTextEdit::textChanged, memo,
+                         [this, memo] { Text = memo->toPlainText(); });
+    }
+};
+
+} // namespace
+
+class MainFormTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() {
+        encoderLibrary = EncoderLibrary::Load(ProgramDirectory());
+        QVERIFY(!encoderLibrary->SimulatorName().empty());
+    }
+
+    void cleanupTestCase() { encoderLibrary.reset(); }
+
+    void captionsMenusAndToolBar() {
+        Installation inst;
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        QCOMPARE(form.windowTitle(), Title);
+        QCOMPARE(ApplicationTitle(), Title);
+        QVERIFY(!form.windowIcon().isNull());
+        QCOMPARE(form.size(), QSize(873, 500));
+        QCOMPARE(form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText(), StartLine);
+        QVERIFY(inst.runtime->Server().Active());
+        QVERIFY(form.findChild<QStatusBar*>("StatusBar")->currentMessage().isEmpty());
+
+        QStringList menus;
+        for (QAction* a : form.menuBar()->actions())
+            menus << a->menu()->objectName() + QLatin1Char('=') + a->text();
+        QCOMPARE(menus,
+                 QStringList({"FileMenu=文件(&F)", "ToolMenu=工具(&T)", "HelpMenu=帮助(&H)"}));
+        QCOMPARE(MenuEntries(form.findChild<QMenu*>("FileMenu")),
+                 QStringList({"ExitMenuItem=退出(&X)"}));
+        QCOMPARE(MenuEntries(form.findChild<QMenu*>("ToolMenu")),
+                 QStringList({"OptionMenuItem=选项(&O)...", "T1=测试(&T)", "-",
+                              "ChangePasswordMenuItem=更改管理员密码(&C)"}));
+        QCOMPARE(MenuEntries(form.findChild<QMenu*>("HelpMenu")),
+                 QStringList({"AboutMenuItem=关于(&A)..."}));
+
+        QStringList buttons;
+        auto* bar = form.findChild<QToolBar*>("ToolBar");
+        for (QAction* a : bar->actions())
+            buttons << (a->isSeparator()
+                            ? QStringLiteral("-")
+                            : bar->widgetForAction(a)->objectName() + '=' + a->objectName());
+        QCOMPARE(buttons, QStringList({"OptionButton=OptionAction",
+                                       "ChangePasswordButton=ChangePasswordAction", "-",
+                                       "HelpButton=AboutAction", "-", "ExitButton=ExitAction"}));
+
+        // No action has a shortcut; four carry an image, the test action none.
+        for (const char* name :
+             {"ExitAction", "OptionAction", "TestAction", "ChangePasswordAction", "AboutAction"}) {
+            auto* action = form.findChild<QAction*>(name);
+            QVERIFY2(action, name);
+            QVERIFY2(action->shortcuts().isEmpty(), name);
+            QCOMPARE(action->icon().isNull(), QByteArray(name) == "TestAction");
+        }
+        for (QMenu* menu : form.findChildren<QMenu*>())
+            for (QAction* item : menu->actions())
+                QVERIFY(item->shortcuts().isEmpty());
+    }
+
+    // Every way of closing asks for the password; only the right one closes,
+    // and the stop line is written as the window goes.
+    void closingAsksPassword_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("close box") << "close";
+        QTest::newRow("exit menu item") << "ExitMenuItem";
+        QTest::newRow("exit tool button") << "ExitButton";
+    }
+
+    void closingAsksPassword() {
+        QFETCH(QString, how);
+        Installation inst;
+        auto form = std::make_unique<TMainForm>(*inst.runtime, DoorlockInterfaceKind);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        bool closed = false;
+        connect(form.get(), &TMainForm::Closed, this, [&] { closed = true; });
+        auto attempt = [&] {
+            if (how == "close")
+                form->close();
+            else if (how == "ExitButton")
+                QTest::mouseClick(form->findChild<QToolButton*>("ExitButton"), Qt::LeftButton);
+            else
+                form->findChild<QAction*>(how)->trigger();
+        };
+
+        {
+            auto prompt = AnswerPrompt(nullptr);
+            attempt();
+            QVERIFY(prompt->Seen());
+        }
+        QVERIFY(!closed);
+        QVERIFY(form->isVisible());
+        {
+            // A wrong password is refused in the prompt, which then stays
+            // until cancelled.
+            std::shared_ptr<SeenBox> box;
+            auto wrong = WhenModal<TCheckPasswordForm>([&box](TCheckPasswordForm* p) {
+                box = AnswerNextMessageBox();
+                QTest::keyClicks(p->findChild<QLineEdit*>("edtPswd"), "Kestra");
+                QTest::mouseClick(p->findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+                QTest::mouseClick(p->findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
+            });
+            attempt();
+            QVERIFY(wrong->Seen());
+            QVERIFY(box->Seen);
+        }
+        QVERIFY(!closed);
+        QVERIFY(inst.runtime->Server().Active());
+        QVERIFY(IsIssueSuccess(Exchange(inst.Port(), IssueRequest)));
+
+        {
+            auto prompt = AnswerPrompt(" kestra");
+            attempt();
+            QVERIFY(prompt->Seen());
+        }
+        QVERIFY(closed);
+        QVERIFY(!form->isVisible());
+        MemoTap memo(*form);
+        form.reset();
+        QCOMPARE(memo.Text, StartLine + '\n' + StopLine);
+        QVERIFY(!inst.runtime->Server().Active());
+    }
+
+    // Options and Change password open their dialogs only after the right
+    // password; Test and About open theirs without one.
+    void actionsAndPassword_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<bool>("guarded");
+        QTest::newRow("options") << "OptionAction"
+                                 << "keyvane::TOptionForm" << true;
+        QTest::newRow("change password") << "ChangePasswordAction"
+                                         << "keyvane::TChangePasswordForm" << true;
+        QTest::newRow("test") << "TestAction"
+                              << "keyvane::TDoorlockTestForm" << false;
+        QTest::newRow("about") << "AboutAction"
+                               << "keyvane::TAboutForm" << false;
+    }
+
+    void actionsAndPassword() {
+        QFETCH(QString, action);
+        QFETCH(QString, dialog);
+        QFETCH(bool, guarded);
+        Installation inst;
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        form.show();
+        const QByteArray dialogClass = dialog.toLatin1();
+        auto* act = form.findChild<QAction*>(action);
+
+        if (guarded) {
+            auto prompt = AnswerPrompt(nullptr);
+            auto opened = CloseWhenShown(dialogClass.constData());
+            act->trigger();
+            QVERIFY(prompt->Seen());
+            QVERIFY(!opened->Seen());
+        }
+        auto prompt = AnswerPrompt("kestra");
+        auto opened = CloseWhenShown(dialogClass.constData());
+        act->trigger();
+        QCOMPARE(prompt->Seen(), guarded);
+        QVERIFY(opened->Seen());
+    }
+
+    // Another program holds the port: the bind error under the application's
+    // title, then a window that works without a server.
+    void bindErrorBox() {
+        PortHolder holder;
+        Installation inst(holder.Port());
+        auto box = AnswerNextMessageBox();
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        QVERIFY(box->Seen);
+        QCOMPARE(box->Text,
+                 QStringLiteral("Could not bind socket. Address and port are already in use."));
+        QCOMPARE(box->Title, Title);
+        QCOMPARE(box->Icon, QMessageBox::Critical);
+        QCOMPARE(form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText(), StartLine);
+        QVERIFY(!inst.runtime->Server().Active());
+        form.show();
+        auto about = CloseWhenShown("keyvane::TAboutForm");
+        form.findChild<QAction*>("AboutAction")->trigger();
+        QVERIFY(about->Seen());
+    }
+
+    // The PMS is served while any dialog is open (modal for the user only).
+    void requestServedWhileDialogOpen_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("password prompt") << "ChangePasswordAction"
+                                         << "keyvane::TCheckPasswordForm";
+        QTest::newRow("options") << "OptionAction"
+                                 << "keyvane::TOptionForm";
+        QTest::newRow("test") << "TestAction"
+                              << "keyvane::TDoorlockTestForm";
+        QTest::newRow("about") << "AboutAction"
+                               << "keyvane::TAboutForm";
+    }
+
+    void requestServedWhileDialogOpen() {
+        QFETCH(QString, action);
+        QFETCH(QString, dialog);
+        Installation inst;
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        form.show();
+        const bool viaPrompt = action == "OptionAction";
+        auto prompt = viaPrompt ? AnswerPrompt("kestra") : nullptr;
+        std::string reply;
+        const QByteArray dialogClass = dialog.toLatin1();
+        auto open = WhenModal(dialogClass.constData(), nullptr, [&](QWidget* shown) {
+            reply = Exchange(inst.Port(), IssueRequest);
+            shown->close();
+        });
+        form.findChild<QAction*>(action)->trigger();
+        QVERIFY(open->Seen());
+        QVERIFY2(IsIssueSuccess(reply), reply.c_str());
+    }
+
+    // The session or the machine ends: the window closes without the
+    // password, with open dialogs, in the usual shutdown order.
+    void signalClosesWithoutPassword_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+    }
+
+    void signalClosesWithoutPassword() {
+        QFETCH(int, signal);
+        Installation inst;
+        const std::string iniBefore = ReadText(inst.dir.File("Option.ini"));
+        TerminationSignals termination;
+        std::unique_ptr<MemoTap> memo;
+        std::shared_ptr<ModalWatch> prompt;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* form = qobject_cast<TMainForm*>(w); form && form->isVisible()) {
+                    memo = std::make_unique<MemoTap>(*form);
+                    // The signal arrives while the password prompt is open.
+                    prompt = WhenModal<TCheckPasswordForm>(
+                        [signal](TCheckPasswordForm*) { std::raise(signal); });
+                    form->findChild<QAction*>("ChangePasswordAction")->trigger();
+                }
+        });
+        RunDoorlockInterface(*inst.runtime, &termination);
+        QVERIFY(termination.Arrived());
+        QVERIFY(prompt && prompt->Seen());
+        QVERIFY(memo);
+        QCOMPARE(memo->Text, StartLine + '\n' + StopLine);
+        QVERIFY(!inst.runtime->Server().Active());
+        QCOMPARE(ReadText(inst.dir.File("Option.ini")), iniBefore);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
+    }
+
+    void aboutDialog() {
+        TAboutForm form;
+        QCOMPARE(form.windowTitle(), QStringLiteral("关于 Tavrin门锁接口"));
+        QCOMPARE(form.size(), QSize(413, 262));
+        QCOMPARE(form.minimumSize(), form.maximumSize());
+        QCOMPARE(form.findChild<QLabel*>("lblAppTitle")->text(), Title);
+        QCOMPARE(form.findChild<QLabel*>("lblVersion")->text(), QStringLiteral("版本 1.0.0.0"));
+        QVERIFY(!form.findChild<QLabel*>("lblCopyright")->text().isEmpty());
+        QVERIFY(!form.findChild<QLabel*>("lblCompany")->text().isEmpty());
+        auto* image = form.findChild<QLabel*>("Image1");
+        QCOMPARE(image->geometry(), QRect(12, 12, 132, 238));
+        QCOMPARE(image->pixmap().size(), QSize(132, 238));
+        QVERIFY(!form.findChild<QWidget*>("mmo")->isEnabled());
+        auto* ok = form.findChild<QPushButton*>("btnOK");
+        QCOMPARE(ok->text(), QStringLiteral("确定(&O)"));
+        QCOMPARE(ok->geometry(), QRect(330, 230, 73, 23));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QCOMPARE(form.focusWidget(), ok);
+        QTest::keyClick(ok, Qt::Key_Return);
+        QVERIFY(!form.isVisible());
+        QCOMPARE(form.result(), int(QDialog::Accepted));
+    }
+};
+
+QTEST_MAIN(MainFormTest)
+#include "MainFormTest.moc"

@@ -1,0 +1,276 @@
+#include "dialogs/OptionForm.h"
+#include "dialogs/FormKit.h"
+#include "gui/GuiTestSupport.h"
+#include "store/Option.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <filesystem>
+
+using namespace keyvane;
+using namespace keyvane::test;
+
+namespace {
+
+QStringList Lines(const std::string& path) {
+    QStringList lines = QString::fromStdString(ReadText(path)).split('\n');
+    for (QString& line : lines)
+        if (line.endsWith('\r'))
+            line.chop(1);
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+void SetField(QWidget* form, const char* name, const QString& text) {
+    auto* edit = form->findChild<QLineEdit*>(name);
+    edit->clear();
+    QTest::keyClicks(edit, text);
+}
+
+void Click(QWidget* form, const char* name) {
+    QTest::mouseClick(form->findChild<QPushButton*>(name), Qt::LeftButton);
+}
+
+} // namespace
+
+class OptionFormTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() { SetApplicationTitle(QStringLiteral("Tavrin门锁接口")); }
+
+    // No Option.ini: empty port, zeros, box clear; the first save writes
+    // exactly the door-lock keys, CurrentCardNo at its default.
+    void freshInstallationFirstSave() {
+        TempFolder dir;
+        const std::string ini = dir.File("Option.ini");
+        TOption option(ini);
+        option.Load();
+        TOptionForm form(option);
+        auto* port = form.findChild<QComboBox*>("PortNameCmb");
+        QCOMPARE(port->currentIndex(), -1);
+        QCOMPARE(port->currentText(), QString());
+        QCOMPARE(port->count(), 1);
+        QCOMPARE(port->itemText(0), QStringLiteral("USB"));
+        QCOMPARE(form.findChild<QLineEdit*>("BianhaoEdit")->text(), QStringLiteral("0"));
+        QCOMPARE(form.findChild<QLineEdit*>("HotelIDEdit")->text(), QStringLiteral("0"));
+        QVERIFY(!form.findChild<QCheckBox*>("LLockCheckBox")->isChecked());
+
+        std::shared_ptr<SeenBox> box;
+        auto watch = WhenModal<TOptionForm>([&](TOptionForm* shown) {
+            box = AnswerNextMessageBox();
+            Click(shown, "OKBtn");
+        });
+        QCOMPARE(form.exec(), int(QDialog::Accepted));
+        QVERIFY(box->Seen);
+        QCOMPARE(box->Text, QStringLiteral("参数已经发生变化,请重新启动程序"));
+        QCOMPARE(box->Title, QStringLiteral("提示"));
+        QCOMPARE(box->Icon, QMessageBox::Information);
+        QCOMPARE(box->Buttons, 1);
+        QCOMPARE(Lines(ini), QStringList({"[DoorlockOption]", "PortName=", "HotelID=0", "Bianhao=0",
+                                          "LLock=0", "CurrentCardNo=1"}));
+    }
+
+    void conversionErrorKeepsDialogOpen_data() {
+        QTest::addColumn<QString>("bianhao");
+        QTest::addColumn<QString>("hotel");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("bianhaoAfter"); // in memory; the file is never written
+        QTest::newRow("blank after the digits") << "12 "
+                                                << "5"
+                                                << "'12 ' is not a valid integer value" << 3;
+        QTest::newRow("empty") << ""
+                               << "5"
+                               << "'' is not a valid integer value" << 3;
+        QTest::newRow("letters") << "abc"
+                                 << "5"
+                                 << "'abc' is not a valid integer value" << 3;
+        QTest::newRow("too large") << "2147483648"
+                                   << "5"
+                                   << "'2147483648' is not a valid integer value" << 3;
+        QTest::newRow("nine hex digits") << "$123456789"
+                                         << "5"
+                                         << "'$123456789' is not a valid integer value" << 3;
+        // The customer number converts and stays applied; the hotel fails.
+        QTest::newRow("hotel, prefix only") << " 7"
+                                            << "0x"
+                                            << "'0x' is not a valid integer value" << 7;
+        QTest::newRow("hotel, inner blank") << "$1A"
+                                            << "1 2"
+                                            << "'1 2' is not a valid integer value" << 26;
+    }
+
+    void conversionErrorKeepsDialogOpen() {
+        QFETCH(QString, bianhao);
+        QFETCH(QString, hotel);
+        QFETCH(QString, error);
+        QFETCH(int, bianhaoAfter);
+        TempFolder dir;
+        const std::string ini = dir.File("Option.ini");
+        WriteText(ini, "[DoorlockOption]\r\nBianhao=3\r\nHotelID=4\r\n");
+        const std::string before = ReadText(ini);
+        TOption option(ini);
+        option.Load();
+
+        std::shared_ptr<SeenBox> box;
+        bool stayed = false;
+        auto watch = WhenModal<TOptionForm>([&](TOptionForm* form) {
+            QTest::keyClicks(form->findChild<QComboBox*>("PortNameCmb"), "USB");
+            SetField(form, "BianhaoEdit", bianhao);
+            SetField(form, "HotelIDEdit", hotel);
+            form->findChild<QCheckBox*>("LLockCheckBox")->setChecked(true);
+            box = AnswerNextMessageBox();
+            Click(form, "OKBtn");
+            stayed = form->isVisible();
+            Click(form, "CancelBtn");
+        });
+        TOptionForm form(option);
+        QCOMPARE(form.exec(), int(QDialog::Rejected));
+        QVERIFY(box->Seen);
+        QCOMPARE(box->Text, error);
+        QCOMPARE(box->Title, QStringLiteral("Tavrin门锁接口"));
+        QCOMPARE(box->Icon, QMessageBox::Critical);
+        QVERIFY(stayed);
+        QCOMPARE(option.PortName, std::string("USB"));
+        QCOMPARE(option.Bianhao.load(), bianhaoAfter);
+        QCOMPARE(option.HotelID.load(), 4);
+        QVERIFY(!option.LLock.load());
+        QCOMPARE(ReadText(ini), before);
+    }
+
+    // Stored "usb" selects "USB"; hexadecimal and signed entries convert;
+    // the other keys of the file, CurrentCardNo among them, stay.
+    void saveWritesTypedValues() {
+        TempFolder dir;
+        const std::string ini = dir.File("Option.ini");
+        WriteText(ini, "[SysOption]\r\nDoorlockPortNo=9001\r\n"
+                       "[DOORLOCKOPTION]\r\nPortName=usb\r\nCurrentCardNo=-5\r\n");
+        TOption option(ini);
+        option.Load();
+        auto watch = WhenModal<TOptionForm>([&](TOptionForm* form) {
+            auto* port = form->findChild<QComboBox*>("PortNameCmb");
+            QCOMPARE(port->currentIndex(), 0);
+            QCOMPARE(port->currentText(), QStringLiteral("USB"));
+            SetField(form, "BianhaoEdit", "$1A");
+            SetField(form, "HotelIDEdit", " -0X1f");
+            auto* check = form->findChild<QCheckBox*>("LLockCheckBox");
+            QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(6, check->height() / 2));
+            auto box = AnswerNextMessageBox();
+            Click(form, "OKBtn");
+        });
+        TOptionForm form(option);
+        QCOMPARE(form.exec(), int(QDialog::Accepted));
+        QCOMPARE(option.Bianhao.load(), 26);
+        QCOMPARE(option.HotelID.load(), -31);
+        QVERIFY(option.LLock.load());
+        QCOMPARE(Lines(ini), QStringList({"[SysOption]", "DoorlockPortNo=9001", "[DOORLOCKOPTION]",
+                                          "PortName=USB", "CurrentCardNo=-5", "HotelID=-31",
+                                          "Bianhao=26", "LLock=1"}));
+    }
+
+    void cancelChangesNothing_data() {
+        QTest::addColumn<bool>("closeBox");
+        QTest::newRow("cancel button") << false;
+        QTest::newRow("close box") << true;
+    }
+
+    void cancelChangesNothing() {
+        QFETCH(bool, closeBox);
+        TempFolder dir;
+        const std::string ini = dir.File("Option.ini");
+        WriteText(ini, "[DoorlockOption]\r\nPortName=COM1\r\nHotelID=4\r\nBianhao=3\r\n");
+        const std::string before = ReadText(ini);
+        TOption option(ini);
+        option.Load();
+        bool escapeIgnored = false;
+        auto watch = WhenModal<TOptionForm>([&](TOptionForm* form) {
+            QTest::keyClicks(form->findChild<QComboBox*>("PortNameCmb"), "USB");
+            SetField(form, "HotelIDEdit", "99");
+            // Neither Enter nor Escape belongs to a button here.
+            QTest::keyClick(form->findChild<QLineEdit*>("HotelIDEdit"), Qt::Key_Return);
+            QTest::keyClick(form->findChild<QLineEdit*>("HotelIDEdit"), Qt::Key_Escape);
+            escapeIgnored = form->isVisible();
+            if (closeBox)
+                form->close();
+            else
+                Click(form, "CancelBtn");
+        });
+        TOptionForm form(option);
+        QCOMPARE(form.exec(), int(QDialog::Rejected));
+        QVERIFY(escapeIgnored);
+        QCOMPARE(option.PortName, std::string("COM1"));
+        QCOMPARE(option.HotelID.load(), 4);
+        QCOMPARE(ReadText(ini), before);
+    }
+
+    // A directory where Option.ini must be replaced stops the save (root too).
+    void unwritableSettingsKeepDialogOpen() {
+        TempFolder dir;
+        const std::string ini = dir.File("Option.ini");
+        std::filesystem::create_directory(ini);
+        TOption option(ini);
+        option.Load();
+        std::shared_ptr<SeenBox> box;
+        bool stayed = false;
+        auto watch = WhenModal<TOptionForm>([&](TOptionForm* form) {
+            SetField(form, "HotelIDEdit", "12");
+            box = AnswerNextMessageBox();
+            Click(form, "OKBtn");
+            stayed = form->isVisible();
+            Click(form, "CancelBtn");
+        });
+        TOptionForm form(option);
+        form.exec();
+        QVERIFY(box->Seen);
+        QCOMPARE(box->Text, QString::fromStdString("Unable to write to " + ini));
+        QCOMPARE(box->Title, QStringLiteral("Tavrin门锁接口"));
+        QVERIFY(stayed);
+        QCOMPARE(option.HotelID.load(), 12); // applied in memory all the same
+    }
+
+    void looksAsDesigned() {
+        TempFolder dir;
+        TOption option(dir.File("Option.ini"));
+        option.Load();
+        TOptionForm form(option);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QCOMPARE(form.windowTitle(), QStringLiteral("修改门锁参数"));
+        QCOMPARE(form.size(), QSize(355, 259));
+        QVERIFY(form.minimumSize() != form.maximumSize()); // an ordinary, resizable frame
+        QCOMPARE(form.findChild<QLabel*>("Label1")->text(), QStringLiteral("设置端口  "));
+        QCOMPARE(form.findChild<QLabel*>("Label2")->text(), QStringLiteral("客人编号"));
+        QCOMPARE(form.findChild<QLabel*>("Label3")->text(), QStringLiteral("酒店标识"));
+        QCOMPARE(form.findChild<QCheckBox*>("LLockCheckBox")->text(), QStringLiteral("允许开反锁"));
+        QCOMPARE(form.findChild<QPushButton*>("OKBtn")->text(), QStringLiteral("修改"));
+        QCOMPARE(form.findChild<QPushButton*>("CancelBtn")->text(), QStringLiteral("取消"));
+        // Top to bottom.
+        int lastTop = -1;
+        for (const char* name :
+             {"PortNameCmb", "BianhaoEdit", "HotelIDEdit", "LLockCheckBox", "OKBtn"}) {
+            const int top = form.findChild<QWidget*>(name)->y();
+            QVERIFY2(top > lastTop, name);
+            lastTop = top;
+        }
+        QStringList order;
+        for (int i = 0; i < 6; ++i) {
+            QWidget* focus = form.focusWidget();
+            // The combo box's own line edit stands for it.
+            if (focus->parentWidget() && qobject_cast<QComboBox*>(focus->parentWidget()))
+                focus = focus->parentWidget();
+            order << focus->objectName();
+            QTest::keyClick(form.focusWidget(), Qt::Key_Tab);
+        }
+        QCOMPARE(order, QStringList({"PortNameCmb", "OKBtn", "CancelBtn", "HotelIDEdit",
+                                     "LLockCheckBox", "BianhaoEdit"}));
+    }
+};
+
+QTEST_MAIN(OptionFormTest)
+#include "OptionFormTest.moc"
