@@ -23,7 +23,7 @@ case "$program" in
     echo "Home directory: $home (Option.ini, the day's .LOG, Client.db)"
     echo "Send a request from another terminal, e.g.:"
     echo "  $bin/keyvane-client read"
-    echo "  $bin/keyvane-client issue --room 0208 --checkout '$(date -d tomorrow +%F) 12:00:00'"
+    echo "  $bin/keyvane-client issue --building 00 --floor 02 --room 0208 --checkin '$(date '+%F %T')' --checkout '$(date -d tomorrow +%F) 12:00:00'"
     echo "Stop with Ctrl+C."
     exec "$bin/keyvaned" --home "$home"
     ;;
