@@ -249,6 +249,20 @@ int RunCall(int failResult, const std::function<int(State&)>& op) {
     try {
         const std::string path = StatePath();
         const BusyEntry me = BusyEntry::Current();
+        const int latencyMs = CallLatencyMs();
+        if (latencyMs == 0) {
+            // An instant call runs whole under the lock: nothing can start
+            // beside it, so one step of the file is enough.
+            StateFile file(path);
+            State& s = file.Get();
+            std::erase_if(s.Busy, [&](const BusyEntry& e) { return !e.IsRunning(me.StartMs); });
+            if (!s.Busy.empty())
+                ++s.Overlaps;
+            ++s.Calls;
+            const int result = op(s);
+            file.Save();
+            return result;
+        }
         {
             StateFile file(path);
             State& s = file.Get();
@@ -261,8 +275,7 @@ int RunCall(int failResult, const std::function<int(State&)>& op) {
         }
         // Slow like a real device, but without the lock, so that a call that
         // comes in meanwhile sees this one running.
-        if (const int ms = CallLatencyMs(); ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs));
         StateFile file(path);
         State& s = file.Get();
         std::erase(s.Busy, me);
