@@ -129,7 +129,8 @@ bool Expect(std::string_view text, std::size_t& pos, char c) {
 
 TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& log, std::string databasePath)
     : DatabasePath(std::move(databasePath)), log_(log) {
-    Open();
+    std::lock_guard lock(mutex_);
+    OpenLocked();
 }
 
 TDoorlockRecordManager::~TDoorlockRecordManager() {
@@ -137,8 +138,26 @@ TDoorlockRecordManager::~TDoorlockRecordManager() {
         sqlite3_close_v2(db_);
 }
 
-void TDoorlockRecordManager::Open() {
-    std::lock_guard lock(mutex_);
+bool TDoorlockRecordManager::Ready() {
+    if (db_) {
+        // A database file deleted or moved away while we run would take
+        // every later record with it into the unlinked file: start afresh
+        // at the path instead.
+        int moved = 0;
+        if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+            moved) {
+            log_.WriteLog("数据库文件已不在原处，重新打开: " + DatabasePath);
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            OpenLocked();
+        }
+    }
+    if (!db_)
+        log_.WriteLog(openError_);
+    return db_ != nullptr;
+}
+
+void TDoorlockRecordManager::OpenLocked() {
     sqlite3* db = nullptr;
     try {
         const int rc = sqlite3_open_v2(
@@ -167,16 +186,10 @@ void TDoorlockRecordManager::Open() {
     }
 }
 
-void TDoorlockRecordManager::LogNotOpen() {
-    log_.WriteLog(openError_);
-}
-
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
     std::lock_guard lock(mutex_);
-    if (!db_) {
-        LogNotOpen();
+    if (!Ready())
         return 0;
-    }
     try {
         Statement query(db_, SelectLastCheckInTime);
         query.BindText(":RoomNo", RoomNo);
@@ -209,10 +222,8 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) 
 void TDoorlockRecordManager::SetLastCheckInTime(const std::string& RoomNo,
                                                 TDateTime LastCheckInTime) {
     std::lock_guard lock(mutex_);
-    if (!db_) {
-        LogNotOpen();
+    if (!Ready())
         return;
-    }
     int changed = 0;
     try {
         Statement query(db_, UpdateLastCheckInTime);
@@ -230,10 +241,8 @@ void TDoorlockRecordManager::SetLastCheckInTime(const std::string& RoomNo,
 
 void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
     std::lock_guard lock(mutex_);
-    if (!db_) {
-        LogNotOpen();
+    if (!Ready())
         return;
-    }
     AddRoomLocked(RoomNo, LastCheckInTime);
 }
 
@@ -255,10 +264,8 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     std::int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) {
     std::lock_guard lock(mutex_);
-    if (!db_) {
-        LogNotOpen();
+    if (!Ready())
         return;
-    }
     try {
         Statement query(db_, InsertIssueCardRecord);
         query.BindText(":RegisterId", RegisterId);

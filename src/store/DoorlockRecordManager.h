@@ -50,9 +50,11 @@ class TDoorlockRecordManager {
     static std::optional<TDateTime> TextToDateTime(std::string_view text);
 
   private:
-    void Open();
+    // Both with mutex_ held.
+    void OpenLocked();
+    // Whether the database can be used; logs the reason when not.
+    bool Ready();
     void AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime);
-    void LogNotOpen();
 
     TLogFile& log_;
     sqlite3* db_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace keyvane::test {
@@ -198,6 +199,21 @@ TEST_F(RecordStoreTest, OthersReadCommittedRecordsWhileTheStoreIsOpen) {
     store.AddIssueCardRecord("R2", "4661", "00010208", 1, 1, 1, 1, false, "G", 1);
     EXPECT_EQ(SqlRows(dbPath, "select count(*) from T_IssueCardRecord"), (Rows{{"2"}}));
     EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(RecordStoreTest, DeletedFileIsStartedAfreshNotWrittenIntoTheVoid) {
+    TDoorlockRecordManager store(log, dbPath);
+    store.AddIssueCardRecord("R1", "4660", "00010208", 1, 1, 1, 1, false, "G", 1);
+    std::filesystem::remove(dbPath);
+    std::filesystem::remove(dbPath + "-wal");
+    std::filesystem::remove(dbPath + "-shm");
+
+    store.AddIssueCardRecord("R2", "4661", "00010209", 1, 1, 1, 1, false, "G", 1);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"数据库文件已不在原处，重新打开: " + dbPath}));
+    EXPECT_EQ(SqlRows(dbPath, "select RegisterId from T_IssueCardRecord"), (Rows{{"R2"}}));
+    store.SetLastCheckInTime("00010209", 2);
+    EXPECT_EQ(Log().size(), 2u); // and the room, no second reopening
+    EXPECT_EQ(Log().back(), "新建房间00010209");
 }
 
 TEST_F(RecordStoreTest, ConcurrentSetsOfANewRoomAddItOnce) {

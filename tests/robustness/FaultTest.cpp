@@ -1,0 +1,443 @@
+// Faults of the machine around a running keyvaned: a database that cannot
+// be written, is locked or is deleted; a log that cannot be written; the
+// encoder unplugged; the server killed in the middle of an issue.
+
+#include "RobustnessSupport.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace keyvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+
+std::vector<std::string> IssueArgs(const std::string& room, bool copy = false) {
+    std::vector<std::string> args = {"issue",
+                                     "--building",
+                                     "00",
+                                     "--floor",
+                                     "05",
+                                     "--room",
+                                     room,
+                                     "--guest",
+                                     "Guest",
+                                     "--register",
+                                     "R1",
+                                     "--checkin",
+                                     "2024-05-01 14:00:00",
+                                     "--checkout",
+                                     "2030-05-03 12:00:00"};
+    if (copy)
+        args.push_back("--copy");
+    return args;
+}
+
+// The immutable attribute on files or directories, which stops even root
+// from writing through descriptors already open; cleared when it goes.
+class Immutable {
+  public:
+    explicit Immutable(std::vector<std::string> paths) : paths_(std::move(paths)) {
+        for (const std::string& p : paths_)
+            if (Set(p, true))
+                set_.push_back(p);
+    }
+    ~Immutable() {
+        for (const std::string& p : set_)
+            Set(p, false);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+
+    bool Applied() const { return set_.size() == paths_.size(); }
+
+  private:
+    static bool Set(const std::string& path, bool on) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+
+    std::vector<std::string> paths_, set_;
+};
+
+// The messages (without time stamps) of the lines added to the log since
+// the last call.
+class LogReader {
+  public:
+    explicit LogReader(Installation& server) : server_(server) {}
+
+    std::vector<std::string> NewMessages() {
+        const std::string text = server_.LogText();
+        if (text.size() < seen_)
+            seen_ = 0; // a new file
+        std::vector<std::string> messages;
+        for (std::size_t at = seen_; at < text.size();) {
+            std::size_t end = text.find("\r\n", at);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = text.substr(at, end - at);
+            messages.push_back(line.size() >= 20 ? line.substr(20) : line);
+            at = end + 2;
+        }
+        seen_ = text.size();
+        return messages;
+    }
+
+  private:
+    Installation& server_;
+    std::size_t seen_ = 0;
+};
+
+bool Has(const std::vector<std::string>& messages, const std::string& m) {
+    return std::find(messages.begin(), messages.end(), m) != messages.end();
+}
+
+std::size_t Count(const std::vector<std::string>& messages, const std::string& m) {
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), m));
+}
+
+std::string Integrity(const std::string& db) {
+    return SqlRows(db, "pragma integrity_check").at(0).at(0);
+}
+
+Rows Records(const std::string& db) {
+    return SqlRows(db, "select RoomNo, CardNo, IsCopy from T_IssueCardRecord order by rowid");
+}
+
+class FaultTest : public ::testing::Test {
+  protected:
+    // Issues a card and expects it written: the reply carries the number of
+    // the card now on the encoder.
+    std::string IssueOk(Installation& server, const std::string& room, bool copy = false,
+                        bool awaitLog = true) {
+        const RunResult r = server.Client(IssueArgs(room, copy), awaitLog);
+        EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+        const std::int64_t cardNo = server.Encoder().CardNo();
+        EXPECT_EQ(r.Out, IssueOkReply(cardNo) + "\n");
+        return std::to_string(cardNo);
+    }
+    void ReadOk(Installation& server, const std::string& cardNo, bool awaitLog = true) {
+        const RunResult r = server.Client({"read"}, awaitLog);
+        EXPECT_EQ(r.Status, 0) << r.Err;
+        EXPECT_EQ(r.Out, ReadOkReply(std::stoll(cardNo)) + "\n");
+    }
+    void StopCleanly(Installation& server) {
+        EXPECT_EQ(server.Stop(), 0) << server.DaemonErr();
+        EXPECT_EQ(server.DaemonErr(), "");
+    }
+};
+
+TEST_F(FaultTest, DatabaseThatCannotBeWritten) {
+    Installation server({});
+    server.Start();
+    LogReader log(server);
+    const std::string a = IssueOk(server, "0301");
+    log.NewMessages();
+
+    // As root, permission bits stop nothing; the immutable attribute does.
+    const std::string db = server.Database();
+    std::optional<Immutable> readOnly(std::in_place, std::vector<std::string>{db, db + "-wal"});
+    if (!readOnly->Applied())
+        GTEST_SKIP() << "this file system cannot make a file immutable";
+
+    // A first card: the card is written and answered; the room's start and
+    // the issue record each fail with the database's own text.
+    IssueOk(server, "0302");
+    auto m = log.NewMessages();
+    EXPECT_EQ(Count(m, "disk I/O error"), 2u);
+    EXPECT_FALSE(Has(m, "新建房间00050302"));
+    EXPECT_TRUE(Has(m, "房间(0302)发卡成功"));
+    EXPECT_TRUE(Has(m, "完成一次操作"));
+
+    // A copy still finds the stored start (reading works); only its record fails.
+    const std::string c = IssueOk(server, "0301", true);
+    m = log.NewMessages();
+    EXPECT_EQ(Count(m, "disk I/O error"), 1u);
+    EXPECT_FALSE(Has(m, "新建房间00050301")) << "the stored start was not found";
+    ReadOk(server, c);
+    EXPECT_EQ(Records(db), (Rows{{"00050301", a, "0"}}));
+
+    readOnly.reset();
+    const std::string d = IssueOk(server, "0303");
+    m = log.NewMessages();
+    EXPECT_TRUE(Has(m, "新建房间00050303"));
+    EXPECT_EQ(Count(m, "disk I/O error"), 0u);
+
+    EXPECT_EQ(Integrity(db), "ok");
+    EXPECT_EQ(Records(db), (Rows{{"00050301", a, "0"}, {"00050303", d, "0"}}));
+    EXPECT_EQ(SqlRows(db, "select RoomNo from T_Room order by rowid"),
+              (Rows{{"00050301"}, {"00050303"}}));
+    StopCleanly(server);
+}
+
+TEST_F(FaultTest, DatabaseLockedByAnotherProcess) {
+    Installation server({});
+    server.Start();
+    LogReader log(server);
+    const std::string a = IssueOk(server, "0401");
+
+    // This test process holds the write lock, as a backup or a report tool might.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(server.Database().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    log.NewMessages();
+
+    // The copy's look-up reads past the lock; its record waits for the
+    // store's busy timeout, logs the database's text and is not written.
+    IssueOk(server, "0401", true);
+    auto m = log.NewMessages();
+    EXPECT_EQ(Count(m, "database is locked"), 1u);
+    EXPECT_FALSE(Has(m, "新建房间00050401"));
+    EXPECT_TRUE(Has(m, "完成一次操作"));
+
+    ASSERT_EQ(sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    const std::string c = IssueOk(server, "0402");
+    m = log.NewMessages();
+    EXPECT_EQ(Count(m, "database is locked"), 0u);
+    EXPECT_TRUE(Has(m, "新建房间00050402"));
+    EXPECT_EQ(Integrity(server.Database()), "ok");
+    EXPECT_EQ(Records(server.Database()), (Rows{{"00050401", a, "0"}, {"00050402", c, "0"}}));
+    StopCleanly(server);
+}
+
+TEST_F(FaultTest, DatabaseDeletedWhileRunning) {
+    Installation server({});
+    server.Start();
+    LogReader log(server);
+    log.NewMessages();
+    IssueOk(server, "0501");
+    EXPECT_EQ(SqlCount(server.Database(), "T_IssueCardRecord"), 1);
+
+    // The store notices that its file is gone, says so, and starts a new
+    // one at the same path: nothing recorded from then on goes to the
+    // unlinked file. The deleted records are the deleter's loss.
+    fs::remove(server.Database());
+    IssueOk(server, "0501", true);
+    auto m = log.NewMessages();
+    EXPECT_TRUE(Has(m, "数据库文件已不在原处，重新打开: " + server.Database()));
+    EXPECT_TRUE(Has(m, "新建房间00050501")) << "a copy for a room the new store does not know";
+    EXPECT_TRUE(Has(m, "房间(0501)发卡成功"));
+    IssueOk(server, "0502");
+    m = log.NewMessages();
+    EXPECT_TRUE(Has(m, "新建房间00050502"));
+    EXPECT_FALSE(Has(m, "数据库文件已不在原处，重新打开: " + server.Database()));
+    EXPECT_TRUE(fs::exists(server.Database()));
+    StopCleanly(server);
+
+    server.Start();
+    EXPECT_EQ(Integrity(server.Database()), "ok");
+    EXPECT_EQ(SqlCount(server.Database(), "T_IssueCardRecord"), 2);
+    EXPECT_EQ(SqlCount(server.Database(), "T_Room"), 2);
+    IssueOk(server, "0503");
+    EXPECT_EQ(SqlCount(server.Database(), "T_IssueCardRecord"), 3);
+    StopCleanly(server);
+}
+
+TEST_F(FaultTest, LogThatCannotBeWritten) {
+    Installation server({});
+    server.Start();
+    const std::string logPath = server.LogPath();
+    ASSERT_FALSE(logPath.empty());
+    IssueOk(server, "0601");
+
+    // A directory where the day's log file should be: lines are dropped
+    // silently and the requests are served all the same.
+    fs::rename(logPath, server.File("before.txt"));
+    fs::create_directory(logPath);
+    const std::string b = IssueOk(server, "0602", false, false);
+    ReadOk(server, b, false);
+    EXPECT_EQ(SqlCount(server.Database(), "T_IssueCardRecord"), 2);
+    fs::remove(logPath);
+    ReadOk(server, b);
+    std::string text = ReadFile(logPath);
+    EXPECT_TRUE(text.find(" 收到消息: \r\n<DoorRequest type=\"ReadCard\"/>\r\n") !=
+                std::string::npos)
+        << text;
+    EXPECT_EQ(CountOf(text, " 收到消息: \r\n"), 1u) << "lines of the fault came back";
+    EXPECT_EQ(CountOf(text, "读卡成功，卡号为：" + b + "\r\n"), 1u);
+    EXPECT_EQ(CountOf(text, "房间(0602)"), 0u);
+
+    // Another process holding the file shuts the server out line by line.
+    {
+        const int fd = ::open(logPath.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        ReadOk(server, b, false);
+        EXPECT_EQ(ReadFile(logPath), text);
+        ::close(fd);
+    }
+    ReadOk(server, b);
+    text = ReadFile(logPath);
+    EXPECT_EQ(CountOf(text, " 收到消息: \r\n"), 2u);
+
+    // The whole directory unwritable: no file can be made for the log, while
+    // the store writes on into the files it has open.
+    fs::rename(logPath, server.File("after.txt"));
+    {
+        Immutable directory({server.Home()});
+        if (directory.Applied()) {
+            const std::string c = IssueOk(server, "0603", false, false);
+            ReadOk(server, c, false);
+            EXPECT_EQ(server.LogPath(), "");
+            EXPECT_EQ(SqlCount(server.Database(), "T_IssueCardRecord"), 3);
+        } else {
+            std::cout << "[ skipped  ] this file system cannot make a directory immutable\n";
+        }
+    }
+    const RunResult erased = server.Client({"erase"});
+    EXPECT_EQ(erased.Out, EraseOkReply() + "\n");
+    text = ReadFile(logPath);
+    EXPECT_EQ(CountOf(text, " 收到消息: \r\n"), 1u);
+    EXPECT_EQ(CountOf(text, " 注销卡成功\r\n"), 1u);
+    StopCleanly(server);
+}
+
+TEST_F(FaultTest, EncoderUnpluggedAndPluggedBackInTheMiddleOfARun) {
+    Installation server({});
+    server.Start();
+    LogReader log(server);
+    const std::string a = IssueOk(server, "0701");
+    ReadOk(server, a);
+    log.NewMessages();
+
+    ASSERT_EQ(server.Sim({"detach"}).Status, 0);
+    RunResult r = server.Client(IssueArgs("0702"));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, IssueFailedReply() + "\n");
+    auto m = log.NewMessages();
+    const std::vector<std::string> issueLines(m.begin() + 3, m.end());
+    EXPECT_EQ(issueLines, (std::vector<std::string>{"此卡不是有效卡！", "发卡失败",
+                                                    "房间(0702)发卡失败", "完成一次操作"}));
+
+    // A read finds no header and no customer number in the buffer it gave
+    // the library: the conversion error ends the request without a reply.
+    r = server.Client({"read"});
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_EQ(r.Out, "");
+    m = log.NewMessages();
+    EXPECT_TRUE(Has(m, "发卡器读卡成功！"));
+    EXPECT_FALSE(Has(m, "完成一次操作"));
+    EXPECT_FALSE(Has(m, "读卡失败"));
+
+    // Erasing never touches the encoder.
+    r = server.Client({"erase"});
+    EXPECT_EQ(r.Out, EraseOkReply() + "\n");
+
+    ASSERT_EQ(server.Sim({"attach"}).Status, 0);
+    ReadOk(server, a); // the failed issue left the card as it was
+    const std::string c = IssueOk(server, "0703");
+    ReadOk(server, c);
+    EXPECT_EQ(Records(server.Database()),
+              (Rows{{"00050701", a, "0"}, {"00050702", "0", "0"}, {"00050703", c, "0"}}));
+    EXPECT_EQ(server.Encoder().Overlaps, 0);
+    StopCleanly(server);
+}
+
+TEST_F(FaultTest, KilledDuringAnIssueThenRestarted) {
+    // Slow enough that the kill lands inside the device's work.
+    Installation server({.LatencyMs = 150});
+    server.Start();
+    const std::string a = IssueOk(server, "0801");
+    const std::string b = IssueOk(server, "0802");
+    const std::string ini = ReadFile(server.File("Option.ini"));
+    const Rows committed = {{"00050801", a, "0"}, {"00050802", b, "0"}};
+
+    const std::size_t started = CountOf(server.LogText(), " 执行操作->\r\n");
+    Connection issue(server.Port());
+    std::vector<std::string> values = IssueValues();
+    values[4] = "0803";
+    issue.Send(IssueXml(values) + std::string(1, '\0'));
+    for (int i = 0; i < 1000 && CountOf(server.LogText(), " 执行操作->\r\n") == started; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.Kill();
+    const WireResult cut = issue.ReadToClose();
+    EXPECT_TRUE(cut.Closed);
+    EXPECT_EQ(cut.Received, "");
+    EXPECT_EQ(CountOf(server.LogText(), "房间(0803)"), 0u) << "the kill came too late";
+
+    server.Start();
+    EXPECT_EQ(ReadFile(server.File("Option.ini")), ini);
+    EXPECT_EQ(Integrity(server.Database()), "ok");
+    EXPECT_EQ(Records(server.Database()), committed);
+    EXPECT_EQ(SqlRows(server.Database(), "select RoomNo from T_Room order by rowid"),
+              (Rows{{"00050801"}, {"00050802"}}));
+
+    const std::string c = IssueOk(server, "0804");
+    ReadOk(server, c);
+    EXPECT_EQ(SqlCount(server.Database(), "T_IssueCardRecord"), 3);
+    EXPECT_EQ(server.Encoder().Overlaps, 0);
+    StopCleanly(server);
+}
+
+TEST_F(FaultTest, StoppedWhileTheEncoderHangsInAnIssue) {
+    Installation server({});
+    server.Start();
+    // The encoder hangs: this test holds the simulated encoder's state, so
+    // the next library call waits until it lets go.
+    const int encoder = ::open(server.File("encoder.state").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(encoder, 0);
+    ASSERT_EQ(::flock(encoder, LOCK_EX), 0);
+
+    const std::size_t started = CountOf(server.LogText(), " 执行操作->\r\n");
+    Connection issue(server.Port());
+    std::vector<std::string> values = IssueValues();
+    values[4] = "0901";
+    issue.Send(IssueXml(values) + std::string(1, '\0'));
+    for (int i = 0; i < 1000 && CountOf(server.LogText(), " 执行操作->\r\n") == started; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    server.Terminate();
+    // Stopping closes the connection at once; the reply then cannot be sent.
+    const WireResult cut = issue.ReadToClose();
+    EXPECT_TRUE(cut.Closed);
+    EXPECT_EQ(cut.Received, "");
+    for (int i = 0; i < 3000 && server.DaemonErr().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.DaemonErr(), "Terminate Thread Timeout\n");
+    EXPECT_EQ(server.DaemonOut(), "门锁接口监听服务器已经启动...\n") << "the stop line was written";
+    // The program does not go while the issue is under way in the encoder.
+    EXPECT_EQ(::kill(server.DaemonPid(), 0), 0);
+    ::close(encoder);
+    EXPECT_EQ(server.WaitForExit(), 1);
+
+    // The issue ran to its end before the program went: written and recorded.
+    const std::string log = server.LogText();
+    EXPECT_EQ(CountOf(log, "房间(0901)发卡成功\r\n"), 1u);
+    EXPECT_TRUE(log.ends_with(" 完成一次操作\r\n"));
+    const std::int64_t cardNo = server.Encoder().CardNo();
+    EXPECT_EQ(Records(server.Database()), (Rows{{"00020901", std::to_string(cardNo), "0"}}));
+    EXPECT_EQ(Integrity(server.Database()), "ok");
+}
+
+} // namespace
+} // namespace keyvane::test

@@ -1,0 +1,468 @@
+// Requests a careless or hostile client could send, each on its own
+// connection to one running keyvaned, each followed by a good ReadCard on a
+// new connection that must still be answered.
+
+#include "RobustnessSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace keyvane::test {
+namespace {
+
+// A guest card of card number 0x1234 = 4660, laid on the encoder before the
+// server starts.
+constexpr const char* KnownCard = "0001234F"
+                                  "552101"
+                                  "0001"
+                                  "0000"
+                                  "0001"
+                                  "3005031200"
+                                  "00"
+                                  "3032303800000000"
+                                  "02";
+
+enum class Outcome {
+    Unread,       // never handled (no zero byte, too long): no reply, nothing logged
+    Rejected,     // logged as received, then dropped: no reply, no closing line
+    UnknownKind,  // logged with its closing line, no reply
+    Read,         // the ReadCard reply for the card on the encoder
+    Issued,       // a card written: 200 with its number and one issue record
+    IssueRefused, // 500 without a device call, and one issue record with card number 0
+};
+
+struct HostileCase {
+    std::string Name;
+    std::string Bytes; // sent as they are: a request's zero byte is part of them
+    Outcome Expect;
+    std::string RecordIsCopy = {}; // Issued: the record's IsCopy column
+    std::string RecordGuest = {};  // Issued: the record's GuestName column
+    std::string LogHas = {};       // in the lines this request added to the log
+    std::string LogLacks = {};
+    // No zero byte: the connection is held open while another client is
+    // served, then half-closed.
+    bool HalfClose = false;
+};
+
+std::string Z(const std::string& text) {
+    return text + std::string(1, '\0');
+}
+
+std::string ReadCardWith(const std::string& attributeBytes) {
+    return "<DoorRequest type=\"ReadCard\" note=\"" + attributeBytes + "\"/>";
+}
+
+// A ReadCard request of exactly `size` bytes.
+std::string ReadCardOfSize(std::size_t size) {
+    const std::string head = "<DoorRequest type=\"ReadCard\" pad=\"", tail = "\"/>";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+std::string IssueWith(std::size_t position, const std::string& value) {
+    std::vector<std::string> v = IssueValues();
+    v.at(position) = value;
+    return IssueXml(v);
+}
+
+const char* const BillionLaughs =
+    "<?xml version=\"1.0\"?>\n"
+    "<!DOCTYPE DoorRequest [\n"
+    " <!ENTITY lol \"lol\">\n"
+    " <!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n"
+    " <!ENTITY lol2 \"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;\">\n"
+    " <!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">\n"
+    " <!ENTITY lol4 \"&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;\">\n"
+    " <!ENTITY lol5 \"&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;\">\n"
+    " <!ENTITY lol6 \"&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;\">\n"
+    " <!ENTITY lol7 \"&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;\">\n"
+    " <!ENTITY lol8 \"&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;\">\n"
+    " <!ENTITY lol9 \"&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;\">\n"
+    "]>\n";
+
+// Peak memory may grow by this much over a whole table; an entity expanded
+// a billion times would need gigabytes.
+constexpr std::int64_t PeakGrowthLimitKiB = 64 * 1024;
+
+class HostileInputTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(server.Sim({"put", KnownCard}).Status, 0);
+        server.Start();
+        logPath = server.LogPath();
+        ASSERT_FALSE(logPath.empty());
+        peakAtStart = ProcessMemoryKiB(server.DaemonPid(), "VmHWM");
+        ExpectGoodRead(4660);
+    }
+
+    void TearDown() override {
+        const std::int64_t peak = ProcessMemoryKiB(server.DaemonPid(), "VmHWM");
+        EXPECT_LT(peak - peakAtStart, PeakGrowthLimitKiB)
+            << "peak resident memory grew from " << peakAtStart << " KiB to " << peak << " KiB";
+        EXPECT_EQ(server.Stop(), 0) << server.DaemonErr();
+        EXPECT_EQ(server.DaemonErr(), "");
+        EXPECT_EQ(server.Encoder().Overlaps, 0);
+    }
+
+    void ExpectGoodRead(std::int64_t cardNo) {
+        const RunResult r = server.Client({"read"});
+        EXPECT_EQ(r.Status, 0) << r.Err;
+        EXPECT_EQ(r.Out, ReadOkReply(cardNo) + "\n") << "the server no longer serves";
+    }
+
+    std::vector<std::vector<std::string>> Records() {
+        return SqlRows(server.Database(), "select rowid, CardNo, RoomNo, IsCopy, GuestName from "
+                                          "T_IssueCardRecord order by rowid");
+    }
+
+    void Run(const HostileCase& c) {
+        SCOPED_TRACE(c.Name);
+        std::unique_ptr<Connection> held;
+        if (c.HalfClose) {
+            held = std::make_unique<Connection>(server.Port());
+            held->Send(c.Bytes);
+        }
+        SimState sim0 = server.Encoder();
+        if (held) {
+            // A client that has not finished its request holds nobody up.
+            ExpectGoodRead(sim0.CardNo());
+            EXPECT_TRUE(held->QuietAndOpen()) << "the server gave up on a silent client";
+            sim0 = server.Encoder();
+        }
+        const auto records0 = Records();
+        const std::int64_t rooms0 = SqlCount(server.Database(), "T_Room");
+        const auto logSize0 = std::filesystem::file_size(logPath);
+
+        WireResult wire;
+        if (held) {
+            held->ShutdownWrite();
+            wire = held->ReadToClose();
+        } else {
+            wire = Exchange(server.Port(), c.Bytes);
+        }
+        EXPECT_TRUE(wire.Closed) << "the server did not close the connection";
+
+        const SimState sim1 = server.Encoder();
+        const auto records1 = Records();
+        const std::string log = ReadFile(logPath).substr(logSize0);
+        const std::size_t received = CountOf(log, "收到消息: \r\n");
+        const std::size_t finished = CountOf(log, "完成一次操作\r\n");
+
+        const bool touchesNothing = c.Expect == Outcome::Unread || c.Expect == Outcome::Rejected ||
+                                    c.Expect == Outcome::UnknownKind ||
+                                    c.Expect == Outcome::IssueRefused;
+        if (touchesNothing) {
+            EXPECT_EQ(sim1.Calls, sim0.Calls) << "the encoder was called";
+            EXPECT_EQ(sim1.CardText, sim0.CardText);
+            EXPECT_EQ(SqlCount(server.Database(), "T_Room"), rooms0);
+        }
+
+        switch (c.Expect) {
+        case Outcome::Unread:
+            EXPECT_EQ(wire.Received, "");
+            EXPECT_EQ(received, 0u) << log;
+            EXPECT_EQ(records1, records0);
+            break;
+        case Outcome::Rejected:
+            EXPECT_EQ(wire.Received, "");
+            EXPECT_EQ(received, 1u) << log;
+            EXPECT_EQ(finished, 0u) << log;
+            EXPECT_EQ(records1, records0);
+            break;
+        case Outcome::UnknownKind:
+            EXPECT_EQ(wire.Received, "");
+            EXPECT_EQ(received, 1u);
+            EXPECT_EQ(finished, 1u);
+            EXPECT_EQ(CountOf(log, "执行操作->\r\n"), 1u);
+            // Those three entries and nothing else (the request is the second line).
+            EXPECT_EQ(CountOf(log, "\r\n"), 4u) << log;
+            EXPECT_EQ(records1, records0);
+            break;
+        case Outcome::Read:
+            EXPECT_EQ(wire.Received, Z(ReadOkReply(sim0.CardNo())));
+            EXPECT_EQ(sim1.CardText, sim0.CardText);
+            EXPECT_EQ(finished, 1u);
+            EXPECT_EQ(records1, records0);
+            break;
+        case Outcome::Issued:
+            EXPECT_GT(sim1.Calls, sim0.Calls);
+            EXPECT_EQ(sim1.CardText.substr(8, 6), "552101");
+            EXPECT_EQ(wire.Received, Z(IssueOkReply(sim1.CardNo())));
+            EXPECT_EQ(finished, 1u);
+            ASSERT_EQ(records1.size(), records0.size() + 1);
+            EXPECT_EQ(records1.back()[1], std::to_string(sim1.CardNo()));
+            if (!c.RecordIsCopy.empty()) {
+                EXPECT_EQ(records1.back()[3], c.RecordIsCopy);
+            }
+            if (!c.RecordGuest.empty()) {
+                EXPECT_EQ(records1.back()[4], c.RecordGuest);
+            }
+            break;
+        case Outcome::IssueRefused:
+            EXPECT_EQ(wire.Received, Z(IssueFailedReply()));
+            EXPECT_EQ(finished, 1u);
+            ASSERT_EQ(records1.size(), records0.size() + 1);
+            EXPECT_EQ(records1.back()[1], "0");
+            break;
+        }
+        if (!c.LogHas.empty()) {
+            EXPECT_NE(log.find(c.LogHas), std::string::npos) << log;
+        }
+        if (!c.LogLacks.empty()) {
+            EXPECT_EQ(log.find(c.LogLacks), std::string::npos) << log;
+        }
+
+        ExpectGoodRead(sim1.CardNo());
+    }
+
+    Installation server{{.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}};
+    std::string logPath;
+    std::int64_t peakAtStart = 0;
+};
+
+TEST_F(HostileInputTest, Framing) {
+    const std::string readCard = "<DoorRequest type=\"ReadCard\"/>";
+    const std::string issue = Z(IssueXml(IssueValues()));
+    const std::string plain16384(16384, 'a');
+    const HostileCase cases[] = {
+        {"no zero byte, then a close", readCard, Outcome::Unread, {}, {}, {}, {}, true},
+        {"nothing at all, then a close", "", Outcome::Unread, {}, {}, {}, {}, true},
+        {"exactly 16384 bytes", Z(ReadCardOfSize(16384)), Outcome::Read},
+        {"16385 bytes", Z(ReadCardOfSize(16385)), Outcome::Unread},
+        {"16384 bytes of plain text",
+         Z(plain16384),
+         Outcome::Rejected,
+         {},
+         {},
+         "收到消息: \r\n" + plain16384 + "\r\n"},
+        {"16385 bytes of plain text", Z(plain16384 + "a"), Outcome::Unread},
+        {"a megabyte without a zero byte", std::string(1 << 20, '<'), Outcome::Unread},
+        {"a megabyte after the zero byte", Z(readCard) + std::string(1 << 20, 'x'), Outcome::Read},
+        {"an issue after the zero byte",
+         Z(readCard) + issue + "trailing",
+         Outcome::Read,
+         {},
+         {},
+         {},
+         "IssueCard"},
+        {"the zero byte first",
+         Z("") + Z(readCard),
+         Outcome::Rejected,
+         {},
+         {},
+         "收到消息: \r\n\r\n"},
+        {"line ends inside the request",
+         Z("<DoorRequest\r\n type=\"ReadCard\">\r\n\n</DoorRequest>"), Outcome::Read},
+    };
+    for (const HostileCase& c : cases)
+        Run(c);
+}
+
+TEST_F(HostileInputTest, InvalidUtf8) {
+    struct Bytes {
+        const char* Name;
+        const char* Value;
+    };
+    const Bytes invalid[] = {
+        {"a two-byte sequence cut", "\xC3"},
+        {"a three-byte sequence cut", "\xE5\x8F"},
+        {"a four-byte sequence cut", "\xF0\x9F\x98"},
+        {"an overlong slash", "\xC0\xAF"},
+        {"an overlong zero", "\xC0\x80"},
+        {"an overlong three-byte form", "\xE0\x80\xAF"},
+        {"an overlong four-byte form", "\xF0\x80\x80\xAF"},
+        {"a lone continuation byte", "\x80"},
+        {"a run of continuation bytes", "\xBF\xBF\xBF"},
+        {"a high surrogate", "\xED\xA0\x80"},
+        {"a low surrogate", "\xED\xBF\xBF"},
+        {"a surrogate pair encoded one by one", "\xED\xA0\xBD\xED\xB8\x80"},
+        {"a value above U+10FFFF", "\xF4\x90\x80\x80"},
+        {"the bytes FE and FF", "\xFE\xFF"},
+        {"GBK text", "\xD5\xC5\xC8\xFD"},
+    };
+    std::vector<HostileCase> cases;
+    for (const Bytes& b : invalid)
+        cases.push_back(
+            {b.Name, Z(ReadCardWith(b.Value)), Outcome::Rejected, {}, {}, "收到消息: \r\n\r\n"});
+    cases.push_back({"a sequence cut at the end of the request",
+                     Z("<DoorRequest type=\"ReadCard\"/>\xE5\x8F"), Outcome::Rejected});
+    // The same request with well-formed characters is served.
+    cases.push_back({"well-formed Chinese text",
+                     Z(ReadCardWith("发卡")),
+                     Outcome::Read,
+                     {},
+                     {},
+                     "收到消息: \r\n" + ReadCardWith("发卡") + "\r\n"});
+    for (const HostileCase& c : cases)
+        Run(c);
+}
+
+TEST_F(HostileInputTest, Markup) {
+    WriteFile(server.File("secret.txt"), "TOP-SECRET-CONTENT");
+    const std::string externalEntity = "<?xml version=\"1.0\"?>\n<!DOCTYPE DoorRequest [\n"
+                                       " <!ENTITY xxe SYSTEM \"file://" +
+                                       server.File("secret.txt") + "\">\n]>\n";
+    std::vector<std::string> laughs = IssueValues();
+    laughs[5] = "&lol9;";
+    std::vector<std::string> xxe = IssueValues();
+    xxe[5] = "&xxe;";
+
+    std::string deep = "<DoorRequest type=\"ReadCard\">";
+    const std::size_t levels = (16384 - deep.size() - 14) / 7;
+    for (std::size_t i = 0; i < levels; ++i)
+        deep += "<a>";
+    for (std::size_t i = 0; i < levels; ++i)
+        deep += "</a>";
+    deep += "</DoorRequest>";
+    ASSERT_LE(deep.size(), 16384u);
+    std::string unclosed;
+    while (unclosed.size() + 3 <= 16384)
+        unclosed += "<a>";
+    std::string manyAttributes = "<DoorRequest";
+    for (int i = 0; manyAttributes.size() < 16000; ++i)
+        manyAttributes += " a" + std::to_string(i) + "=\"\"";
+    manyAttributes += " type=\"ReadCard\"/>";
+    const std::string readCardThenErase =
+        "<DoorRequest type=\"ReadCard\"/><DoorRequest type=\"EraseCard\"/>";
+
+    const HostileCase cases[] = {
+        {"empty text", Z(""), Outcome::Rejected},
+        {"plain text", Z("hello, front desk"), Outcome::Rejected},
+        {"only blanks and line ends", Z(" \r\n\t "), Outcome::Rejected},
+        {"only an XML declaration", Z("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"),
+         Outcome::Rejected},
+        {"only a comment", Z("<!-- ReadCard -->"), Outcome::Rejected},
+        {"an unclosed root", Z("<DoorRequest type=\"ReadCard\">"), Outcome::Rejected},
+        {"a wrong close tag", Z("<DoorRequest type=\"ReadCard\"></DoorResponse>"),
+         Outcome::Rejected},
+        {"a tag cut short", Z("<DoorRequest type=\"ReadCard\""), Outcome::Rejected},
+        {"an unquoted attribute", Z("<DoorRequest type=ReadCard/>"), Outcome::Rejected},
+        {"an issue with an unclosed child", Z(IssueWith(4, "<b>0208")), Outcome::Rejected},
+        {"a second top-level element", Z(readCardThenErase), Outcome::Read},
+        {"entities that would expand a billion times",
+         Z(BillionLaughs + std::string("<DoorRequest type=\"ReadCard\">&lol9;</DoorRequest>")),
+         Outcome::Read},
+        {"a guest name that would expand a billion times",
+         Z(IssueXml(laughs, BillionLaughs)),
+         Outcome::Issued,
+         {},
+         "&lol9;"},
+        {"a guest name from an external entity",
+         Z(IssueXml(xxe, externalEntity)),
+         Outcome::Issued,
+         {},
+         "&xxe;",
+         {},
+         "TOP-SECRET"},
+        {"elements nested as deep as fits", Z(deep), Outcome::Read},
+        {"elements nested and never closed", Z(unclosed), Outcome::Rejected},
+        {"a huge attribute", Z(ReadCardWith(std::string(16000, 'A'))), Outcome::Read},
+        {"a kind padded with thousands of blanks",
+         Z("<DoorRequest type=\"" + std::string(8000, ' ') + "ReadCard" + std::string(8000, '\t') +
+           "\"/>"),
+         Outcome::Read},
+        {"thousands of attributes before the kind", Z(manyAttributes), Outcome::Read},
+        {"the attribute name in capitals", Z("<DoorRequest TYPE=\"ReadCard\"/>"), Outcome::Read},
+        {"a kind in the wrong letter case", Z("<DoorRequest type=\"readcard\"/>"),
+         Outcome::UnknownKind},
+        {"no kind", Z("<DoorRequest/>"), Outcome::UnknownKind},
+        {"an empty kind", Z("<DoorRequest type=\"\"/>"), Outcome::UnknownKind},
+        {"an unknown kind", Z("<DoorRequest type=\"FormatCard\"/>"), Outcome::UnknownKind},
+    };
+    for (const HostileCase& c : cases) {
+        const std::int64_t peak0 = ProcessMemoryKiB(server.DaemonPid(), "VmHWM");
+        Run(c);
+        EXPECT_LT(ProcessMemoryKiB(server.DaemonPid(), "VmHWM") - peak0, PeakGrowthLimitKiB)
+            << c.Name;
+    }
+}
+
+TEST_F(HostileInputTest, IssueFields) {
+    std::vector<std::string> tenChildren = IssueValues();
+    tenChildren.pop_back();
+    std::string nestedEleventh = IssueXml(tenChildren);
+    nestedEleventh.replace(nestedEleventh.find("</OutTime>"), 10, "<Copy>False</Copy></OutTime>");
+    std::vector<std::string> shortForms = IssueValues();
+    shortForms[5] = "张三";
+    shortForms[6] = "2024-5-1";
+    shortForms[7] = "14:00";
+
+    const HostileCase cases[] = {
+        {"no children", Z("<DoorRequest type=\"IssueCard\"/>"), Outcome::Rejected},
+        {"positions 0 to 9 only", Z(IssueXml(tenChildren)), Outcome::Rejected},
+        {"position 10 nested inside position 9", Z(nestedEleventh), Outcome::Rejected},
+        {"a check-in month 13", Z(IssueWith(6, "2024-13-01")), Outcome::Rejected},
+        {"a check-in on 30 February", Z(IssueWith(6, "2024-02-30")), Outcome::Rejected},
+        {"a check-in hour 25", Z(IssueWith(7, "25:00:00")), Outcome::Rejected},
+        {"a check-in minute 60", Z(IssueWith(7, "14:60:00")), Outcome::Rejected},
+        {"an empty check-in date", Z(IssueWith(6, "")), Outcome::Rejected},
+        {"a check-out date with slashes", Z(IssueWith(8, "2030/05/03")), Outcome::Rejected},
+        {"a check-out time in words", Z(IssueWith(9, "noon")), Outcome::Rejected},
+        {"one-digit month and day, no seconds, a Chinese name", Z(IssueXml(shortForms)),
+         Outcome::Issued, "0", "张三"},
+        {"a room code of nine characters",
+         Z(IssueWith(4, "020800001")),
+         Outcome::IssueRefused,
+         {},
+         {},
+         "发卡失败\r\n"},
+        {"copy flag \" True \"", Z(IssueWith(10, " True ")), Outcome::Issued, "0"},
+        {"copy flag 1.0", Z(IssueWith(10, "1.0")), Outcome::Issued, "1"},
+        {"copy flag yes", Z(IssueWith(10, "yes")), Outcome::Issued, "0"},
+        {"copy flag TRUE", Z(IssueWith(10, "TRUE")), Outcome::Issued, "1"},
+        {"copy flag -1", Z(IssueWith(10, "-1")), Outcome::Issued, "1"},
+        {"copy flag 0.0", Z(IssueWith(10, "0.0")), Outcome::Issued, "0"},
+        {"copy flag empty", Z(IssueWith(10, "")), Outcome::Issued, "0"},
+    };
+    for (const HostileCase& c : cases)
+        Run(c);
+
+    // The refused nine-character room is recorded under its full room key.
+    const auto refused =
+        SqlRows(server.Database(), "select RoomNo from T_IssueCardRecord where CardNo='0'");
+    EXPECT_EQ(refused, (std::vector<std::vector<std::string>>{{"0002020800001"}}));
+}
+
+TEST_F(HostileInputTest, ClientGoneBeforeItsReply) {
+    // The request is served to its end (card written, record added, closing
+    // line logged); only the reply has nowhere to go.
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "connection reset" : "connection closed");
+        const std::string room = reset ? "0211" : "0210";
+        const auto records0 = Records();
+        const std::string log0 = ReadFile(logPath);
+        {
+            Connection gone(server.Port());
+            gone.Send(Z(IssueWith(4, room)));
+            if (reset) {
+                // Once the server has the request, so that the reset cannot
+                // take the request itself away.
+                for (int i = 0; i < 2000 && ReadFile(logPath).size() == log0.size(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                gone.Abort();
+            }
+        }
+        const auto finished = [&] {
+            return CountOf(ReadFile(logPath).substr(log0.size()), "完成一次操作\r\n");
+        };
+        for (int i = 0; i < 3000 && finished() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(finished(), 1u);
+        const std::string log = ReadFile(logPath).substr(log0.size());
+        EXPECT_NE(log.find("房间(" + room + ")发卡成功\r\n"), std::string::npos) << log;
+
+        const SimState sim = server.Encoder();
+        const auto records1 = Records();
+        ASSERT_EQ(records1.size(), records0.size() + 1);
+        EXPECT_EQ(records1.back()[1], std::to_string(sim.CardNo()));
+        EXPECT_EQ(records1.back()[2], "0002" + room);
+        ExpectGoodRead(sim.CardNo());
+    }
+}
+
+} // namespace
+} // namespace keyvane::test
