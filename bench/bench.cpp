@@ -383,8 +383,8 @@ int main(int argc, char** argv) {
     Row("IssueCard: records committed / requests", "",
         (std::to_string(recordsAdded) + "/" + std::to_string(issues)).c_str(), "", "all");
     Row("2000 idle connections: RSS per connection", "", F(perIdleKiB, " KiB").c_str(), "", "<= 64 KiB");
-    Row("ReadCard p99 with idle connections held", F(quiet.p99Ms, " ms").c_str(), F(busy.p99Ms, " ms").c_str(),
-        R(busy.p99Ms / quiet.p99Ms).c_str(), "<= 2 (vs none held)");
+    Row("ReadCard p99: none held | 2000 idle held", F(quiet.p99Ms, " ms").c_str(), F(busy.p99Ms, " ms").c_str(),
+        R(busy.p99Ms / quiet.p99Ms).c_str(), "<= 2");
     Row("Start-up to accepting: median of 5", F(floorStart[2], " ms").c_str(), F(ourStart[2], " ms").c_str(),
         R(ourStart[2] / floorStart[2]).c_str(), "");
     std::printf("\nfailures: floor %d/%d, keyvaned %d/%d/%d/%d, issue %d; idle connections held: %zu\n",

@@ -221,6 +221,7 @@ StateFile::StateFile(const std::string& path) {
         text.append(buf, static_cast<std::size_t>(n));
         at += n;
     }
+    fileSize_ = text.size();
     state_ = Parse(text);
 }
 
@@ -241,8 +242,10 @@ void StateFile::Save() {
             throw SimulatorError(std::string("cannot write state file: ") + std::strerror(errno));
         done += static_cast<std::size_t>(n);
     }
-    if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0)
+    // Most calls leave the file as long as it was; cutting it costs a journal entry.
+    if (text.size() < fileSize_ && ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0)
         throw SimulatorError(std::string("cannot write state file: ") + std::strerror(errno));
+    fileSize_ = text.size();
 }
 
 int RunCall(int failResult, const std::function<int(State&)>& op) {

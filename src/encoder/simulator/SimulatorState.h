@@ -79,6 +79,7 @@ class StateFile {
 
   private:
     int fd_ = -1;
+    std::size_t fileSize_ = 0;
     State state_;
 };
 
