@@ -316,6 +316,9 @@ int main(int argc, char** argv) {
         const int fd = Connect(ourPort);
         if (fd >= 0)
             idle.push_back(fd);
+        // Paced like clients arriving, not a flood: the listen backlog is 15
+        // and a dropped handshake is retried only after a second or more.
+        std::this_thread::sleep_for(300us);
     }
     std::this_thread::sleep_for(1s); // let every connection thread start
     const long rssHeld = RssKiB(ours.pid);

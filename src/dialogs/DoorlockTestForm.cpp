@@ -207,9 +207,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
 
 void TDoorlockTestForm::keyPressEvent(QKeyEvent* event) {
     // No button of this dialog is its default or cancel button.
-    if (event->modifiers() == Qt::NoModifier &&
-        (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
-         event->key() == Qt::Key_Enter)) {
+    if (IsDialogKey(*event)) {
         event->ignore();
         return;
     }

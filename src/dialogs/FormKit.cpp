@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QScreen>
 
@@ -66,6 +67,12 @@ void CenterOnScreen(QWidget& window) {
         return;
     const QRect area = screen->availableGeometry();
     window.move(area.center() - QPoint(window.width() / 2, window.height() / 2));
+}
+
+bool IsDialogKey(const QKeyEvent& event) {
+    return event.modifiers() == Qt::NoModifier &&
+           (event.key() == Qt::Key_Escape || event.key() == Qt::Key_Return ||
+            event.key() == Qt::Key_Enter);
 }
 
 } // namespace keyvane

@@ -7,6 +7,8 @@
 class QDialog;
 class QWidget;
 
+class QKeyEvent;
+
 namespace keyvane {
 
 // The application's title: the caption of its standard error box. Until the
@@ -32,5 +34,9 @@ void MakeFixedDialog(QDialog& dialog, int clientWidth, int clientHeight);
 
 // Centres a window that has no owner on the primary screen.
 void CenterOnScreen(QWidget& window);
+
+// Enter or Escape without modifiers: a dialog without default and cancel
+// buttons lets them do nothing.
+bool IsDialogKey(const QKeyEvent& event);
 
 } // namespace keyvane

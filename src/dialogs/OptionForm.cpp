@@ -115,9 +115,7 @@ void TOptionForm::CancelBtnClick() {
 }
 
 void TOptionForm::keyPressEvent(QKeyEvent* event) {
-    if (event->modifiers() == Qt::NoModifier &&
-        (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
-         event->key() == Qt::Key_Enter)) {
+    if (IsDialogKey(*event)) {
         event->ignore();
         return;
     }

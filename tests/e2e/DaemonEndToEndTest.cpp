@@ -1,6 +1,7 @@
 // keyvaned on the simulated encoder, driven by keyvane-client over loopback,
 // as a hotel's PMS and its IT staff would use them.
 
+#include "support/FreePort.h"
 #include "common/AppPaths.h"
 #include "support/TempDir.h"
 
@@ -118,18 +119,6 @@ class Process {
     pid_t pid_ = -1;
     std::string outPath_, errPath_;
 };
-
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool Accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

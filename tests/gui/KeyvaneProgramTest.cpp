@@ -1,3 +1,4 @@
+#include "support/FreePort.h"
 #include "common/AppPaths.h"
 #include "gui/GuiTestSupport.h"
 
@@ -25,18 +26,6 @@ using namespace keyvane::test;
 namespace {
 
 namespace fs = std::filesystem;
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // The reply, or empty when the server cannot be reached.
 std::string Exchange(int port, const std::string& request) {

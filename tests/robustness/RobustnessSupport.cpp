@@ -1,3 +1,4 @@
+#include "support/FreePort.h"
 #include "RobustnessSupport.h"
 
 #include <sqlite3.h>
@@ -59,18 +60,6 @@ bool Accepts(std::uint16_t port) {
     } catch (const std::exception&) {
         return false;
     }
-}
-
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 void SendAll(int fd, const std::string& bytes) {
