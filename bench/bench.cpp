@@ -57,7 +57,8 @@ std::string IssueRequest(int n) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 15) != 0) {
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 15) != 0) {
         perror("floor server");
         _exit(1);
     }
@@ -244,7 +245,8 @@ long CountRecords(const std::string& db) {
     long n = -1;
     if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, "select count(*) from T_IssueCardRecord", -1, &st, nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(h, "select count(*) from T_IssueCardRecord", -1, &st, nullptr) ==
+                SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW)
             n = sqlite3_column_int64(st, 0);
         sqlite3_finalize(st);
@@ -253,7 +255,8 @@ long CountRecords(const std::string& db) {
     return n;
 }
 
-void Row(const char* what, const char* floor, const char* ours, const char* ratio, const char* target) {
+void Row(const char* what, const char* floor, const char* ours, const char* ratio,
+         const char* target) {
     std::printf("| %-44s | %12s | %12s | %8s | %-22s |\n", what, floor, ours, ratio, target);
 }
 
@@ -284,7 +287,8 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     const auto duration = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     const std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    const std::string home = std::filesystem::temp_directory_path() / ("keyvane-bench-" + std::to_string(getpid()));
+    const std::string home =
+        std::filesystem::temp_directory_path() / ("keyvane-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(home);
     setenv("ENCODER_SIM_STATE", (home + "/encoder.state").c_str(), 1);
     unsetenv("ENCODER_SIM_LATENCY_MS");
@@ -325,7 +329,9 @@ int main(int argc, char** argv) {
     const Stats busy = Load(ourPort, 1, duration);
     for (int fd : idle)
         close(fd);
-    const double perIdleKiB = idle.empty() ? 0 : static_cast<double>(rssHeld - rssBefore) / static_cast<double>(idle.size());
+    const double perIdleKiB =
+        idle.empty() ? 0
+                     : static_cast<double>(rssHeld - rssBefore) / static_cast<double>(idle.size());
     ours.Stop();
 
     // Issue cost: the records on, every record committed.
@@ -366,33 +372,38 @@ int main(int argc, char** argv) {
     std::sort(ourStart.begin(), ourStart.end());
     floor.Stop();
 
-    std::printf("| %-44s | %12s | %12s | %8s | %-22s |\n", "measure", "floor", "keyvaned", "ratio", "target");
+    std::printf("| %-44s | %12s | %12s | %8s | %-22s |\n", "measure", "floor", "keyvaned", "ratio",
+                "target");
     std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
-                std::string(14, '-').c_str(), std::string(10, '-').c_str(), std::string(24, '-').c_str());
-    Row("ReadCard, 1 client: median latency", F(f1.medianMs, " ms").c_str(), F(o1.medianMs, " ms").c_str(),
-        R(o1.medianMs / f1.medianMs).c_str(), "<= 1.5");
+                std::string(14, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(24, '-').c_str());
+    Row("ReadCard, 1 client: median latency", F(f1.medianMs, " ms").c_str(),
+        F(o1.medianMs, " ms").c_str(), R(o1.medianMs / f1.medianMs).c_str(), "<= 1.5");
     Row("ReadCard, 1 client: p99 latency", F(f1.p99Ms, " ms").c_str(), F(o1.p99Ms, " ms").c_str(),
         R(o1.p99Ms / f1.p99Ms).c_str(), "");
     Row("ReadCard, 1 client: requests/s", F(f1.perSecond).c_str(), F(o1.perSecond).c_str(),
         R(o1.perSecond / f1.perSecond).c_str(), "");
-    Row("ReadCard, 16 clients: median latency", F(f16.medianMs, " ms").c_str(), F(o16.medianMs, " ms").c_str(),
-        R(o16.medianMs / f16.medianMs).c_str(), "");
-    Row("ReadCard, 16 clients: p99 latency", F(f16.p99Ms, " ms").c_str(), F(o16.p99Ms, " ms").c_str(),
-        R(o16.p99Ms / f16.p99Ms).c_str(), "");
+    Row("ReadCard, 16 clients: median latency", F(f16.medianMs, " ms").c_str(),
+        F(o16.medianMs, " ms").c_str(), R(o16.medianMs / f16.medianMs).c_str(), "");
+    Row("ReadCard, 16 clients: p99 latency", F(f16.p99Ms, " ms").c_str(),
+        F(o16.p99Ms, " ms").c_str(), R(o16.p99Ms / f16.p99Ms).c_str(), "");
     Row("ReadCard, 16 clients: requests/s", F(f16.perSecond).c_str(), F(o16.perSecond).c_str(),
         R(o16.perSecond / f16.perSecond).c_str(), ">= 0.5");
-    Row("IssueCard above the 500 ms wait: median", "", F(issue.medianMs, " ms").c_str(), "", "< 5 ms");
+    Row("IssueCard above the 500 ms wait: median", "", F(issue.medianMs, " ms").c_str(), "",
+        "< 5 ms");
     Row("IssueCard above the 500 ms wait: p99", "", F(issue.p99Ms, " ms").c_str(), "", "");
     Row("IssueCard: records committed / requests", "",
         (std::to_string(recordsAdded) + "/" + std::to_string(issues)).c_str(), "", "all");
-    Row("2000 idle connections: RSS per connection", "", F(perIdleKiB, " KiB").c_str(), "", "<= 64 KiB");
-    Row("ReadCard p99: none held | 2000 idle held", F(quiet.p99Ms, " ms").c_str(), F(busy.p99Ms, " ms").c_str(),
-        R(busy.p99Ms / quiet.p99Ms).c_str(), "<= 2");
-    Row("Start-up to accepting: median of 5", F(floorStart[2], " ms").c_str(), F(ourStart[2], " ms").c_str(),
-        R(ourStart[2] / floorStart[2]).c_str(), "");
-    std::printf("\nfailures: floor %d/%d, keyvaned %d/%d/%d/%d, issue %d; idle connections held: %zu\n",
-                f1.failures, f16.failures, o1.failures, o16.failures, quiet.failures, busy.failures,
-                issue.failures, idle.size());
+    Row("2000 idle connections: RSS per connection", "", F(perIdleKiB, " KiB").c_str(), "",
+        "<= 64 KiB");
+    Row("ReadCard p99: none held | 2000 idle held", F(quiet.p99Ms, " ms").c_str(),
+        F(busy.p99Ms, " ms").c_str(), R(busy.p99Ms / quiet.p99Ms).c_str(), "<= 2");
+    Row("Start-up to accepting: median of 5", F(floorStart[2], " ms").c_str(),
+        F(ourStart[2], " ms").c_str(), R(ourStart[2] / floorStart[2]).c_str(), "");
+    std::printf(
+        "\nfailures: floor %d/%d, keyvaned %d/%d/%d/%d, issue %d; idle connections held: %zu\n",
+        f1.failures, f16.failures, o1.failures, o16.failures, quiet.failures, busy.failures,
+        issue.failures, idle.size());
     std::filesystem::remove_all(home);
     return 0;
 }

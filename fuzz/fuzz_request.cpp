@@ -22,13 +22,13 @@ using namespace keyvane;
 namespace {
 
 class FixedClock final : public Clock {
-public:
+  public:
     TDateTime Now() const override { return 45413.5; }
 };
 
 // Writes a card for rooms of even length, reads card 4660 when asked.
 class Device final : public TBaseDoorlock {
-public:
+  public:
     bool WriteCard(const std::string&, const std::string&, const std::string&,
                    const std::string& RoomNo, const std::string&, TDateTime, TDateTime, TDateTime,
                    TDateTime, bool, std::int64_t& CardNo) override {
@@ -45,7 +45,7 @@ public:
 };
 
 class Capture final : public ReplyConnection {
-public:
+  public:
     void Send(std::string_view bytes) override { replies.emplace_back(bytes); }
     std::vector<std::string> replies;
 };
@@ -66,9 +66,10 @@ struct World {
     }
 };
 
-const std::regex ReplyShape("<DoorResponse><RequestID></RequestID><ResultCode>(200|500)</ResultCode>"
-                            "<ResultMessage>[^<]*</ResultMessage><CardNo>(0|[1-9][0-9]*)</CardNo>"
-                            "</DoorResponse>\\x00");
+const std::regex
+    ReplyShape("<DoorResponse><RequestID></RequestID><ResultCode>(200|500)</ResultCode>"
+               "<ResultMessage>[^<]*</ResultMessage><CardNo>(0|[1-9][0-9]*)</CardNo>"
+               "</DoorResponse>\\x00");
 
 } // namespace
 
@@ -78,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     RequestFramer framer;
     const std::size_t chunk = size ? 1 + data[0] % 64 : 1;
-    for (std::size_t at = 0; at < wire.size() && framer.GetState() == RequestFramer::State::NeedMore;
-         at += chunk)
+    for (std::size_t at = 0;
+         at < wire.size() && framer.GetState() == RequestFramer::State::NeedMore; at += chunk)
         framer.Feed(wire.substr(at, chunk));
     if (framer.GetState() != RequestFramer::State::Complete)
         return 0;

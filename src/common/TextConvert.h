@@ -11,7 +11,7 @@ namespace keyvane {
 // A text that does not convert to a number, with the run-time's wording:
 // "'<text>' is not a valid integer value".
 class ConvertError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

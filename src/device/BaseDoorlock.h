@@ -10,7 +10,7 @@ namespace keyvane {
 // The door-lock device as the rest of the program sees it. The base class
 // answers false to everything and leaves CardNo alone.
 class TBaseDoorlock {
-public:
+  public:
     TBaseDoorlock() = default;
     virtual ~TBaseDoorlock() = default;
     TBaseDoorlock(const TBaseDoorlock&) = delete;

@@ -14,7 +14,7 @@ class TLogFile;
 // The encoder device. It holds no state and no lock; it reads HotelID,
 // Bianhao and LLock from the door-lock settings at each call.
 class TKeyvane : public TBaseDoorlock {
-public:
+  public:
     TKeyvane(EncoderLibrary& encoder, TOption& option, TLogFile& log,
              const Clock& clock = SystemClock::Instance());
 
@@ -33,7 +33,7 @@ public:
     bool ReadCard(std::int64_t& CardNo) override;
     bool EraseCard() override;
 
-private:
+  private:
     EncoderLibrary& encoder_;
     TOption& option_;
     TLogFile& log_;

@@ -10,7 +10,7 @@ namespace keyvane {
 
 // A missing library or function: the message names the file or the function.
 class EncoderLoadError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -20,7 +20,7 @@ public:
 // loaded; the rest of the program calls this class, never the loader.
 // It holds no lock: the one-at-a-time rule belongs to its callers.
 class EncoderLibrary {
-public:
+  public:
     // Throws EncoderLoadError naming the missing file or function.
     static std::unique_ptr<EncoderLibrary> Load(const std::string& directory);
     ~EncoderLibrary();
@@ -42,7 +42,7 @@ public:
     // EncoderSimulatorName); empty for a real one.
     const std::string& SimulatorName() const { return simulatorName_; }
 
-private:
+  private:
     EncoderLibrary() = default;
     struct Handles;
     std::unique_ptr<Handles> handles_;

@@ -10,7 +10,7 @@ namespace keyvane {
 // A request that cannot be handled: the XML reader rejected it, a child is
 // missing or a value does not read. It ends the request without a reply.
 class RequestError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -18,7 +18,7 @@ public:
 // children are taken by position (elements only, document order, from 0).
 // No DTD is processed and no external entity is ever read.
 class DoorRequest {
-public:
+  public:
     // Throws RequestError when the text holds no element or its markup is broken.
     explicit DoorRequest(std::string_view text);
     ~DoorRequest();
@@ -34,7 +34,7 @@ public:
     std::string ChildText(int position) const;
     bool HasChild(int position) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

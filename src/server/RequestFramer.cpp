@@ -9,7 +9,8 @@ std::size_t RequestFramer::Feed(std::string_view chunk) {
         return 0;
     const void* zero = std::memchr(chunk.data(), 0, chunk.size());
     const std::size_t take =
-        zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - chunk.data()) : chunk.size();
+        zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - chunk.data())
+             : chunk.size();
     if (buffer_.size() + take > MaxRequestBytes) {
         state_ = State::TooLong;
         return 0;

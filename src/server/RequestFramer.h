@@ -9,7 +9,7 @@ namespace keyvane {
 // Collects the bytes of one request up to its first zero byte. Bytes after
 // that zero byte are never taken; more than MaxRequestBytes before it is refused.
 class RequestFramer {
-public:
+  public:
     static constexpr std::size_t MaxRequestBytes = 16384;
 
     enum class State { NeedMore, Complete, TooLong };
@@ -22,7 +22,7 @@ public:
     // The request bytes without the zero byte; valid once Complete.
     const std::string& Message() const { return buffer_; }
 
-private:
+  private:
     std::string buffer_;
     State state_ = State::NeedMore;
 };

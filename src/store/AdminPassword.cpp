@@ -39,6 +39,8 @@ bool AdminPasswordMatches(std::string_view entry, std::string_view stored) {
     return crypto_pwhash_str_verify(hash.c_str(), entry.data(), entry.size()) == 0;
 }
 
-std::string DefaultAdminPassword() { return KEYVANE_DEFAULT_ADMIN_PASSWORD; }
+std::string DefaultAdminPassword() {
+    return KEYVANE_DEFAULT_ADMIN_PASSWORD;
+}
 
 } // namespace keyvane

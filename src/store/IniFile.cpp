@@ -31,7 +31,8 @@ bool ReadLines(const std::string& path, Lines& lines) {
     bool first = true;
     while (start < content.size()) {
         std::size_t end = content.find('\n', start);
-        std::string line = content.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string line =
+            content.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
             if (first)
@@ -76,7 +77,8 @@ std::optional<KeyLine> ParseKeyLine(std::string_view line) {
 }
 
 // [begin, end) of the first section of that name, the header excluded.
-bool FindSection(const Lines& lines, std::string_view section, std::size_t& begin, std::size_t& end) {
+bool FindSection(const Lines& lines, std::string_view section, std::size_t& begin,
+                 std::size_t& end) {
     for (std::size_t i = 0; i < lines.items.size(); ++i) {
         auto name = SectionName(lines.items[i]);
         if (!name || !EqualNoCase(*name, section))

@@ -10,7 +10,7 @@ namespace keyvane {
 
 // "Unable to write to <path>".
 class IniWriteError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -20,7 +20,7 @@ public:
 // to its section and keeps the rest of the file. Each write goes to a new
 // file that is renamed over the old one, so the file is always whole.
 class IniFile {
-public:
+  public:
     explicit IniFile(std::string path) : path_(std::move(path)) {}
 
     const std::string& Path() const { return path_; }
@@ -38,7 +38,7 @@ public:
 
     static constexpr std::size_t MaxValueLength = 2047;
 
-private:
+  private:
     std::optional<std::string> Lookup(std::string_view section, std::string_view key) const;
     std::string path_;
 };

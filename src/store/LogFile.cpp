@@ -10,7 +10,7 @@ namespace {
 
 // Closes the descriptor however the write ends.
 class FileHandle {
-public:
+  public:
     explicit FileHandle(int fd) : fd_(fd) {}
     ~FileHandle() {
         if (fd_ >= 0)
@@ -20,7 +20,7 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -32,7 +32,8 @@ std::string TLogFile::FileNameFor(const std::string& directory, TDateTime startD
 
 void TLogFile::WriteLog(std::string_view message) {
     std::lock_guard lock(mutex_);
-    const FileHandle file(::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    const FileHandle file(
+        ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (file.get() < 0)
         return;
     // Other processes may read the file while a line goes in, but not write.

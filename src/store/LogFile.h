@@ -12,7 +12,7 @@ namespace keyvane {
 // that is opened and closed for each line. A line that cannot be written is
 // dropped; calls from several threads take turns a whole line at a time.
 class TLogFile {
-public:
+  public:
     TLogFile(std::string fileName, const Clock& clock = SystemClock::Instance())
         : FileName(std::move(fileName)), clock_(clock) {}
 
@@ -23,7 +23,7 @@ public:
 
     const std::string FileName;
 
-private:
+  private:
     const Clock& clock_;
     std::mutex mutex_;
 };

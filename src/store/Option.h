@@ -9,7 +9,7 @@ namespace keyvane {
 // The door-lock encoder settings in Option.ini, read by the device at each
 // call, so a saved change applies to the next card without a restart.
 class TOption {
-public:
+  public:
     explicit TOption(std::string fileName) : FileName(std::move(fileName)) {}
 
     void Load();

@@ -10,7 +10,7 @@ namespace keyvane {
 // flag fields while a dialog on the main thread may change them, so those
 // are atomic; Password is touched on the main thread only.
 class TSysOption {
-public:
+  public:
     explicit TSysOption(std::string fileName) : FileName(std::move(fileName)) {}
 
     void Load();

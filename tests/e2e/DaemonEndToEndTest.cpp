@@ -1,8 +1,8 @@
 // keyvaned on the simulated encoder, driven by keyvane-client over loopback,
 // as a hotel's PMS and its IT staff would use them.
 
-#include "support/FreePort.h"
 #include "common/AppPaths.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

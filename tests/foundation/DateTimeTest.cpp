@@ -16,9 +16,9 @@ TEST(DateTime, DaysCountFrom18991230) {
 }
 
 TEST(DateTime, DecodeRoundTripsEveryFieldAcrossLeapDays) {
-    const DateTimeParts cases[] = {
-        {2024, 2, 29, 23, 59, 59, 999}, {2000, 2, 29, 0, 0, 0, 0}, {1900, 3, 1, 12, 30, 0, 0},
-        {9999, 12, 31, 23, 59, 59, 0},  {1, 1, 1, 0, 0, 1, 0},     {1899, 12, 29, 6, 0, 0, 0}};
+    const DateTimeParts cases[] = {{2024, 2, 29, 23, 59, 59, 999}, {2000, 2, 29, 0, 0, 0, 0},
+                                   {1900, 3, 1, 12, 30, 0, 0},     {9999, 12, 31, 23, 59, 59, 0},
+                                   {1, 1, 1, 0, 0, 1, 0},          {1899, 12, 29, 6, 0, 0, 0}};
     for (const auto& p : cases) {
         const DateTimeParts back = DecodeDateTime(EncodeDateTime(p));
         EXPECT_EQ(back.Year, p.Year);

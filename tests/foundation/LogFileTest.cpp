@@ -34,7 +34,8 @@ TEST(LogFile, AppendsAcrossObjectsAndRecreatesADeletedFile) {
     TLogFile(name, clock).WriteLog("first run");
     TLogFile log(name, clock);
     log.WriteLog("second run");
-    EXPECT_EQ(ReadFile(name), "2024-02-01 09:05:07 first run\r\n2024-02-01 09:05:07 second run\r\n");
+    EXPECT_EQ(ReadFile(name),
+              "2024-02-01 09:05:07 first run\r\n2024-02-01 09:05:07 second run\r\n");
     std::filesystem::remove(name);
     log.WriteLog("again");
     EXPECT_EQ(ReadFile(name), "2024-02-01 09:05:07 again\r\n");

@@ -85,7 +85,8 @@ TEST_F(Settings, ValueConversionTable) {
 }
 
 TEST_F(Settings, SectionNamesMatchWithoutCaseAndBothSpellingsShareOneSection) {
-    WriteFile(path, "[DOORLOCKOPTION]\r\nHotelID=5\r\nCurrentCardNo=-5\r\n[SYSOPTION]\r\nPASSWORD=\r\n");
+    WriteFile(path,
+              "[DOORLOCKOPTION]\r\nHotelID=5\r\nCurrentCardNo=-5\r\n[SYSOPTION]\r\nPASSWORD=\r\n");
     TOption lock(path);
     lock.Load();
     EXPECT_EQ(lock.HotelID, 5);
@@ -106,10 +107,11 @@ TEST_F(Settings, FirstPasswordSaveWritesEveryKeyInOrder) {
     sys.Load();
     sys.Password = "secret";
     sys.Save();
-    EXPECT_EQ(ReadFile(path), "[SysOption]\nPassword=secret\nDoorlockPortNo=8886\nPolicePortNo=8885\n"
-                              "MemberPortNo=8883\nScanPortNo=8881\nAllowedClients=\n"
-                              "[DoorlockOption]\nDelayMinutes=0\nDelayMinutes2=0\n"
-                              "UseNativeDoorlockDb=0\nSaveDoorlockRecord=0\n");
+    EXPECT_EQ(ReadFile(path),
+              "[SysOption]\nPassword=secret\nDoorlockPortNo=8886\nPolicePortNo=8885\n"
+              "MemberPortNo=8883\nScanPortNo=8881\nAllowedClients=\n"
+              "[DoorlockOption]\nDelayMinutes=0\nDelayMinutes2=0\n"
+              "UseNativeDoorlockDb=0\nSaveDoorlockRecord=0\n");
 }
 
 TEST_F(Settings, OptionsSaveKeepsOtherKeysCommentsAndSections) {
@@ -122,9 +124,10 @@ TEST_F(Settings, OptionsSaveKeepsOtherKeysCommentsAndSections) {
     lock.PortName = "USB";
     lock.HotelID = 26;
     lock.Save();
-    EXPECT_EQ(ReadFile(path), "; front desk 2\n[SysOption]\nPassword=old\nDoorlockPortNo=9001\n\n"
-                              "[DoorlockOption]\nDelayMinutes=10\nPortName=USB\nHotelID=26\nBianhao=0\n"
-                              "LLock=0\nCurrentCardNo=1\n\n[Other]\nx=1\n");
+    EXPECT_EQ(ReadFile(path),
+              "; front desk 2\n[SysOption]\nPassword=old\nDoorlockPortNo=9001\n\n"
+              "[DoorlockOption]\nDelayMinutes=10\nPortName=USB\nHotelID=26\nBianhao=0\n"
+              "LLock=0\nCurrentCardNo=1\n\n[Other]\nx=1\n");
     TSysOption sys(path);
     sys.Load();
     EXPECT_EQ(sys.DoorlockPortNo, 9001);
@@ -151,8 +154,8 @@ TEST_F(Settings, UnwritableFileNamesThePath) {
 }
 
 TEST_F(Settings, InterruptedWriteLeavesTheOldFileWhole) {
-    const std::string original = "[SysOption]\nPassword=old\n[DoorlockOption]\nHotelID=7\n" +
-                                 std::string(200, ';') + "\n";
+    const std::string original =
+        "[SysOption]\nPassword=old\n[DoorlockOption]\nHotelID=7\n" + std::string(200, ';') + "\n";
     WriteFile(path, original);
     // Room for no more than the old file: the new copy cannot be written out.
     const int code = InChildWithFileLimit(original.size(), [&] {

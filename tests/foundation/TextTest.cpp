@@ -10,14 +10,31 @@ TEST(TextConvert, IntegerConversionRules) {
         const char* text;
         std::optional<std::int32_t> expected;
     } cases[] = {
-        {"31", 31},        {"0x1F", 31},        {"0X1f", 31},          {"$1F", 31},
-        {"x1F", 31},       {"X1F", 31},         {"  42", 42},          {"+7", 7},
-        {"-5", -5},        {"-$10", -16},       {"2147483647", INT32_MAX},
-        {"-2147483648", INT32_MIN},             {"$FFFFFFFF", -1},     {"$80000000", INT32_MIN},
-        {"2147483648", std::nullopt},           {"$123456789", std::nullopt},
-        {"12a", std::nullopt},                  {"", std::nullopt},    {"  ", std::nullopt},
-        {"42 ", std::nullopt},                  {"yes", std::nullopt}, {"$", std::nullopt},
-        {"0x", std::nullopt},                   {"1.5", std::nullopt}, {"- 5", std::nullopt},
+        {"31", 31},
+        {"0x1F", 31},
+        {"0X1f", 31},
+        {"$1F", 31},
+        {"x1F", 31},
+        {"X1F", 31},
+        {"  42", 42},
+        {"+7", 7},
+        {"-5", -5},
+        {"-$10", -16},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"$FFFFFFFF", -1},
+        {"$80000000", INT32_MIN},
+        {"2147483648", std::nullopt},
+        {"$123456789", std::nullopt},
+        {"12a", std::nullopt},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"42 ", std::nullopt},
+        {"yes", std::nullopt},
+        {"$", std::nullopt},
+        {"0x", std::nullopt},
+        {"1.5", std::nullopt},
+        {"- 5", std::nullopt},
         {"$ 1A", std::nullopt},
     };
     for (const auto& c : cases)
@@ -58,21 +75,23 @@ TEST(Utf8, StrictDecoding) {
         bool valid;
     } cases[] = {
         {"plain ASCII", true},
-        {"\xE5\x8F\x91\xE5\x8D\xA1", true},        // 发卡
-        {"\xF0\x9F\x94\x91 key", true},            // four bytes, U+1F511
+        {"\xE5\x8F\x91\xE5\x8D\xA1", true}, // 发卡
+        {"\xF0\x9F\x94\x91 key", true},     // four bytes, U+1F511
         {"\xC2\xA9", true},
-        {"\xE5\x8F", false},                       // cut at the end
-        {"\xE5\x8F" "A", false},                   // cut in the middle
-        {"\x80", false},                           // lone continuation byte
+        {"\xE5\x8F", false}, // cut at the end
+        {"\xE5\x8F"
+         "A",
+         false},         // cut in the middle
+        {"\x80", false}, // lone continuation byte
         {"abc\xBF", false},
-        {"\xC0\xAF", false},                       // overlong '/'
-        {"\xE0\x80\xAF", false},                   // overlong
-        {"\xF0\x80\x80\xAF", false},               // overlong
-        {"\xED\xA0\x80", false},                   // surrogate D800
-        {"\xED\xBF\xBF", false},                   // surrogate DFFF
-        {"\xF4\x90\x80\x80", false},               // above U+10FFFF
+        {"\xC0\xAF", false},         // overlong '/'
+        {"\xE0\x80\xAF", false},     // overlong
+        {"\xF0\x80\x80\xAF", false}, // overlong
+        {"\xED\xA0\x80", false},     // surrogate D800
+        {"\xED\xBF\xBF", false},     // surrogate DFFF
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
         {"\xFF", false},
-        {"\xB7\xA2\xBF\xA8", false},               // 发卡 in GBK
+        {"\xB7\xA2\xBF\xA8", false}, // 发卡 in GBK
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);

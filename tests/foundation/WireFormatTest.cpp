@@ -60,8 +60,8 @@ TEST(Framing, LengthLimitIs16384BytesBeforeTheZero) {
     for (const auto& c : cases) {
         const std::string wire = std::string(c.size, 'x') + '\0';
         RequestFramer framer;
-        for (std::size_t at = 0; at < wire.size() && framer.GetState() == RequestFramer::State::NeedMore;
-             at += c.chunk)
+        for (std::size_t at = 0;
+             at < wire.size() && framer.GetState() == RequestFramer::State::NeedMore; at += c.chunk)
             framer.Feed(std::string_view(wire).substr(at, c.chunk));
         EXPECT_EQ(framer.GetState(), c.state) << c.size << " in chunks of " << c.chunk;
         if (c.state == RequestFramer::State::Complete) {
@@ -92,10 +92,12 @@ TEST(Reply, EveryKindAndOutcome) {
          "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>读卡失败"
          "</ResultMessage><CardNo>0</CardNo></DoorResponse>"},
         {"200", "注销卡成功 ", 0,
-         "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>注销卡成功 "
+         "<DoorResponse><RequestID></RequestID><ResultCode>200</"
+         "ResultCode><ResultMessage>注销卡成功 "
          "</ResultMessage><CardNo>0</CardNo></DoorResponse>"},
         {"500", "注销卡失败 ", 0,
-         "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>注销卡失败 "
+         "<DoorResponse><RequestID></RequestID><ResultCode>500</"
+         "ResultCode><ResultMessage>注销卡失败 "
          "</ResultMessage><CardNo>0</CardNo></DoorResponse>"},
         {"200", "读卡成功", 65535,
          "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>读卡成功"
@@ -108,8 +110,9 @@ TEST(Reply, EveryKindAndOutcome) {
 TEST(Request, ExampleValuesByPosition) {
     const DoorRequest request(ExampleRequest);
     EXPECT_EQ(request.Kind(), "IssueCard");
-    const char* expected[] = {"17",         "R0001",    "00",         "02",       "0208", "Test Guest",
-                              "2024-05-01", "14:00:00", "2024-05-03", "12:00:00", "False"};
+    const char* expected[] = {"17",         "R0001",      "00",         "02",
+                              "0208",       "Test Guest", "2024-05-01", "14:00:00",
+                              "2024-05-03", "12:00:00",   "False"};
     for (int i = 0; i <= 10; ++i)
         EXPECT_EQ(request.ChildText(i), expected[i]) << i;
     EXPECT_FALSE(request.HasChild(11));
@@ -133,7 +136,8 @@ TEST(Request, KindLookup) {
         {R"(<R type="issuecard"/>)", "issuecard"},
         {R"(<R kind="IssueCard"/>)", ""},
         {R"(<R type=""/>)", ""},
-        {R"(<?xml version="1.0" encoding="UTF-8"?><!-- c --><Any type="ReadCard"><x/></Any>)", "ReadCard"},
+        {R"(<?xml version="1.0" encoding="UTF-8"?><!-- c --><Any type="ReadCard"><x/></Any>)",
+         "ReadCard"},
         {R"(<R type="Read&#67;ard"/>)", "ReadCard"},
     };
     for (const auto& c : cases)
@@ -141,9 +145,9 @@ TEST(Request, KindLookup) {
 }
 
 TEST(Request, ChildrenCountElementsOnlyAndResolveEntities) {
-    const DoorRequest request(
-        "<R type=\"IssueCard\">text<!-- note --><a>zero</a>\r\n<?pi x?><b>Tom &amp; &#x4E2D;&lt;</b>"
-        "<c><![CDATA[<raw>]]></c><d/></R>");
+    const DoorRequest request("<R type=\"IssueCard\">text<!-- note --><a>zero</a>\r\n<?pi "
+                              "x?><b>Tom &amp; &#x4E2D;&lt;</b>"
+                              "<c><![CDATA[<raw>]]></c><d/></R>");
     EXPECT_EQ(request.ChildText(0), "zero");
     EXPECT_EQ(request.ChildText(1), "Tom & 中<");
     EXPECT_EQ(request.ChildText(2), "<raw>");
@@ -152,8 +156,15 @@ TEST(Request, ChildrenCountElementsOnlyAndResolveEntities) {
 }
 
 TEST(Request, BrokenOrEmptyTextIsRejected) {
-    const char* cases[] = {"", "plain text", "<a><b></a>", "<a>", "<a></b>", "<<>>", "   ",
-                           "<!-- only a comment -->", "<?xml version=\"1.0\"?>"};
+    const char* cases[] = {"",
+                           "plain text",
+                           "<a><b></a>",
+                           "<a>",
+                           "<a></b>",
+                           "<<>>",
+                           "   ",
+                           "<!-- only a comment -->",
+                           "<?xml version=\"1.0\"?>"};
     for (const char* text : cases)
         EXPECT_THROW(DoorRequest{text}, RequestError) << '"' << text << '"';
 }
@@ -180,10 +191,10 @@ TEST(Request, CopyFlagTable) {
         const char* text;
         bool copy;
     } cases[] = {
-        {"True", true},   {"true", true},  {"TRUE", true},   {"tRuE", true},  {"1", true},
-        {"-1", true},     {"2", true},     {"0.5", true},    {"$1", true},    {"False", false},
-        {"false", false}, {"0", false},    {"0.0", false},   {"", false},     {"yes", false},
-        {"Y", false},     {" True", false}, {"on", false},   {"00", false},   {"-0", false},
+        {"True", true},   {"true", true},   {"TRUE", true}, {"tRuE", true}, {"1", true},
+        {"-1", true},     {"2", true},      {"0.5", true},  {"$1", true},   {"False", false},
+        {"false", false}, {"0", false},     {"0.0", false}, {"", false},    {"yes", false},
+        {"Y", false},     {" True", false}, {"on", false},  {"00", false},  {"-0", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReadCopyFlag(c.text), c.copy) << '"' << c.text << '"';

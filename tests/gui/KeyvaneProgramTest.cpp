@@ -1,6 +1,6 @@
-#include "support/FreePort.h"
 #include "common/AppPaths.h"
 #include "gui/GuiTestSupport.h"
+#include "support/FreePort.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "support/FreePort.h"
 #include "RobustnessSupport.h"
+#include "support/FreePort.h"
 
 #include <sqlite3.h>
 

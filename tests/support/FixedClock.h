@@ -7,13 +7,13 @@
 namespace keyvane::test {
 
 class FixedClock final : public Clock {
-public:
+  public:
     explicit FixedClock(TDateTime now = 0) : now_(now) {}
     explicit FixedClock(const DateTimeParts& parts) : now_(EncodeDateTime(parts)) {}
     TDateTime Now() const override { return now_.load(); }
     void Set(TDateTime now) { now_ = now; }
 
-private:
+  private:
     std::atomic<TDateTime> now_;
 };
 
