@@ -50,7 +50,6 @@ struct DoorlockServer::Impl {
         std::unique_ptr<tcp::socket> Socket;
         pthread_t Thread{};
         bool Closed = false;   // the socket is closed; its descriptor may be reused
-        bool Finished = false; // the thread has nothing left to do but return
     };
 
     struct ThreadStart {
@@ -83,6 +82,9 @@ struct DoorlockServer::Impl {
     mutable std::mutex mutex;
     std::condition_variable connectionFinished;
     std::map<std::uint64_t, Connection> connections;
+    // Connections whose thread has nothing left to do but return, so that
+    // reaping never walks the idle ones.
+    std::vector<std::uint64_t> finished;
     std::size_t running = 0;
     std::uint64_t nextId = 1;
 };
@@ -184,20 +186,18 @@ void DoorlockServer::Impl::FinishConnection(std::uint64_t id) {
     std::error_code ec;
     c.Socket->close(ec);
     c.Closed = true;
-    c.Finished = true;
+    finished.push_back(id);
     --running;
     connectionFinished.notify_all();
 }
 
 void DoorlockServer::Impl::ReapFinished() {
-    for (auto it = connections.begin(); it != connections.end();) {
-        if (it->second.Finished) {
-            pthread_join(it->second.Thread, nullptr);
-            it = connections.erase(it);
-        } else {
-            ++it;
-        }
+    for (const std::uint64_t id : finished) {
+        const auto it = connections.find(id);
+        pthread_join(it->second.Thread, nullptr);
+        connections.erase(it);
     }
+    finished.clear();
 }
 
 void DoorlockServer::Impl::StopAccepting() {

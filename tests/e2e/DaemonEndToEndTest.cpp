@@ -2,31 +2,28 @@
 // as a hotel's PMS and its IT staff would use them.
 
 #include "common/AppPaths.h"
+#include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/Sql.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace keyvane::test {
 namespace {
@@ -37,88 +34,9 @@ const std::string Bin = ProgramDirectory();
 constexpr const char* StartLine = "门锁接口监听服务器已经启动...";
 constexpr const char* StopLine = "接口监听服务器已经停止。";
 
-struct Output {
-    int Status = -1; // exit code; 128 + signal when killed
-    std::string Out, Err;
-};
-
-class Process {
-  public:
-    // Runs `program` (in Bin unless a path) with `args`, its output going
-    // to files under `dir`, with `env` added to the environment.
-    Process(const std::string& program, const std::vector<std::string>& args,
-            const std::string& dir, const std::vector<std::string>& env) {
-        static int counter = 0;
-        const std::string tag = std::to_string(++counter);
-        outPath_ = dir + "out" + tag;
-        errPath_ = dir + "err" + tag;
-        std::vector<std::string> argvText{program.find('/') == std::string::npos ? Bin + program
-                                                                                 : program};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argvText)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envText = env;
-        for (char** e = environ; *e; ++e)
-            envText.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : envText)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            throw std::runtime_error("cannot start " + argvText[0] + ": " + std::strerror(rc));
-    }
-    ~Process() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    std::string Out() const { return ReadFile(outPath_); }
-    void Signal(int sig) { ::kill(pid_, sig); }
-
-    // Waits (bounded) for the end; a process still running is killed.
-    Output Wait() {
-        Output o;
-        int status = 0;
-        for (int i = 0; i < 6000; ++i) {
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-            ADD_FAILURE() << "process did not end; killed";
-        }
-        o.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        o.Out = ReadFile(outPath_);
-        o.Err = ReadFile(errPath_);
-        return o;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string outPath_, errPath_;
-};
+std::string PathOf(const std::string& program) {
+    return program.find('/') == std::string::npos ? Bin + program : program;
+}
 
 bool Accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -139,32 +57,6 @@ std::string Between(const std::string& text, const std::string& open, const std:
     return text.substr(start, text.find(close, start) - start);
 }
 
-std::vector<std::vector<std::string>> SqlRows(const std::string& path, const char* sql) {
-    sqlite3* db = nullptr;
-    std::vector<std::vector<std::string>> rows;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        throw std::runtime_error("cannot open " + path);
-    }
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-        const std::string error = sqlite3_errmsg(db);
-        sqlite3_close(db);
-        throw std::runtime_error(error);
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-            const auto* t = sqlite3_column_text(stmt, i);
-            row.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
-}
-
 class DaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -177,19 +69,22 @@ class DaemonTest : public ::testing::Test {
         ASSERT_EQ(Sim({"blank"}).Status, 0);
     }
 
-    std::vector<std::string> Env() const {
-        return {"ENCODER_SIM_STATE=" + home.File("encoder.state")};
+    std::map<std::string, std::string> Env() const {
+        return {{"ENCODER_SIM_STATE", home.File("encoder.state")}};
     }
-    Output Sim(const std::vector<std::string>& args) {
-        return Process("encoder-sim", args, scratch.Path(), Env()).Wait();
+    // A program of this build by name, or any program by its path.
+    RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+        return Child(PathOf(program), args, Env(), scratch.Path()).Finish();
     }
-    Output Client(std::vector<std::string> args) {
+    RunResult Sim(const std::vector<std::string>& args) { return Run("encoder-sim", args); }
+    RunResult Client(std::vector<std::string> args) {
         args.insert(args.begin(), {"--port", std::to_string(port)});
-        return Process("keyvane-client", args, scratch.Path(), Env()).Wait();
+        return Run("keyvane-client", args);
     }
-    std::unique_ptr<Process> StartDaemon() {
-        auto daemon = std::make_unique<Process>(
-            "keyvaned", std::vector<std::string>{"--home", home.Path()}, scratch.Path(), Env());
+    std::unique_ptr<Child> StartDaemon() {
+        auto daemon = std::make_unique<Child>(PathOf("keyvaned"),
+                                              std::vector<std::string>{"--home", home.Path()},
+                                              Env(), scratch.Path());
         for (int i = 0; i < 3000 && !Accepts(port); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(Accepts(port)) << "keyvaned does not listen on " << port;
@@ -227,7 +122,7 @@ const std::vector<std::string> IssueArgs = {"issue",
 TEST_F(DaemonTest, ServesThePmsAndStopsOnSigterm) {
     auto daemon = StartDaemon();
 
-    const Output issued = Client(IssueArgs);
+    const RunResult issued = Client(IssueArgs);
     EXPECT_EQ(issued.Status, 0) << issued.Out << issued.Err;
     EXPECT_NE(issued.Out.find("<ResultCode>200</ResultCode><ResultMessage>发卡成功"),
               std::string::npos)
@@ -236,11 +131,11 @@ TEST_F(DaemonTest, ServesThePmsAndStopsOnSigterm) {
     EXPECT_NE(cardNo, "0");
     EXPECT_FALSE(cardNo.empty());
 
-    const Output read = Client({"read"});
+    const RunResult read = Client({"read"});
     EXPECT_EQ(read.Status, 0) << read.Out << read.Err;
     EXPECT_EQ(Between(read.Out, "<CardNo>", "</CardNo>"), cardNo);
 
-    const Output erased = Client({"erase"});
+    const RunResult erased = Client({"erase"});
     EXPECT_EQ(erased.Status, 0);
     EXPECT_NE(erased.Out.find("<ResultMessage>注销卡成功 </ResultMessage>"), std::string::npos);
 
@@ -255,7 +150,7 @@ TEST_F(DaemonTest, ServesThePmsAndStopsOnSigterm) {
     ASSERT_EQ(Sim({"detach"}).Status, 0);
     std::vector<std::string> copyArgs = IssueArgs;
     copyArgs.push_back("--copy");
-    const Output failedIssue = Client(copyArgs);
+    const RunResult failedIssue = Client(copyArgs);
     EXPECT_EQ(failedIssue.Status, 1) << failedIssue.Out << failedIssue.Err;
     EXPECT_NE(failedIssue.Out.find("<ResultCode>500</ResultCode><ResultMessage>发卡失败"
                                    "</ResultMessage><CardNo>0</CardNo>"),
@@ -266,7 +161,7 @@ TEST_F(DaemonTest, ServesThePmsAndStopsOnSigterm) {
 
     ASSERT_EQ(Sim({"attach"}).Status, 0);
     ASSERT_EQ(Sim({"remove"}).Status, 0);
-    const Output failedRead = Client({"read"});
+    const RunResult failedRead = Client({"read"});
     EXPECT_EQ(failedRead.Status, 1);
     EXPECT_NE(failedRead.Out.find("<ResultCode>500</ResultCode><ResultMessage>读卡失败"
                                   "</ResultMessage><CardNo>0</CardNo>"),
@@ -274,7 +169,7 @@ TEST_F(DaemonTest, ServesThePmsAndStopsOnSigterm) {
         << failedRead.Out;
 
     daemon->Signal(SIGTERM);
-    const Output stopped = daemon->Wait();
+    const RunResult stopped = daemon->Finish();
     EXPECT_EQ(stopped.Status, 0) << stopped.Err;
     EXPECT_EQ(stopped.Out, std::string(StartLine) + "\n" + StopLine + "\n");
     EXPECT_EQ(stopped.Err, "");
@@ -309,8 +204,7 @@ TEST_F(DaemonTest, ServesThePmsAndStopsOnSigterm) {
 
 TEST_F(DaemonTest, SecondDaemonOnTheSamePortFailsWithTheBindError) {
     auto first = StartDaemon();
-    const Output second =
-        Process("keyvaned", {"--home", home.Path()}, scratch.Path(), Env()).Wait();
+    const RunResult second = Run("keyvaned", {"--home", home.Path()});
     EXPECT_NE(second.Status, 0);
     EXPECT_EQ(second.Err, "Could not bind socket. Address and port are already in use.\n");
     EXPECT_EQ(second.Out, std::string(StartLine) + "\n");
@@ -318,14 +212,14 @@ TEST_F(DaemonTest, SecondDaemonOnTheSamePortFailsWithTheBindError) {
     // The first one is unharmed.
     EXPECT_EQ(Client({"erase"}).Status, 0);
     first->Signal(SIGINT);
-    EXPECT_EQ(first->Wait().Status, 0);
+    EXPECT_EQ(first->Finish().Status, 0);
 }
 
 TEST_F(DaemonTest, RefusesToStartWithoutTheEncoderLibraries) {
     // A copy of the program in a directory without the libraries beside it.
     const std::string lonely = scratch.File("keyvaned");
     fs::copy_file(Bin + "keyvaned", lonely);
-    const Output o = Process(lonely, {"--home", home.Path()}, scratch.Path(), Env()).Wait();
+    const RunResult o = Run(lonely, {"--home", home.Path()});
     EXPECT_NE(o.Status, 0);
     EXPECT_NE(o.Err.find(".so"), std::string::npos) << o.Err;
     EXPECT_EQ(o.Out, "");
@@ -355,7 +249,7 @@ TEST_F(DaemonTest, CommandLineMistakes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Program) + " " + (c.Args.empty() ? "" : c.Args[0]));
-        const Output o = Process(c.Program, c.Args, scratch.Path(), Env()).Wait();
+        const RunResult o = Run(c.Program, c.Args);
         EXPECT_EQ(o.Status, c.Status) << o.Err;
     }
 }

@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 #include "encoder/EncoderLibrary.h"
 #include "encoder/simulator/SimulatorState.h"
+#include "support/FixedClock.h"
 #include "support/TempDir.h"
 
 #include <functional>
@@ -12,15 +13,6 @@
 #include <vector>
 
 namespace keyvane::test {
-
-class FixedClock final : public Clock {
-  public:
-    explicit FixedClock(TDateTime now) : now_(now) {}
-    TDateTime Now() const override { return now_; }
-
-  private:
-    TDateTime now_;
-};
 
 // Each test gets an encoder of its own: a fresh simulator state file in a
 // temporary directory, reached through the real binding from the build's

@@ -14,6 +14,7 @@
 #include "store/LogFile.h"
 #include "store/Option.h"
 #include "store/SysOption.h"
+#include "support/FixedClock.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -31,15 +32,6 @@ using namespace keyvane;
 using namespace keyvane::test;
 
 namespace {
-
-class FixedClock final : public Clock {
-  public:
-    explicit FixedClock(TDateTime now) : now_(now) {}
-    TDateTime Now() const override { return now_; }
-
-  private:
-    TDateTime now_;
-};
 
 TDateTime At(const char* text) {
     return StrToDateTime(text);

@@ -111,88 +111,6 @@ std::string Program(const std::string& name) {
 
 } // namespace
 
-Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env, const std::string& outputDir) {
-    static std::atomic<int> counter{0};
-    const std::string tag = std::to_string(++counter);
-    outPath_ = outputDir + "out" + tag;
-    errPath_ = outputDir + "err" + tag;
-
-    std::vector<std::string> argvText{Program(program)};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // The given variables replace any of the same name in ours.
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : env)
-        envText.push_back(name + "=" + value);
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (!env.contains(entry.substr(0, entry.find('='))))
-            envText.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + argvText[0] + ": " + std::strerror(rc));
-    }
-}
-
-Child::~Child() {
-    if (pid_ > 0 && status_ < 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
-
-void Child::Signal(int sig) const {
-    if (status_ < 0)
-        ::kill(pid_, sig);
-}
-
-bool Child::Running() {
-    if (status_ >= 0)
-        return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return false;
-    }
-    return true;
-}
-
-int Child::Wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Running()) {
-        if (Clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            status_ = 128 + SIGKILL;
-            throw std::runtime_error("process " + std::to_string(pid_) +
-                                     " did not end in time; killed");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return status_;
-}
-
 WireResult Exchange(std::uint16_t port, const std::string& request,
                     std::chrono::milliseconds limit) {
     const int fd = ConnectLoopback(port);
@@ -278,38 +196,6 @@ std::int64_t SimState::CardNo() const {
     return std::stoll(CardText.substr(3, 4), nullptr, 16);
 }
 
-std::vector<std::vector<std::string>> SqlRows(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        const std::string error = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        throw std::runtime_error("cannot open " + path + ": " + error);
-    }
-    sqlite3_busy_timeout(db, 10000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        const std::string error = sqlite3_errmsg(db);
-        sqlite3_close(db);
-        throw std::runtime_error(sql + ": " + error);
-    }
-    std::vector<std::vector<std::string>> rows;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-            const auto* t = sqlite3_column_text(stmt, i);
-            row.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-        rows.push_back(std::move(row));
-    }
-    const std::string error = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    if (!error.empty())
-        throw std::runtime_error(sql + ": " + error);
-    return rows;
-}
-
 std::int64_t SqlCount(const std::string& path, const std::string& table) {
     return std::stoll(SqlRows(path, "select count(*) from " + table).at(0).at(0));
 }
@@ -354,8 +240,8 @@ void Installation::Start() {
     // it; a first start then moves to another port.
     const bool firstStart = !daemon_;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        daemon_ = std::make_unique<Child>("keyvaned", std::vector<std::string>{"--home", Home()},
-                                          env, scratch_.Path());
+        daemon_ = std::make_unique<Child>(
+            Program("keyvaned"), std::vector<std::string>{"--home", Home()}, env, scratch_.Path());
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (daemon_->Running() && Clock::now() < deadline) {
             if (Accepts(port_))
@@ -407,13 +293,9 @@ std::string Installation::DaemonErr() const {
 }
 
 RunResult Installation::RunTool(const std::string& program, const std::vector<std::string>& args) {
-    Child child(program, args, {{"ENCODER_SIM_STATE", home_.File("encoder.state")}},
+    Child child(Program(program), args, {{"ENCODER_SIM_STATE", home_.File("encoder.state")}},
                 scratch_.Path());
-    RunResult r;
-    r.Status = child.Wait(std::chrono::seconds(120));
-    r.Out = child.Out();
-    r.Err = child.Err();
-    return r;
+    return child.Finish(std::chrono::seconds(120));
 }
 
 RunResult Installation::Sim(const std::vector<std::string>& args) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ChildProcess.h"
+#include "support/Sql.h"
 #include "support/TempDir.h"
 
 #include <sys/types.h>
@@ -14,36 +16,6 @@
 // The real keyvaned, keyvane-client and encoder-sim of this build, driven
 // from a test over loopback only.
 namespace keyvane::test {
-
-// A program of this build started with its output in files. Killed and
-// reaped when the object goes, should it still run.
-class Child {
-  public:
-    Child(const std::string& program, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, const std::string& outputDir);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t Pid() const { return pid_; }
-    void Signal(int sig) const;
-    bool Running();
-    // The exit status, or 128 + the signal; a child still running after
-    // `limit` is killed and the wait throws.
-    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
-    std::string Out() const { return ReadFile(outPath_); }
-    std::string Err() const { return ReadFile(errPath_); }
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    std::string outPath_, errPath_;
-};
-
-struct RunResult {
-    int Status = -1;
-    std::string Out, Err;
-};
 
 // What came back on one connection.
 struct WireResult {
@@ -102,7 +74,6 @@ struct SimState {
 };
 
 // Rows of a query on an SQLite file opened read-only, each column as text.
-std::vector<std::vector<std::string>> SqlRows(const std::string& path, const std::string& sql);
 std::int64_t SqlCount(const std::string& path, const std::string& table);
 
 // Resident and peak memory of a process, in KiB.

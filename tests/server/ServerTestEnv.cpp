@@ -64,27 +64,6 @@ struct Db {
 
 } // namespace
 
-std::vector<std::vector<std::string>> SqlRows(const std::string& dbPath, const std::string& sql) {
-    Db db(dbPath);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-        throw std::runtime_error(sqlite3_errmsg(db.db));
-    std::vector<std::vector<std::string>> rows;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-            const unsigned char* text = sqlite3_column_text(stmt, i);
-            row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-        }
-        rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE)
-        throw std::runtime_error(sqlite3_errmsg(db.db));
-    return rows;
-}
-
 void SqlExec(const std::string& dbPath, const std::string& sql) {
     Db db(dbPath);
     char* error = nullptr;

@@ -9,6 +9,7 @@
 #include "store/LogFile.h"
 #include "store/SysOption.h"
 #include "support/FixedClock.h"
+#include "support/Sql.h"
 #include "support/TempDir.h"
 
 #include <string>
@@ -25,7 +26,6 @@ std::string Text(TDateTime t);  // as the store writes it
 std::vector<std::string> LogEntries(const std::string& logPath);
 
 // Every row of `sql`, each column as text ("NULL" for a null).
-std::vector<std::vector<std::string>> SqlRows(const std::string& dbPath, const std::string& sql);
 void SqlExec(const std::string& dbPath, const std::string& sql);
 
 // A handler's world: real settings, log and record store in a temporary

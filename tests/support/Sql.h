@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace keyvane::test {
+
+// Every row of `sql` on the database at `path`, opened read-only as another
+// process would, columns as text ("NULL" for null). Throws on any error.
+std::vector<std::vector<std::string>> SqlRows(const std::string& path, const std::string& sql);
+
+} // namespace keyvane::test
