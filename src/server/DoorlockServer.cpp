@@ -49,7 +49,7 @@ struct DoorlockServer::Impl {
     struct Connection {
         std::unique_ptr<tcp::socket> Socket;
         pthread_t Thread{};
-        bool Closed = false;   // the socket is closed; its descriptor may be reused
+        bool Closed = false; // the socket is closed; its descriptor may be reused
     };
 
     struct ThreadStart {
