@@ -13,7 +13,72 @@ int HexDigit(char c) {
     return -1;
 }
 
+// Length of the valid UTF-8 character at the start of `text`, or 0.
+std::size_t Utf8Length(std::string_view text, char32_t& code) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = b(0);
+    std::size_t n = 0;
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (text.size() < n)
+        return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (b(i) & 0x3Fu);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+bool IsControl(char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
 } // namespace
+
+std::string ShowControlBytes(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    while (!text.empty()) {
+        char32_t code = 0;
+        const std::size_t n = Utf8Length(text, code);
+        if (n == 0)
+            shown += "#" + std::to_string(static_cast<unsigned char>(text[0]));
+        else if (IsControl(code))
+            shown += "#" + std::to_string(static_cast<unsigned>(code));
+        else
+            shown.append(text.data(), n);
+        text.remove_prefix(n == 0 ? 1 : n);
+    }
+    return shown;
+}
+
+bool HasControlCharacter(std::string_view text) {
+    while (!text.empty()) {
+        char32_t code = 0;
+        const std::size_t n = Utf8Length(text, code);
+        if (n != 0 && IsControl(code))
+            return true;
+        text.remove_prefix(n == 0 ? 1 : n);
+    }
+    return false;
+}
 
 std::string_view Trim(std::string_view text) {
     std::size_t b = 0, e = text.size();
@@ -77,7 +142,7 @@ std::optional<std::int32_t> TryStrToInt(std::string_view text) {
 std::int32_t StrToInt(std::string_view text) {
     if (auto v = TryStrToInt(text))
         return *v;
-    throw ConvertError("'" + std::string(text) + "' is not a valid integer value");
+    throw ConvertError("'" + ShowControlBytes(text) + "' is not a valid integer value");
 }
 
 std::int32_t HexFieldToInt(std::string_view field) {

@@ -30,6 +30,16 @@ std::int32_t StrToInt(std::string_view text);
 // A card or identity field read as "$" + field.
 std::int32_t HexFieldToInt(std::string_view field);
 
+// The text with every control character (bytes below 0x20, DEL, the C1
+// range) and every byte that is not part of a valid UTF-8 character written
+// as "#" and its decimal value, as the run-time writes them; readable in a
+// message box or a log line and never cut short by a zero byte.
+std::string ShowControlBytes(std::string_view text);
+
+// Whether the text holds a control character (bytes below 0x20, DEL, or a
+// UTF-8 encoded C1 control).
+bool HasControlCharacter(std::string_view text);
+
 // Characters `from`..`from + count - 1`, counting from 1; shorter at the end.
 std::string_view Copy(std::string_view text, std::size_t from, std::size_t count);
 

@@ -2,6 +2,7 @@
 
 #include "common/Clock.h"
 #include "common/DateTime.h"
+#include "common/TextConvert.h"
 #include "device/BaseDoorlock.h"
 #include "dialogs/FormKit.h"
 #include "server/HandlerContext.h"
@@ -31,7 +32,8 @@ QPushButton* Button(QWidget* parent, const char* name, const QString& caption, i
     auto* button = new QPushButton(caption, parent);
     button->setObjectName(QString::fromLatin1(name));
     button->setGeometry(x, y, 75, 25);
-    button->setAutoDefault(false);
+    // Enter on the focused button presses it.
+    button->setAutoDefault(true);
     return button;
 }
 
@@ -124,7 +126,9 @@ void TDoorlockTestForm::UnderGate(const std::function<void()>& work) {
         try {
             work();
         } catch (const std::exception& e) {
-            error = QString::fromStdString(e.what());
+            // Control bytes (the zeros of an empty card buffer) would cut
+            // the box's text short.
+            error = QString::fromStdString(ShowControlBytes(e.what()));
         }
     }
     // Never hold the gate while a box waits for the operator.
@@ -206,7 +210,8 @@ void TDoorlockTestForm::WriteCardBtnClick() {
 }
 
 void TDoorlockTestForm::keyPressEvent(QKeyEvent* event) {
-    // No button of this dialog is its default or cancel button.
+    // No button of this dialog is its default or cancel button: Enter in a
+    // field and Escape do nothing here.
     if (IsDialogKey(*event)) {
         event->ignore();
         return;

@@ -58,23 +58,6 @@ QString ProgramTitle() {
     return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
 }
 
-// A field of the card or the identity read as "$" + field. The error quotes
-// the field with control bytes written the way the run-time writes them, so
-// that the zero bytes of an empty buffer do not cut the message short.
-std::int32_t HexField(std::string_view field) {
-    if (const auto value = TryStrToInt("$" + std::string(field)))
-        return *value;
-    std::string shown;
-    for (const char c : field) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7E)
-            shown += "#" + std::to_string(byte);
-        else
-            shown += c;
-    }
-    throw ConvertError("'$" + shown + "' is not a valid integer value");
-}
-
 void SetTextColour(QWidget* widget, const QColor& colour, bool bold) {
     QPalette palette = widget->palette();
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
@@ -117,6 +100,8 @@ void TForm1::BuildControls() {
         target = new QPushButton(caption, this);
         target->setObjectName(QLatin1String(name));
         target->setMinimumWidth(target->sizeHint().width() + 16);
+        // Enter on the focused button presses it, as Space does.
+        target->setAutoDefault(true);
         return target;
     };
     auto dateEdit = [this](QDateEdit*& target, const char* name) {
@@ -327,7 +312,7 @@ void TForm1::Button2Click() {
     Edit1->setText(QStringLiteral("连接USB发卡器成功"));
     Edit5->setText(QStringLiteral("请往下读取发卡器"));
     encoder_.ReadBianHaoID(identity_.data());
-    customerNo_ = HexField(Copy(BufferText(identity_), 7, 4));
+    customerNo_ = HexFieldToInt(Copy(BufferText(identity_), 7, 4));
     encoder_.Buzzer(readHotelId_, customerNo_);
 }
 
@@ -342,7 +327,7 @@ void TForm1::Button3Click() {
     }
     std::fill_n(identity_.begin(), 80, ' ');
     encoder_.ReadBianHaoID(identity_.data());
-    const std::int32_t customerNo = HexField(Copy(BufferText(identity_), 7, 4));
+    const std::int32_t customerNo = HexFieldToInt(Copy(BufferText(identity_), 7, 4));
     Edit7->setText(QString::number(customerNo));
     Edit3->setText(Edit7->text());
     customerNo_ = customerNo;
@@ -355,7 +340,7 @@ void TForm1::Button1Click() {
         return;
     }
     encoder_.ReadBianHaoID(identity_.data());
-    customerNo_ = HexField(Copy(BufferText(identity_), 7, 4));
+    customerNo_ = HexFieldToInt(Copy(BufferText(identity_), 7, 4));
     encoder_.Buzzer(readHotelId_, customerNo_);
 }
 
@@ -376,7 +361,7 @@ void TForm1::BitBtn2Click() {
         Edit5->setText(QStringLiteral("发卡器读卡失败！"));
         return;
     }
-    const std::int32_t customerNo = HexField(Copy(full, 15, 4));
+    const std::int32_t customerNo = HexFieldToInt(Copy(full, 15, 4));
     const QString info = QStringLiteral("卡片流水号：") + Latin1(Copy(full, 1, 8)) +
                          QLatin1Char('\r') + QStringLiteral("数据头: ") + Latin1(Copy(full, 9, 6)) +
                          QLatin1Char('\r') + QStringLiteral("客人编号：") +

@@ -42,11 +42,45 @@ TEST(TextConvert, IntegerConversionRules) {
 }
 
 TEST(TextConvert, StrToIntNamesTheTextInItsError) {
-    try {
-        StrToInt("12 ");
-        FAIL();
-    } catch (const ConvertError& e) {
-        EXPECT_STREQ(e.what(), "'12 ' is not a valid integer value");
+    const struct {
+        std::string Text, Message;
+    } cases[] = {
+        {"12 ", "'12 ' is not a valid integer value"},
+        {"客人", "'客人' is not a valid integer value"},
+        // The zero bytes of an empty buffer must not cut the message short.
+        {std::string("$\0\0\0\0", 5), "'$#0#0#0#0' is not a valid integer value"},
+    };
+    for (const auto& c : cases) {
+        try {
+            StrToInt(c.Text);
+            ADD_FAILURE() << c.Message;
+        } catch (const ConvertError& e) {
+            EXPECT_EQ(std::string(e.what()), c.Message);
+        }
+    }
+}
+
+TEST(TextConvert, ControlBytesAreShownAsTheirNumbers) {
+    const struct {
+        std::string Text, Shown;
+        bool Control;
+    } cases[] = {
+        {"0208", "0208", false},
+        {"张三 Tom", "张三 Tom", false},
+        {std::string("02\0"
+                     "08",
+                     5),
+         "02#008", true},
+        {"a\tb\r\n", "a#9b#13#10", true},
+        {"\x7F", "#127", true},
+        {"\xC2\x85", "#133", true},      // a C1 control
+        {"\xC2\xA0", "\xC2\xA0", false}, // no-break space: printable
+        {"\xFF\xC3", "#255#195", false}, // not UTF-8: shown, but no control character
+        {"\xE4\xB8", "#228#184", false}, // a character cut short
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ShowControlBytes(c.Text), c.Shown) << c.Shown;
+        EXPECT_EQ(HasControlCharacter(c.Text), c.Control) << c.Shown;
     }
 }
 

@@ -482,6 +482,40 @@ class DoorlockTestFormTest : public QObject {
         QVERIFY(!probe.Overlapped);
     }
 
+    // Enter on a focused button presses that button; in a field it does nothing.
+    void enterPressesTheFocusedButton() {
+        Installation inst;
+        WithDialog(inst.context, [&](TDoorlockTestForm* form) {
+            const auto beeps = inst.Encoder().Beeps;
+            QTest::keyClick(form->findChild<QLineEdit*>("RoomNoTxt"), Qt::Key_Return);
+            QCOMPARE(inst.Encoder().Beeps, beeps);
+            QVERIFY(form->isVisible());
+            auto* beep = form->findChild<QPushButton*>("beepBtn");
+            beep->setFocus();
+            QTest::keyClick(beep, Qt::Key_Return);
+            QCOMPARE(inst.Encoder().Beeps, beeps + 1);
+            auto* read = form->findChild<QPushButton*>("ReadCardBtn");
+            read->setFocus();
+            QTest::keyClick(read, Qt::Key_Enter);
+            QCOMPARE(FieldText(form, "CardNoTxt"), QStringLiteral("0")); // a blank card
+        });
+    }
+
+    // A read with the encoder unplugged: the conversion error of the empty
+    // buffer, its zero bytes shown rather than cutting the text short.
+    void unpluggedReadShowsTheWholeError() {
+        Installation inst;
+        inst.SetEncoder([](sim::State& s) { s.Attached = false; });
+        std::shared_ptr<SeenBox> box;
+        WithDialog(inst.context, [&](TDoorlockTestForm* form) {
+            box = AnswerNextMessageBox();
+            Click(form, "ReadCardBtn");
+        });
+        QVERIFY(box->Seen);
+        QCOMPARE(box->Text, QStringLiteral("'$#0#0#0#0' is not a valid integer value"));
+        QCOMPARE(box->Icon, QMessageBox::Critical);
+    }
+
     void deviceErrorShowsStandardBox() {
         Installation inst;
         ProbeDoorlock probe;
