@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <strings.h>
 
 namespace keyvane {
@@ -58,12 +60,81 @@ bool IsDecimalNumber(std::string_view text) {
     return i == text.size();
 }
 
+void AppendUtf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// The character a reference between "&" and ";" stands for.
+std::optional<std::uint32_t> ReferencedCharacter(std::string_view name) {
+    if (name == "lt")
+        return '<';
+    if (name == "gt")
+        return '>';
+    if (name == "amp")
+        return '&';
+    if (name == "apos")
+        return '\'';
+    if (name == "quot")
+        return '"';
+    if (name.size() < 2 || name[0] != '#')
+        return std::nullopt;
+    const bool hex = name[1] == 'x';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    std::uint32_t code = 0;
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return std::nullopt;
+    return code;
+}
+
+// References are resolved here, not by the XML reader, whose strings end at
+// the first zero character: a "&#0;" inside a room code must stay in the
+// text for the card's guards to see, not cut the code short.
+std::string ResolveReferences(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    while (!raw.empty()) {
+        const std::size_t amp = raw.find('&');
+        out.append(raw.substr(0, amp));
+        if (amp == std::string_view::npos)
+            break;
+        raw.remove_prefix(amp);
+        const std::size_t semi = raw.find(';');
+        if (semi != std::string_view::npos)
+            if (const auto code = ReferencedCharacter(raw.substr(1, semi - 1))) {
+                AppendUtf8(out, *code);
+                raw.remove_prefix(semi + 1);
+                continue;
+            }
+        out += '&'; // not a reference: kept as written
+        raw.remove_prefix(1);
+    }
+    return out;
+}
+
 } // namespace
 
 DoorRequest::DoorRequest(std::string_view text) : impl_(std::make_unique<Impl>()) {
-    // parse_default has no DTD entity expansion at all: a DOCTYPE is skipped,
-    // custom entities stay as written and nothing outside the text is read.
-    const unsigned options = pugi::parse_default & ~pugi::parse_doctype;
+    // No DTD entity expansion at all: a DOCTYPE is skipped, custom entities
+    // stay as written and nothing outside the text is read. References are
+    // resolved when a value is taken.
+    const unsigned options = pugi::parse_default & ~pugi::parse_doctype & ~pugi::parse_escapes;
     const pugi::xml_parse_result result =
         impl_->doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
     if (!result)
@@ -78,7 +149,7 @@ DoorRequest::~DoorRequest() = default;
 std::string DoorRequest::Kind() const {
     for (pugi::xml_attribute a = impl_->root.first_attribute(); a; a = a.next_attribute())
         if (strcasecmp(a.name(), "type") == 0)
-            return std::string(Trim(a.value()));
+            return std::string(Trim(ResolveReferences(a.value())));
     return {};
 }
 
@@ -90,7 +161,10 @@ std::string DoorRequest::ChildText(int position) const {
     const pugi::xml_node child = ChildElement(impl_->root, position);
     if (!child)
         throw RequestError("request has no child at position " + std::to_string(position));
-    return child.text().get();
+    const pugi::xml_node text = child.text().data();
+    if (text.type() == pugi::node_cdata)
+        return text.value(); // taken as written
+    return ResolveReferences(text.value());
 }
 
 bool ReadCopyFlag(std::string_view text) {

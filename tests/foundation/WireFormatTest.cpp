@@ -139,6 +139,7 @@ TEST(Request, KindLookup) {
         {R"(<?xml version="1.0" encoding="UTF-8"?><!-- c --><Any type="ReadCard"><x/></Any>)",
          "ReadCard"},
         {R"(<R type="Read&#67;ard"/>)", "ReadCard"},
+        {R"(<R type="&#9;EraseCard&#0;"/>)", "EraseCard"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DoorRequest(c.xml).Kind(), c.kind) << c.xml;
@@ -147,12 +148,19 @@ TEST(Request, KindLookup) {
 TEST(Request, ChildrenCountElementsOnlyAndResolveEntities) {
     const DoorRequest request("<R type=\"IssueCard\">text<!-- note --><a>zero</a>\r\n<?pi "
                               "x?><b>Tom &amp; &#x4E2D;&lt;</b>"
-                              "<c><![CDATA[<raw>]]></c><d/></R>");
+                              "<c><![CDATA[<raw>&amp;]]></c><d/>"
+                              "<e>02&#0;08&#9;</e><f>&nbsp;&#xD800;&#x110000;&#;a&b</f></R>");
     EXPECT_EQ(request.ChildText(0), "zero");
     EXPECT_EQ(request.ChildText(1), "Tom & 中<");
-    EXPECT_EQ(request.ChildText(2), "<raw>");
+    EXPECT_EQ(request.ChildText(2), "<raw>&amp;"); // character data is taken as written
     EXPECT_EQ(request.ChildText(3), "");
-    EXPECT_FALSE(request.HasChild(4));
+    // Every character a value decodes to is kept, a zero character too.
+    EXPECT_EQ(request.ChildText(4), std::string("02\0"
+                                                "08\t",
+                                                6));
+    // What is no reference to a character stays as written.
+    EXPECT_EQ(request.ChildText(5), "&nbsp;&#xD800;&#x110000;&#;a&b");
+    EXPECT_FALSE(request.HasChild(6));
 }
 
 TEST(Request, BrokenOrEmptyTextIsRejected) {
