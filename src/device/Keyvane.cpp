@@ -22,6 +22,13 @@ constexpr auto ReadBackWait = std::chrono::milliseconds(500);
 
 using ResultBuffer = std::array<char, ResultSize>;
 
+constexpr DateTimeParts EarliestCheckOut{2000, 1, 1, 0, 0, 0, 0};
+constexpr DateTimeParts LatestCheckOut{2099, 12, 31, 23, 59, 0, 0};
+
+std::string TwoDigits(int value) {
+    return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+}
+
 // The bytes up to the first NUL, at most the whole buffer.
 std::string BufferText(const char* buffer, std::size_t size) {
     const void* nul = std::memchr(buffer, '\0', size);
@@ -92,34 +99,68 @@ bool TKeyvane::WriteCard(const std::string&, const std::string&, const std::stri
                          const std::string& RoomNo, const std::string&, TDateTime, TDateTime,
                          TDateTime CheckOutDate, TDateTime CheckOutTime, bool,
                          std::int64_t& CardNo) {
+    // A control character would cut the room text short at the library (a
+    // zero byte) or write a code no lock holds: either way another room.
+    if (HasControlCharacter(RoomNo)) {
+        log_.WriteLog("房间号含有控制字符，不能发卡: " + ShowControlBytes(RoomNo));
+        log_.WriteLog("发卡失败");
+        return false;
+    }
     // A cut room code would write a card for another room.
     if (RoomNo.size() > RoomTextMax) {
         log_.WriteLog("房间号超过8个字符，不能发卡: " + RoomNo);
         log_.WriteLog("发卡失败");
         return false;
     }
+    // The card holds a two-digit year: a check-out outside 2000 to 2099 would
+    // wrap into another century, a card that never expires or one already
+    // expired. The latest a card holds serves a stay without an end.
+    DateTimeParts checkOut = DecodeDateTime(CheckOutDate);
+    const DateTimeParts checkOutTime = DecodeDateTime(CheckOutTime);
+    checkOut.Hour = checkOutTime.Hour;
+    checkOut.Minute = checkOutTime.Minute;
+    const auto stamp = [](const DateTimeParts& p) {
+        return ((((std::int64_t{p.Year} * 100 + p.Month) * 100 + p.Day) * 100 + p.Hour) * 100) +
+               p.Minute;
+    };
+    const std::string checkOutText =
+        FormatDateTime("yyyy-mm-dd ", CheckOutDate) + FormatDateTime("hh:nn", CheckOutTime);
+    if (stamp(checkOut) < stamp(EarliestCheckOut)) {
+        log_.WriteLog("退房时间早于2000-01-01，卡片不能保存，不能发卡: " + checkOutText);
+        log_.WriteLog("发卡失败");
+        return false;
+    }
+    if (stamp(checkOut) > stamp(LatestCheckOut)) {
+        log_.WriteLog("退房时间晚于卡片能保存的最晚时间，按2099-12-31 23:59写卡: " + checkOutText);
+        checkOut = LatestCheckOut;
+    }
+
+    // One reading of the settings for the whole operation: a save in the
+    // options dialog meanwhile must not give the write and its read-back
+    // different numbers.
+    const int hotelId = option_.HotelID.load();
+    const int customerNo = option_.Bianhao.load();
+    const unsigned char deadbolt = option_.LLock.load() ? 1 : 0;
 
     encoder_.IniUsb();
-    const int hotelId = option_.HotelID.load();
     std::array<char, 13> issueTime;
     CopyText(issueTime, FormatDateTime("yymmddhhnnss", clock_.Now()));
-    const unsigned char deadbolt = option_.LLock.load() ? 1 : 0;
-    std::array<char, 11> checkOut;
-    CopyText(checkOut,
-             FormatDateTime("yymmdd", CheckOutDate) + FormatDateTime("hhnn", CheckOutTime));
+    std::array<char, 11> checkOutBuffer;
+    CopyText(checkOutBuffer, TwoDigits(checkOut.Year % 100) + TwoDigits(checkOut.Month) +
+                                 TwoDigits(checkOut.Day) + TwoDigits(checkOut.Hour) +
+                                 TwoDigits(checkOut.Minute));
     std::array<char, 9> room;
     CopyText(room, RoomNo);
     ResultBuffer result;
     result.fill(' ');
 
-    const int customerNo = option_.Bianhao.load();
-    encoder_.RoomCard(hotelId, customerNo, issueTime.data(), deadbolt, checkOut.data(), room.data(),
-                      RoomCardConstant, result.data());
+    encoder_.RoomCard(hotelId, customerNo, issueTime.data(), deadbolt, checkOutBuffer.data(),
+                      room.data(), RoomCardConstant, result.data());
     const std::string written = BufferText(result.data(), result.size()).substr(0, 16);
 
     std::this_thread::sleep_for(ReadBackWait);
 
-    encoder_.GetCardInfo(result.data(), hotelId, option_.Bianhao.load());
+    encoder_.GetCardInfo(result.data(), hotelId, customerNo);
     const std::string text = BufferText(result.data(), result.size());
     const std::string_view readBack = Copy(text, 19, 16);
     const std::string_view header = Copy(text, 9, 6);
@@ -148,10 +189,12 @@ bool TKeyvane::WriteCard(const std::string&, const std::string&, const std::stri
 }
 
 bool TKeyvane::ReadCard(std::int64_t& CardNo) {
+    const int hotelId = option_.HotelID.load();
+    const int customerNo = option_.Bianhao.load();
     encoder_.IniUsb();
     ResultBuffer result;
     result.fill('\0');
-    encoder_.GetCardInfo(result.data(), option_.HotelID.load(), option_.Bianhao.load());
+    encoder_.GetCardInfo(result.data(), hotelId, customerNo);
     const std::string full = FullText(result, 61);
 
     if (Copy(full, 9, 6) == "552100") {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <optional>
+#include <thread>
 
 namespace keyvane::test {
 namespace {
@@ -173,6 +174,89 @@ TEST_F(KeyvaneTest, RoomNoLongerThanEightIsRefusedUntouched) {
     EXPECT_EQ(NewLog(), (Lines{"房间号超过8个字符，不能发卡: 123456789", "发卡失败"}));
     EXPECT_EQ(State().Calls, 0);
     EXPECT_EQ(State().Card, sim::CardKind::Blank);
+}
+
+TEST_F(KeyvaneTest, RoomNoWithAControlCharacterIsRefusedUntouched) {
+    const struct {
+        std::string Room, Shown;
+    } cases[] = {
+        {std::string("02\0"
+                     "08",
+                     5),
+         "02#008"},
+        {"01\t02", "01#902"},
+        {"0102\x7F", "0102#127"},
+        {"01\xC2\x85"
+         "02",
+         "01#13302"}, // a C1 control, as UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Shown);
+        std::int64_t cardNo = 77;
+        EXPECT_FALSE(Issue(cardNo, c.Room));
+        EXPECT_EQ(cardNo, 77);
+        EXPECT_EQ(NewLog(), (Lines{"房间号含有控制字符，不能发卡: " + c.Shown, "发卡失败"}));
+    }
+    EXPECT_EQ(State().Calls, 0);
+    EXPECT_EQ(State().Card, sim::CardKind::Blank);
+}
+
+// The card's check-out has a two-digit year: what it cannot hold is refused
+// or held at its latest, never wrapped into another century.
+TEST_F(KeyvaneTest, CheckOutOutsideTheCardsCenturyIsRefusedOrHeldAtTheEnd) {
+    const struct {
+        DateTimeParts Date, Time;
+        bool Written;
+        std::string CardCheckOut; // positions 27-36 of the card
+        Lines Log;                // before the issue's own lines
+    } cases[] = {
+        {{1999, 12, 31},
+         {1999, 12, 31, 23, 59},
+         false,
+         "",
+         {"退房时间早于2000-01-01，卡片不能保存，不能发卡: 1999-12-31 23:59"}},
+        {{1, 1, 1},
+         {1, 1, 1, 12, 0},
+         false,
+         "",
+         {"退房时间早于2000-01-01，卡片不能保存，不能发卡: 0001-01-01 12:00"}},
+        {{2000, 1, 1}, {2000, 1, 1, 0, 0}, true, "0001010000", {}},
+        {{2099, 12, 31}, {2099, 12, 31, 23, 59}, true, "9912312359", {}},
+        {{2100, 1, 1},
+         {2100, 1, 1, 0, 0},
+         true,
+         "9912312359",
+         {"退房时间晚于卡片能保存的最晚时间，按2099-12-31 23:59写卡: 2100-01-01 00:00"}},
+        {{9999, 12, 31},
+         {9999, 12, 31, 12, 0},
+         true,
+         "9912312359",
+         {"退房时间晚于卡片能保存的最晚时间，按2099-12-31 23:59写卡: 9999-12-31 12:00"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.CardCheckOut);
+        Change([](sim::State& s) {
+            s.Card = sim::CardKind::Blank;
+            s.Calls = 0;
+        });
+        std::int64_t cardNo = 0;
+        const bool ok =
+            device_->WriteCard("R1", "B", "F", "01002003", "Guest", IssueTime, IssueTime,
+                               EncodeDateTime(c.Date), EncodeDateTime(c.Time), false, cardNo);
+        EXPECT_EQ(ok, c.Written);
+        const Lines log = NewLog();
+        ASSERT_GE(log.size(), c.Log.size());
+        EXPECT_EQ(Lines(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(c.Log.size())),
+                  c.Log);
+        if (c.Written) {
+            EXPECT_EQ(State().CardText.substr(26, 10), c.CardCheckOut);
+        } else {
+            EXPECT_EQ(log.size(), 2u);
+            EXPECT_EQ(log.back(), "发卡失败");
+            EXPECT_EQ(State().Calls, 0); // the library was not called
+            EXPECT_EQ(State().Card, sim::CardKind::Blank);
+        }
+    }
 }
 
 struct ReadCase {
@@ -367,6 +451,32 @@ class KeyvaneOnStub : public ::testing::Test {
     void* handle_ = nullptr;
     void (*buzzerCalls_)(int*, int*, int*) = nullptr;
 };
+
+TEST_F(KeyvaneOnStub, WriteAndItsReadBackUseOneReadingOfTheSettings) {
+    auto* cardCalls =
+        reinterpret_cast<void (*)(int*, int*, int*)>(::dlsym(handle_, "StubCardCalls"));
+    ASSERT_NE(cardCalls, nullptr);
+    int writes = 0, writeCustomer = 0, readCustomer = 0;
+    cardCalls(&writes, &writeCustomer, &readCustomer);
+    const int writesBefore = writes;
+    option_.Bianhao = 21;
+    std::thread issue([&] {
+        std::int64_t cardNo = 0;
+        device_->WriteCard("R1", "B", "F", "01002003", "Guest", IssueTime, IssueTime, IssueTime,
+                           IssueTime, false, cardNo);
+    });
+    // An options save during the wait between the write and its read-back.
+    for (int i = 0; i < 1000 && writes == writesBefore; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        cardCalls(&writes, &writeCustomer, &readCustomer);
+    }
+    option_.Bianhao = 22;
+    issue.join();
+    cardCalls(&writes, &writeCustomer, &readCustomer);
+    EXPECT_EQ(writes, writesBefore + 1);
+    EXPECT_EQ(writeCustomer, 21);
+    EXPECT_EQ(readCustomer, 21);
+}
 
 TEST_F(KeyvaneOnStub, BeepUsesTheSettingsOfTheMoment) {
     option_.HotelID = 5;

@@ -9,7 +9,8 @@
 
 namespace {
 int beeps = 0, lastHotel = -1, lastCustomer = -1;
-}
+int roomCards = 0, roomCardCustomer = -1, cardInfoCustomer = -1;
+} // namespace
 
 extern "C" {
 
@@ -31,15 +32,27 @@ ENCODER_EXPORT int ENCODER_CALL Buzzer(int hotelId, int customerNo) {
     return 0;
 }
 
-ENCODER_EXPORT int ENCODER_CALL RoomCard(int, int, char*, unsigned char, char*, char*, int, char*) {
+ENCODER_EXPORT int ENCODER_CALL RoomCard(int, int customerNo, char*, unsigned char, char*, char*,
+                                         int, char*) {
+    ++roomCards;
+    roomCardCustomer = customerNo;
     return 0;
 }
 
 #ifndef STUB_OMIT_GETCARDINFO
-ENCODER_EXPORT int ENCODER_CALL GetCardInfo(char*, int, int) {
+ENCODER_EXPORT int ENCODER_CALL GetCardInfo(char*, int, int customerNo) {
+    cardInfoCustomer = customerNo;
     return 0;
 }
 #endif
+
+// How many cards were written, and the customer numbers that the last write
+// and the last card read were given.
+ENCODER_EXPORT void StubCardCalls(int* writes, int* writeCustomer, int* readCustomer) {
+    *writes = roomCards;
+    *writeCustomer = roomCardCustomer;
+    *readCustomer = cardInfoCustomer;
+}
 
 ENCODER_EXPORT void StubBuzzerCalls(int* count, int* hotelId, int* customerNo) {
     *count = beeps;
