@@ -2,6 +2,7 @@
 
 #include "common/Clock.h"
 #include "common/DateTime.h"
+#include "common/TextConvert.h"
 #include "device/BaseDoorlock.h"
 #include "server/DoorRequest.h"
 #include "server/OperationGate.h"
@@ -26,7 +27,8 @@ void TDoorlockMessageHandler::HandleRequest(ReplyConnection& connection, const s
         response.ResultCode = ok ? "200" : "500";
         response.ResultMessage = ok ? "发卡成功" : "发卡失败";
         response.CardNo = cardNo;
-        log.WriteLog("房间(" + request.ChildText(4) + (ok ? ")发卡成功" : ")发卡失败"));
+        log.WriteLog("房间(" + ShowControlBytes(request.ChildText(4)) +
+                     (ok ? ")发卡成功" : ")发卡失败"));
         SendResponse(connection, response);
     } else if (kind == "ReadCard") {
         std::int64_t cardNo = 0;
@@ -68,11 +70,12 @@ bool TDoorlockMessageHandler::DoIssueCard(const DoorRequest& root, std::int64_t&
     const std::string RoomFloorCode = root.ChildText(3);
     const std::string RoomNo = root.ChildText(4);
     const std::string GuestName = root.ChildText(5);
-    const std::int32_t delay = option.DelayMinutes;
+    // Negated in 64 bits: the setting may be the least 32-bit integer.
+    const std::int64_t delay = option.DelayMinutes;
     const TDateTime CheckInTime =
         IncMinutes(StrToDateTime(root.ChildText(6) + " " + root.ChildText(7)), -delay);
     const TDateTime CheckOutTime = IncMinutes(
-        StrToDateTime(root.ChildText(8) + " " + root.ChildText(9)), option.DelayMinutes2);
+        StrToDateTime(root.ChildText(8) + " " + root.ChildText(9)), option.DelayMinutes2.load());
     const bool IsCopy = ReadCopyFlag(root.ChildText(10));
     const std::string roomKey = RoomBuildingCode + RoomFloorCode + RoomNo;
 
@@ -93,8 +96,11 @@ bool TDoorlockMessageHandler::DoIssueCard(const DoorRequest& root, std::int64_t&
 
     bool ok = false;
     if (TBaseDoorlock* device = context_.Doorlock)
-        ok = device->WriteCard(RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo, GuestName,
-                               cardStart, cardStart, CheckOutTime, CheckOutTime, IsCopy, CardNo);
+        ok = DeviceCall([&] {
+            return device->WriteCard(RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo, GuestName,
+                                     cardStart, cardStart, CheckOutTime, CheckOutTime, IsCopy,
+                                     CardNo);
+        });
     // A card that was not written has no number, whatever the device left.
     if (!ok)
         CardNo = 0;
@@ -114,7 +120,7 @@ bool TDoorlockMessageHandler::DoReadCard(std::int64_t& CardNo) {
     if (!device)
         return false;
     const auto gate = context_.Gate.Hold();
-    return device->ReadCard(CardNo);
+    return DeviceCall([&] { return device->ReadCard(CardNo); });
 }
 
 bool TDoorlockMessageHandler::DoEraseCard() {
@@ -122,7 +128,21 @@ bool TDoorlockMessageHandler::DoEraseCard() {
     if (!device)
         return false;
     const auto gate = context_.Gate.Hold();
-    return device->EraseCard();
+    return DeviceCall([&] { return device->EraseCard(); });
+}
+
+bool TDoorlockMessageHandler::DeviceCall(const std::function<bool()>& call) {
+    // An error inside the device (a card field that does not convert, an
+    // encoder that went away) fails the operation: the PMS still gets its
+    // answer instead of waiting for its time-out.
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        context_.LogFile.WriteLog(ShowControlBytes(e.what()));
+    } catch (...) {
+        context_.LogFile.WriteLog("发卡器操作出错");
+    }
+    return false;
 }
 
 void TDoorlockMessageHandler::SendResponse(ReplyConnection& connection, const TResponse& response) {

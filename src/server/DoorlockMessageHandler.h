@@ -4,6 +4,7 @@
 #include "server/HandlerContext.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,9 @@ class TDoorlockMessageHandler {
   public:
     explicit TDoorlockMessageHandler(const HandlerContext& context) : context_(context) {}
 
-    // Errors (a rejected document, a missing child, a date that does not
-    // read, an error inside the device) escape with no reply sent.
+    // Errors of the request (a rejected document, a missing child, a date
+    // that does not read) escape with no reply sent; an error inside the
+    // device fails the operation, which is answered.
     void HandleRequest(ReplyConnection& connection, const std::string& text);
 
     bool DoIssueCard(const DoorRequest& root, std::int64_t& CardNo);
@@ -36,6 +38,10 @@ class TDoorlockMessageHandler {
     void SendResponse(ReplyConnection& connection, const TResponse& response);
 
   private:
+    // Runs one device operation; an error escaping it is logged and taken
+    // as a failed operation.
+    bool DeviceCall(const std::function<bool()>& call);
+
     const HandlerContext& context_;
 };
 

@@ -156,8 +156,12 @@ TEST_F(DaemonTest, ServesThePmsAndStopsOnSigterm) {
                                    "</ResultMessage><CardNo>0</CardNo>"),
               std::string::npos);
     // Without an encoder the read-back text holds no customer number to
-    // convert: the device's error ends the request without a reply.
-    EXPECT_EQ(Client({"read"}).Status, 2);
+    // convert: the device's error fails the read, which is still answered.
+    const RunResult unplugged = Client({"read"});
+    EXPECT_EQ(unplugged.Status, 1);
+    EXPECT_NE(unplugged.Out.find("<ResultCode>500</ResultCode><ResultMessage>读卡失败"),
+              std::string::npos)
+        << unplugged.Out;
 
     ASSERT_EQ(Sim({"attach"}).Status, 0);
     ASSERT_EQ(Sim({"remove"}).Status, 0);

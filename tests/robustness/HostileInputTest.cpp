@@ -410,6 +410,34 @@ TEST_F(HostileInputTest, IssueFields) {
          {},
          {},
          "发卡失败\r\n"},
+        // A control character kept in the room code would cut it short at
+        // the library: refused like a code too long.
+        {"a zero character inside the room code",
+         Z(IssueWith(4, "02&#0;08")),
+         Outcome::IssueRefused,
+         {},
+         {},
+         "房间号含有控制字符，不能发卡: 02#008\r\n",
+         "房间(02)"},
+        {"a line feed inside the room code",
+         Z(IssueWith(4, "02&#xA;08")),
+         Outcome::IssueRefused,
+         {},
+         {},
+         "房间(02#1008)发卡失败\r\n"},
+        // The card's year has two digits.
+        {"a check-out in 1999",
+         Z(IssueWith(8, "1999-12-31")),
+         Outcome::IssueRefused,
+         {},
+         {},
+         "退房时间早于2000-01-01，卡片不能保存，不能发卡: 1999-12-31 12:00\r\n"},
+        {"a check-out on 9999-12-31 for a stay without end",
+         Z(IssueWith(8, "9999-12-31")),
+         Outcome::Issued,
+         "0",
+         {},
+         "按2099-12-31 23:59写卡: 9999-12-31 12:00\r\n"},
         {"copy flag \" True \"", Z(IssueWith(10, " True ")), Outcome::Issued, "0"},
         {"copy flag 1.0", Z(IssueWith(10, "1.0")), Outcome::Issued, "1"},
         {"copy flag yes", Z(IssueWith(10, "yes")), Outcome::Issued, "0"},
@@ -421,10 +449,20 @@ TEST_F(HostileInputTest, IssueFields) {
     for (const HostileCase& c : cases)
         Run(c);
 
-    // The refused nine-character room is recorded under its full room key.
+    // The refused rooms are recorded under their full room keys, the control
+    // characters kept; the refused check-out as the request gave it.
     const auto refused =
-        SqlRows(server.Database(), "select RoomNo from T_IssueCardRecord where CardNo='0'");
-    EXPECT_EQ(refused, (std::vector<std::vector<std::string>>{{"0002020800001"}}));
+        SqlRows(server.Database(), "select hex(RoomNo), CheckOutTime from T_IssueCardRecord "
+                                   "where CardNo='0' order by rowid");
+    EXPECT_EQ(refused, (std::vector<std::vector<std::string>>{
+                           {"30303032303230383030303031", "2030-05-03 12:00:00.000"},
+                           {"303030323032003038", "2030-05-03 12:00:00.000"},
+                           {"3030303230320A3038", "2030-05-03 12:00:00.000"},
+                           {"3030303230323038", "1999-12-31 12:00:00.000"}}));
+    const auto written =
+        SqlRows(server.Database(), "select CheckOutTime from T_IssueCardRecord where "
+                                   "CheckOutTime like '9999%'");
+    EXPECT_EQ(written, (std::vector<std::vector<std::string>>{{"9999-12-31 12:00:00.000"}}));
 }
 
 TEST_F(HostileInputTest, ClientGoneBeforeItsReply) {

@@ -116,6 +116,9 @@ TEST_F(HandlerTest, DelaysShiftCheckInAndCheckOut) {
          "2024-06-01 06:00:00"},
         {-15, -60, "2024-05-01 14:00:00", "2024-05-03 12:00:00", "2024-05-01 14:15:00",
          "2024-05-03 11:00:00"},
+        // The ends of the settings' range: moved by 2^31 minutes, not wrapped.
+        {INT32_MIN, INT32_MAX, "2024-05-01 14:00:00", "2024-05-03 12:00:00", "6107-05-25 16:08:00",
+         "6107-05-27 14:07:00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.Delay) + "/" + std::to_string(c.Delay2));
@@ -400,16 +403,42 @@ TEST_F(HandlerTest, ReplyThatCannotBeSentIsDropped) {
     EXPECT_EQ(env.Log().back(), "完成一次操作");
 }
 
-TEST_F(HandlerTest, DeviceErrorEscapesAndLeavesTheGateOpen) {
+TEST_F(HandlerTest, DeviceErrorIsAnsweredAsAFailureAndLeavesTheGateOpen) {
     env.SysOption.SaveDoorlockRecord = true;
-    env.Device.ThrowOnWrite = true;
-    EXPECT_THROW(Handle(Issue{}.Xml()), std::runtime_error);
-    EXPECT_TRUE(connection.Sent.empty());
-    EXPECT_NE(env.Log().back(), "完成一次操作");
-    EXPECT_TRUE(env.Rows("select * from T_IssueCardRecord").empty());
-
-    ASSERT_TRUE(env.Gate.try_lock());
-    env.Gate.unlock();
+    env.Device.CardNoOnFailure = 99;
+    // Control bytes in the error's text are shown, not written raw.
+    env.Device.Throw = "'$\x01\x1F\x7F' is not a valid integer value";
+    const std::string shown = "'$#1#31#127' is not a valid integer value";
+    const struct {
+        std::string Xml, Reply;
+        std::vector<std::string> Outcome; // the lines after the error's own
+    } cases[] = {
+        {Issue{}.Xml(), Reply("500", "发卡失败", "0"), {"房间(0208)发卡失败", "完成一次操作"}},
+        {"<DoorRequest type=\"ReadCard\"/>",
+         Reply("500", "读卡失败", "0"),
+         {"读卡失败", "完成一次操作"}},
+        {"<DoorRequest type=\"EraseCard\"/>",
+         Reply("500", "注销卡失败 ", "0"),
+         {"注销卡失败", "完成一次操作"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Xml);
+        connection.Sent.clear();
+        const std::size_t before = env.Log().size();
+        EXPECT_NO_THROW(Handle(c.Xml));
+        EXPECT_EQ(connection.Sent, std::vector<std::string>{c.Reply});
+        const auto log = env.Log();
+        std::vector<std::string> expected{shown};
+        expected.insert(expected.end(), c.Outcome.begin(), c.Outcome.end());
+        EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before) + 2,
+                                           log.end()),
+                  expected);
+        ASSERT_TRUE(env.Gate.try_lock());
+        env.Gate.unlock();
+    }
+    // The failed issue is recorded like any other.
+    EXPECT_EQ(env.Rows("select CardNo, RoomNo from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"0", "00010208"}}));
 }
 
 TEST_F(HandlerTest, DeviceWorkWaitsForTheGate) {

@@ -31,7 +31,8 @@ class ScriptedDoorlock : public TBaseDoorlock {
     bool EraseResult = true;
     // A failing operation still scribbles this into CardNo (0: leaves it).
     std::int64_t CardNoOnFailure = 0;
-    bool ThrowOnWrite = false;
+    // Every card operation fails with an error of this text (empty: none).
+    std::string Throw;
     // Each operation takes this long, to widen any overlap.
     std::chrono::milliseconds WorkTime{0};
     // Operations wait inside the device until Release().
@@ -48,18 +49,19 @@ class ScriptedDoorlock : public TBaseDoorlock {
             writes_.push_back({RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo, GuestName,
                                CheckInDate, CheckInTime, CheckOutDate, CheckOutTime, IsCopy});
         }
-        if (ThrowOnWrite)
-            throw std::runtime_error("device fault");
+        ThrowIfScripted();
         return Answer(WriteResult, WriteCardNo, CardNo);
     }
     bool ReadCard(std::int64_t& CardNo) override {
         Busy busy(*this);
         ++reads_;
+        ThrowIfScripted();
         return Answer(ReadResult, ReadCardNo, CardNo);
     }
     bool EraseCard() override {
         Busy busy(*this);
         ++erases_;
+        ThrowIfScripted();
         return EraseResult;
     }
 
@@ -101,6 +103,11 @@ class ScriptedDoorlock : public TBaseDoorlock {
         ~Busy() { --d_.inside_; }
         ScriptedDoorlock& d_;
     };
+
+    void ThrowIfScripted() const {
+        if (!Throw.empty())
+            throw std::runtime_error(Throw);
+    }
 
     bool Answer(bool ok, std::int64_t number, std::int64_t& CardNo) {
         if (ok)
