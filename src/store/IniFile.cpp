@@ -8,43 +8,88 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <vector>
-
 namespace keyvane {
 namespace {
 
-struct Lines {
-    std::vector<std::string> items; // without line ends
-    std::string eol = "\n";
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
 };
 
-bool ReadLines(const std::string& path, Lines& lines) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    const std::string content = s.str();
-    std::size_t start = 0;
+enum class ReadResult { Read, Missing, Unreadable };
+
+void SplitLines(std::string_view content, IniFile::Lines& lines) {
+    // A file edited on Windows often starts with a byte-order mark; it is
+    // not part of the first section's header, and it is written back.
+    if (content.starts_with(ByteOrderMark)) {
+        lines.ByteOrderMark = true;
+        content.remove_prefix(ByteOrderMark.size());
+    }
     bool first = true;
-    while (start < content.size()) {
-        std::size_t end = content.find('\n', start);
-        std::string line =
-            content.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    while (!content.empty()) {
+        const std::size_t end = content.find('\n');
+        std::string line(content.substr(0, end));
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
             if (first)
-                lines.eol = "\r\n";
+                lines.Eol = "\r\n";
         }
         first = false;
-        lines.items.push_back(std::move(line));
-        if (end == std::string::npos)
+        lines.Items.push_back(std::move(line));
+        if (end == std::string_view::npos)
             break;
-        start = end + 1;
+        content.remove_prefix(end + 1);
     }
-    return true;
+}
+
+// The whole file, if it is a regular file of sane size that can be read.
+// Opened without blocking, so that a FIFO put in its place cannot hold up
+// the caller; a link to a device is refused by what it points to.
+ReadResult ReadLines(const std::string& path, IniFile::Lines& lines, std::string& problem) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0)
+        return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return ReadResult::Unreadable;
+    if (!S_ISREG(st.st_mode)) {
+        problem = "not a regular file";
+        return ReadResult::Unreadable;
+    }
+    const auto tooLarge = [&] {
+        problem = "larger than " + std::to_string(IniFile::MaxFileSize / 1024) + " KiB";
+        return ReadResult::Unreadable;
+    };
+    if (st.st_size > static_cast<off_t>(IniFile::MaxFileSize))
+        return tooLarge();
+    std::string content;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return ReadResult::Unreadable;
+        if (n == 0)
+            break;
+        content.append(buf, static_cast<std::size_t>(n));
+        if (content.size() > IniFile::MaxFileSize)
+            return tooLarge(); // it grew while being read
+    }
+    SplitLines(content, lines);
+    return ReadResult::Read;
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -77,15 +122,15 @@ std::optional<KeyLine> ParseKeyLine(std::string_view line) {
 }
 
 // [begin, end) of the first section of that name, the header excluded.
-bool FindSection(const Lines& lines, std::string_view section, std::size_t& begin,
+bool FindSection(const IniFile::Lines& lines, std::string_view section, std::size_t& begin,
                  std::size_t& end) {
-    for (std::size_t i = 0; i < lines.items.size(); ++i) {
-        auto name = SectionName(lines.items[i]);
+    for (std::size_t i = 0; i < lines.Items.size(); ++i) {
+        auto name = SectionName(lines.Items[i]);
         if (!name || !EqualNoCase(*name, section))
             continue;
         begin = i + 1;
         end = begin;
-        while (end < lines.items.size() && !SectionName(lines.items[end]))
+        while (end < lines.Items.size() && !SectionName(lines.Items[end]))
             ++end;
         return true;
     }
@@ -141,32 +186,35 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
 
 } // namespace
 
+IniFile::IniFile(std::string path) : path_(std::move(path)) {
+    unreadable_ = ReadLines(path_, lines_, problem_) == ReadResult::Unreadable;
+    if (unreadable_)
+        lines_ = Lines{};
+}
+
 std::optional<std::string> IniFile::Lookup(std::string_view section, std::string_view key) const {
-    Lines lines;
-    if (!ReadLines(path_, lines))
-        return std::nullopt;
     std::size_t begin = 0, end = 0;
-    if (!FindSection(lines, section, begin, end))
+    if (!FindSection(lines_, section, begin, end))
         return std::nullopt;
     for (std::size_t i = begin; i < end; ++i) {
-        auto kl = ParseKeyLine(lines.items[i]);
+        auto kl = ParseKeyLine(lines_.Items[i]);
         if (kl && EqualNoCase(kl->name, key))
-            return std::string(kl->value.substr(0, MaxValueLength));
+            return std::string(kl->value);
     }
     return std::nullopt;
 }
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
-                                std::string_view def) const {
+                                std::string_view def, std::size_t maxLength) const {
     if (auto v = Lookup(section, key))
-        return *v;
+        return v->substr(0, maxLength);
     return std::string(def);
 }
 
 std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key,
                                   std::int32_t def) const {
     if (auto v = Lookup(section, key))
-        if (auto n = TryStrToInt(*v))
+        if (auto n = TryStrToInt(v->substr(0, MaxValueLength)))
             return *n;
     return def;
 }
@@ -176,34 +224,42 @@ bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def)
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    // The file as it is now, not as it was read: another save may have come
+    // between. One that is there but cannot be read is left alone rather
+    // than replaced by this one key.
     Lines lines;
-    ReadLines(path_, lines);
+    std::string problem;
+    if (ReadLines(path_, lines, problem) == ReadResult::Unreadable)
+        throw IniWriteError("Unable to write to " + path_);
     const std::string entry = std::string(key) + "=" + std::string(value);
     std::size_t begin = 0, end = 0;
     if (FindSection(lines, section, begin, end)) {
         bool replaced = false;
         for (std::size_t i = begin; i < end && !replaced; ++i) {
-            auto kl = ParseKeyLine(lines.items[i]);
+            auto kl = ParseKeyLine(lines.Items[i]);
             if (kl && EqualNoCase(kl->name, key)) {
-                lines.items[i] = entry;
+                lines.Items[i] = entry;
                 replaced = true;
             }
         }
         if (!replaced) {
             std::size_t at = end;
-            while (at > begin && Trim(lines.items[at - 1]).empty())
+            while (at > begin && Trim(lines.Items[at - 1]).empty())
                 --at;
-            lines.items.insert(lines.items.begin() + static_cast<std::ptrdiff_t>(at), entry);
+            lines.Items.insert(lines.Items.begin() + static_cast<std::ptrdiff_t>(at), entry);
         }
     } else {
-        lines.items.push_back("[" + std::string(section) + "]");
-        lines.items.push_back(entry);
+        lines.Items.push_back("[" + std::string(section) + "]");
+        lines.Items.push_back(entry);
     }
-    std::string content;
-    for (const auto& line : lines.items)
-        content += line + lines.eol;
+    std::string content(lines.ByteOrderMark ? ByteOrderMark : std::string_view());
+    for (const auto& line : lines.Items)
+        content += line + lines.Eol;
     if (!ReplaceFile(path_, content))
         throw IniWriteError("Unable to write to " + path_);
+    lines_ = std::move(lines);
+    unreadable_ = false;
+    problem_.clear();
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view key, std::int64_t value) {

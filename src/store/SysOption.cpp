@@ -3,6 +3,8 @@
 #include "store/AdminPassword.h"
 #include "store/IniFile.h"
 
+#include <cstdio>
+
 namespace keyvane {
 namespace {
 constexpr const char* Sys = "SysOption";
@@ -11,12 +13,21 @@ constexpr const char* Lock = "DoorlockOption";
 
 void TSysOption::Load() {
     const IniFile ini(FileName);
+    // Both settings objects read the file; this one says it once.
+    if (!ini.Problem().empty())
+        std::fprintf(stderr, "keyvane: %s is %s; the default settings are used\n", FileName.c_str(),
+                     ini.Problem().c_str());
     Password = ini.ReadString(Sys, "Password", DefaultAdminPassword());
     DoorlockPortNo = ini.ReadInteger(Sys, "DoorlockPortNo", 8886);
     PolicePortNo = ini.ReadInteger(Sys, "PolicePortNo", 8885);
     MemberPortNo = ini.ReadInteger(Sys, "MemberPortNo", 8883);
     ScanPortNo = ini.ReadInteger(Sys, "ScanPortNo", 8881);
-    AllowedClients = ini.ReadString(Sys, "AllowedClients", "");
+    // Read whole: a list cut short could end in a wider range than written.
+    // A file that is there but cannot be read must not open the server to
+    // everyone: an entry that does not read allows nobody.
+    AllowedClients = ini.Unreadable()
+                         ? std::string(UnreadableAllowedClients)
+                         : ini.ReadString(Sys, "AllowedClients", "", IniFile::WholeValue);
     DelayMinutes = ini.ReadInteger(Lock, "DelayMinutes", 0);
     DelayMinutes2 = ini.ReadInteger(Lock, "DelayMinutes2", 0);
     UseNativeDoorlockDb = ini.ReadBool(Lock, "UseNativeDoorlockDb", false);

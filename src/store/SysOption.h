@@ -30,6 +30,10 @@ class TSysOption {
     std::atomic<std::int32_t> DelayMinutes2{0};
     // Comma-separated IPv4 addresses or CIDR ranges; empty serves everyone.
     std::string AllowedClients;
+
+    // What AllowedClients holds when Option.ini is there but cannot be read:
+    // an entry that allows nobody and says why.
+    static constexpr const char* UnreadableAllowedClients = "(Option.ini unreadable)";
 };
 
 } // namespace keyvane

@@ -1,3 +1,4 @@
+#include "server/ClientFilter.h"
 #include "store/AdminPassword.h"
 #include "store/IniFile.h"
 #include "store/Option.h"
@@ -8,7 +9,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@ using namespace keyvane;
 using keyvane::test::ReadFile;
 using keyvane::test::TempDir;
 using keyvane::test::WriteFile;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,6 +36,27 @@ template <class F> int InChildWithFileLimit(rlim_t limit, F body) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit r{limit, limit};
         setrlimit(RLIMIT_FSIZE, &r);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `body` in a child that cannot read `file` (mode 0200) but may write
+// it and its directory. Root reads anything, so a root test process gives
+// the child the unprivileged "nobody" user and hands it the two.
+template <class F>
+int InChildWithoutReadAccess(const std::string& dir, const std::string& file, F body) {
+    constexpr uid_t Nobody = 65534;
+    const bool root = ::geteuid() == 0;
+    if (::chmod(file.c_str(), 0200) != 0 || (root && (::chown(dir.c_str(), Nobody, Nobody) != 0 ||
+                                                      ::chown(file.c_str(), Nobody, Nobody) != 0)))
+        return -2;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (root && (::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
+            _exit(99);
         _exit(body());
     }
     int status = 0;
@@ -139,6 +164,111 @@ TEST_F(Settings, LongValuesAreReadUpTo2047Characters) {
     TSysOption sys(path);
     sys.Load();
     EXPECT_EQ(sys.Password, std::string(2047, 'p'));
+}
+
+TEST_F(Settings, AllowedClientsIsReadWholeAndNeverWidened) {
+    // A long list whose last entry would read as a /3 if the value were cut.
+    std::string list;
+    for (int i = 0; list.size() < 2100; ++i)
+        list += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32,";
+    list += "127.0.0.2/32";
+    ASSERT_GT(list.size(), IniFile::MaxValueLength);
+    WriteFile(path, "[SysOption]\nAllowedClients=" + list + "\nPassword=" + std::string(3000, 'p') +
+                        "\n");
+    TSysOption sys(path);
+    sys.Load();
+    EXPECT_EQ(sys.AllowedClients, list);
+    EXPECT_EQ(sys.Password.size(), IniFile::MaxValueLength); // other keys keep the old limit
+    const ClientFilter filter = ClientFilter::Parse(sys.AllowedClients);
+    EXPECT_TRUE(filter.Allows("127.0.0.2"));
+    EXPECT_FALSE(filter.Allows("96.0.0.1")) << "the list reads as a wider range";
+    EXPECT_FALSE(filter.Allows("127.0.0.3"));
+    // A save writes it back whole.
+    sys.Save();
+    TSysOption again(path);
+    again.Load();
+    EXPECT_EQ(again.AllowedClients, list);
+}
+
+TEST_F(Settings, ByteOrderMarkIsSkippedOnReadingAndKeptOnWriting) {
+    WriteFile(path, "\xEF\xBB\xBF[SysOption]\r\nDoorlockPortNo=9001\r\n[DoorlockOption]\r\n"
+                    "HotelID=7\r\n");
+    TSysOption sys(path);
+    sys.Load();
+    EXPECT_EQ(sys.DoorlockPortNo, 9001);
+    TOption lock(path);
+    lock.Load();
+    EXPECT_EQ(lock.HotelID, 7);
+    lock.Bianhao = 3;
+    lock.Save();
+    EXPECT_EQ(ReadFile(path),
+              "\xEF\xBB\xBF[SysOption]\r\nDoorlockPortNo=9001\r\n[DoorlockOption]\r\n"
+              "HotelID=7\r\nPortName=COM1\r\nBianhao=3\r\nLLock=0\r\n"
+              "CurrentCardNo=1\r\n");
+}
+
+TEST_F(Settings, OnlyARegularFileOfSaneSizeIsRead) {
+    const std::string keys = "[SysOption]\nDoorlockPortNo=9001\nAllowedClients=10.0.0.1\n";
+    const struct {
+        const char* Name;
+        std::function<void()> Make;
+        const char* Problem;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); },
+         "not a regular file"},
+        {"a directory", [&] { fs::create_directory(path); }, "not a regular file"},
+        {"a file of two megabytes", [&] { WriteFile(path, keys + std::string(2 << 20, ';')); },
+         "larger than 1024 KiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(path);
+        c.Make();
+        testing::internal::CaptureStderr();
+        TOption lock(path);
+        lock.Load();
+        TSysOption sys(path);
+        sys.Load();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err,
+                  "keyvane: " + path + " is " + c.Problem + "; the default settings are used\n");
+        EXPECT_EQ(sys.DoorlockPortNo, 8886);
+        EXPECT_EQ(lock.PortName, "COM1");
+        // Unread, the list of clients allows nobody rather than everyone.
+        EXPECT_FALSE(ClientFilter::Parse(sys.AllowedClients).Allows("10.0.0.1"));
+        EXPECT_FALSE(ClientFilter::Parse(sys.AllowedClients).AllowsEveryone());
+        // Nor does a save replace it with one key.
+        sys.Password = "new";
+        EXPECT_THROW(sys.Save(), IniWriteError);
+    }
+    fs::remove_all(path);
+    // One reading per load: the values are those of the moment it was made.
+    WriteFile(path, keys);
+    const IniFile ini(path);
+    WriteFile(path, "[SysOption]\nDoorlockPortNo=9002\n");
+    EXPECT_EQ(ini.ReadInteger("SysOption", "DoorlockPortNo", 0), 9001);
+}
+
+TEST_F(Settings, FileThatCannotBeReadIsNotOverwritten) {
+    const std::string original = "[SysOption]\nPassword=old\nDoorlockPortNo=9001\n";
+    WriteFile(path, original);
+    const int code = InChildWithoutReadAccess(dir.Path(), path, [&] {
+        TSysOption sys(path);
+        sys.Load();
+        if (sys.DoorlockPortNo != 8886 || ClientFilter::Parse(sys.AllowedClients).AllowsEveryone())
+            return 3;
+        sys.Password = "new";
+        try {
+            sys.Save();
+        } catch (const IniWriteError& e) {
+            return std::string(e.what()) == "Unable to write to " + path ? 0 : 2;
+        }
+        return 1;
+    });
+    EXPECT_EQ(code, 0);
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(ReadFile(path), original);
 }
 
 TEST_F(Settings, UnwritableFileNamesThePath) {
