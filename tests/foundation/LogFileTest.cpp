@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace keyvane;
@@ -85,4 +89,49 @@ TEST(LogFile, ConcurrentCallsGiveWholeLinesOnly) {
     EXPECT_EQ(count, Threads * Lines);
     for (int n : perThread)
         EXPECT_EQ(n, Lines);
+}
+
+TEST(LogFile, MovedAwayTheNextLineGoesToANewFileAtThePath) {
+    TempDir dir;
+    FixedClock clock(At(2024, 2, 1, 9, 5, 7));
+    const std::string name = dir.File("20240201.LOG");
+    TLogFile log(name, clock);
+    log.WriteLog("one");
+    std::filesystem::rename(name, dir.File("copy.LOG"));
+    log.WriteLog("two");
+    EXPECT_EQ(ReadFile(dir.File("copy.LOG")), "2024-02-01 09:05:07 one\r\n");
+    EXPECT_EQ(ReadFile(name), "2024-02-01 09:05:07 two\r\n");
+    // Another file put in its place takes the next line too.
+    WriteFile(dir.File("other.LOG"), "other\r\n");
+    std::filesystem::rename(dir.File("other.LOG"), name);
+    log.WriteLog("three");
+    EXPECT_EQ(ReadFile(name), "other\r\n2024-02-01 09:05:07 three\r\n");
+}
+
+TEST(LogFile, FullDiskLeavesNoTornLine) {
+    TempDir dir;
+    const std::string name = dir.File("20240201.LOG");
+    const std::string first = "2024-02-01 09:05:07 first\r\n";
+    // In a child whose files may grow no further than the first line and a
+    // little: the long line meets the limit half-way, like a full disk.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        FixedClock clock(At(2024, 2, 1, 9, 5, 7));
+        TLogFile log(name, clock);
+        log.WriteLog("first");
+        rlimit r{};
+        getrlimit(RLIMIT_FSIZE, &r);
+        r.rlim_cur = first.size() + 10;
+        setrlimit(RLIMIT_FSIZE, &r);
+        log.WriteLog("a line longer than the room that is left on the disk");
+        r.rlim_cur = r.rlim_max; // room again
+        setrlimit(RLIMIT_FSIZE, &r);
+        log.WriteLog("after");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(ReadFile(name), first + "2024-02-01 09:05:07 after\r\n");
 }
