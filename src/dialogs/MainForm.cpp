@@ -140,6 +140,8 @@ TMainForm::TMainForm(KeyvaneRuntime& runtime, int interfaceKind, QWidget* parent
 
     InfoMemo = new QPlainTextEdit(this);
     InfoMemo->setObjectName(QStringLiteral("InfoMemo"));
+    // The server's lines are a record for the operator, not a note to edit.
+    InfoMemo->setReadOnly(true);
     setCentralWidget(InfoMemo);
     StatusBar = new QStatusBar(this);
     StatusBar->setObjectName(QStringLiteral("StatusBar"));

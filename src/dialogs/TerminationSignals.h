@@ -8,10 +8,11 @@ class QSocketNotifier;
 
 namespace keyvane {
 
-// SIGTERM and SIGINT (the session ends, the machine shuts down, Ctrl+C in
-// a terminal) brought onto the GUI thread through a self-pipe. On arrival
-// every open dialog is cancelled, so that no modal loop holds up the
-// shutdown, and Received is emitted. The handlers go with the object.
+// SIGTERM, SIGINT and SIGHUP (the session ends, the machine shuts down,
+// Ctrl+C in a terminal, the terminal closes) brought onto the GUI thread
+// through a self-pipe. On arrival every open dialog is cancelled, so that no
+// modal loop holds up the shutdown, and Received is emitted. A second signal
+// ends the program at once. The handlers go with the object.
 class TerminationSignals : public QObject {
     Q_OBJECT
   public:

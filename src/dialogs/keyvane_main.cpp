@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
         KeyvaneRuntime runtime(ProgramDirectory(), *encoder);
         InstallOptionDialog(runtime.Device(), runtime.DoorlockOption());
         RunDoorlockInterface(runtime, &termination);
+        // Closing never hangs on a connection stuck in the encoder.
+        runtime.ExitIfConnectionsHang(1);
     } catch (const std::exception& e) {
         Fail(e.what());
         return 1;

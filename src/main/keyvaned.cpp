@@ -4,15 +4,19 @@
 #include "server/KeyvaneRuntime.h"
 #include "server/MessageSink.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unistd.h>
 
 // keyvaned: the door-lock interface server without a window, for machines
 // that run it as a service.
@@ -26,7 +30,9 @@ constexpr const char* Help = R"(Usage: keyvaned [--home DIR]
 Serves the hotel's PMS door-lock requests (issue, read and erase guest
 cards) on the TCP port DoorlockPortNo of Option.ini (8886 unless set), with
 the card encoder whose libraries (libPRORFL32.so, libd12c.so) stand in the
-program's own directory. Runs in the foreground until SIGINT or SIGTERM.
+program's own directory. Runs in the foreground until SIGINT, SIGTERM or
+SIGHUP, then stops in order: requests already being served are answered
+first (for at most 5 seconds). A second signal ends it at once.
 
 Options:
   --home DIR   directory of Option.ini, the day's log (yyyymmdd.LOG) and
@@ -42,6 +48,49 @@ class StdoutSink final : public keyvane::MessageSink {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
+};
+
+// SIGINT, SIGTERM and SIGHUP, taken by a thread of their own: the first
+// asks for an orderly stop, a second ends the program at once, whatever it
+// is doing (a stop that waits on a hung encoder, a start-up that hangs).
+class StopSignals {
+  public:
+    // Before any other thread starts, so that every thread inherits the mask.
+    StopSignals() : state_(std::make_shared<State>()) {
+        sigemptyset(&state_->Signals);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&state_->Signals, signal);
+        pthread_sigmask(SIG_BLOCK, &state_->Signals, nullptr);
+        // Left running to the end: it only ever waits for signals.
+        std::thread([state = state_] { Take(*state); }).detach();
+    }
+
+    void Wait() {
+        std::unique_lock lock(state_->Mutex);
+        state_->Arrived.wait(lock, [this] { return state_->Count > 0; });
+    }
+
+  private:
+    struct State {
+        sigset_t Signals{};
+        std::mutex Mutex;
+        std::condition_variable Arrived;
+        int Count = 0;
+    };
+
+    static void Take(State& state) {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&state.Signals, &signal) != 0)
+                continue;
+            std::lock_guard lock(state.Mutex);
+            if (++state.Count > 1)
+                _exit(1);
+            state.Arrived.notify_all();
+        }
+    }
+
+    std::shared_ptr<State> state_;
 };
 
 } // namespace
@@ -75,13 +124,7 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
 
-    // Blocked before any thread starts, so every thread inherits the mask and
-    // the signals wait for sigwait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    StopSignals stop;
     std::signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<EncoderLibrary> encoder;
@@ -102,13 +145,13 @@ int main(int argc, char** argv) {
             std::cerr << e.what() << '\n';
             return 1; // after the runtime's orderly shutdown
         }
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+        stop.Wait();
         try {
             runtime.Server().StopServer(sink);
         } catch (const std::exception& e) {
             std::cerr << e.what() << '\n';
             status = 1;
+            runtime.ExitIfConnectionsHang(status);
         }
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';

@@ -8,17 +8,20 @@
 #include "store/LogFile.h"
 #include "store/SysOption.h"
 
-#include <asio.hpp>
-
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <map>
+#include <list>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,50 +33,60 @@ constexpr const char* StopLine = "接口监听服务器已经停止。";
 constexpr const char* BindErrorText = "Could not bind socket. Address and port are already in use.";
 constexpr const char* StopTimeoutText = "Terminate Thread Timeout";
 
-using asio::ip::tcp;
-
 class SocketConnection final : public ReplyConnection {
   public:
-    explicit SocketConnection(tcp::socket& socket) : socket_(socket) {}
+    explicit SocketConnection(int fd) : fd_(fd) {}
     void Send(std::string_view bytes) override {
-        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw std::system_error(errno, std::generic_category(), "send");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
     }
 
   private:
-    tcp::socket& socket_;
+    int fd_;
 };
+
+std::string InvalidPortText(const TSysOption& option, std::int32_t port) {
+    return "The port setting DoorlockPortNo=" + std::to_string(port) + " in " + option.FileName +
+           " is invalid: a port is a number from 1 to 65535.";
+}
 
 } // namespace
 
 struct DoorlockServer::Impl {
-    struct Connection {
-        std::unique_ptr<tcp::socket> Socket;
+    // A connection thread. Between two connections it waits on `Wake` for
+    // the next one, for a while.
+    struct Worker {
+        Impl* Owner = nullptr;
         pthread_t Thread{};
-        bool Closed = false; // the socket is closed; its descriptor may be reused
-    };
-
-    struct ThreadStart {
-        Impl* Server;
-        std::uint64_t Id;
-        tcp::socket* Socket;
+        std::condition_variable Wake;
+        int Fd = -1;       // the connection it serves; -1 while waiting
+        bool Quit = false; // leave instead of waiting for another connection
+        // The whole request has arrived: a stop lets it be served and answered.
+        std::atomic<bool> Serving{false};
+        std::list<Worker>::iterator Self;
     };
 
     Impl(const HandlerContext& c, std::chrono::milliseconds wait) : context(c), stopWait(wait) {}
 
     void AcceptLoop();
-    void StartConnection(tcp::socket socket);
-    static void* ConnectionThread(void* arg);
-    void TCPServerExecute(tcp::socket& socket);
-    void FinishConnection(std::uint64_t id);
+    void Dispatch(int fd);
+    static void* ThreadMain(void* arg);
+    void Work(Worker& w);
+    void Serve(Worker& w, int fd);
     void StopAccepting();
-    void ShutDownOpenConnections();
-    // Joins the threads that have finished; called with `mutex` held.
-    void ReapFinished();
+    // Called with `mutex` held.
+    void CloseUnservedConnections();
+    void WaitForThreadsToEnd(std::unique_lock<std::mutex>& lock);
 
     const HandlerContext& context;
     const std::chrono::milliseconds stopWait;
-    asio::io_context io;
-    std::optional<tcp::acceptor> acceptor;
+    int listener = -1;
     std::thread acceptThread;
     std::atomic<bool> stopping{false};
     std::uint16_t port = 0;
@@ -81,146 +94,189 @@ struct DoorlockServer::Impl {
 
     mutable std::mutex mutex;
     std::condition_variable connectionFinished;
-    std::map<std::uint64_t, Connection> connections;
-    // Connections whose thread has nothing left to do but return, so that
-    // reaping never walks the idle ones.
-    std::vector<std::uint64_t> finished;
-    std::size_t running = 0;
-    std::uint64_t nextId = 1;
+    std::list<Worker> workers;
+    std::vector<Worker*> waiting;
+    std::size_t running = 0; // connections taken by a thread and not finished
+    std::size_t alive = 0;   // threads that have not yet returned
+    // The thread that ended last: the next one to end joins it, so ended
+    // threads never pile up unjoined.
+    Worker* ended = nullptr;
 };
 
 void DoorlockServer::Impl::AcceptLoop() {
     while (!stopping) {
-        tcp::socket socket(io);
-        std::error_code ec;
-        acceptor->accept(socket, ec);
-        {
-            std::lock_guard lock(mutex);
-            ReapFinished();
-        }
-        if (stopping)
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (stopping) {
+            if (fd >= 0)
+                ::close(fd);
             break;
-        if (ec) {
+        }
+        if (fd < 0) {
             // Out of descriptors or memory: give the running connections a
             // moment to end instead of spinning.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        if (!filter.AllowsEveryone()) {
-            const tcp::endpoint peer = socket.remote_endpoint(ec);
-            const std::string address = ec ? std::string("?") : peer.address().to_string();
-            if (ec || !peer.address().is_v4() || !filter.Allows(peer.address().to_v4().to_uint())) {
-                context.LogFile.WriteLog("拒绝未授权的客户端连接: " + address);
-                socket.close(ec);
-                continue;
-            }
+        if (!filter.AllowsEveryone() &&
+            (peer.sin_family != AF_INET || !filter.Allows(ntohl(peer.sin_addr.s_addr)))) {
+            char address[INET_ADDRSTRLEN] = "?";
+            ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+            context.LogFile.WriteLog(std::string("拒绝未授权的客户端连接: ") + address);
+            ::close(fd);
+            continue;
         }
-        StartConnection(std::move(socket));
+        Dispatch(fd);
     }
 }
 
-void DoorlockServer::Impl::StartConnection(tcp::socket socket) {
+void DoorlockServer::Impl::Dispatch(int fd) {
     std::lock_guard lock(mutex);
-    const std::uint64_t id = nextId++;
-    Connection& c = connections[id];
-    c.Socket = std::make_unique<tcp::socket>(std::move(socket));
-    // The start record belongs to the new thread once it runs.
-    auto start = std::make_unique<ThreadStart>(ThreadStart{this, id, c.Socket.get()});
-
+    if (!waiting.empty()) {
+        Worker* w = waiting.back();
+        waiting.pop_back();
+        w->Fd = fd;
+        w->Serving = false;
+        ++running;
+        w->Wake.notify_one();
+        return;
+    }
+    Worker& w = workers.emplace_back();
+    w.Owner = this;
+    w.Self = std::prev(workers.end());
+    w.Fd = fd;
     pthread_attr_t attr;
     bool started = false;
     if (pthread_attr_init(&attr) == 0) {
         pthread_attr_setstacksize(&attr, ConnectionStackSize);
-        started = pthread_create(&c.Thread, &attr, &Impl::ConnectionThread, start.get()) == 0;
+        started = pthread_create(&w.Thread, &attr, &Impl::ThreadMain, &w) == 0;
         pthread_attr_destroy(&attr);
     }
     if (!started) {
         // No thread to serve it: the client sees the connection closed.
-        std::error_code ec;
-        c.Socket->close(ec);
-        connections.erase(id);
+        ::close(fd);
+        workers.erase(w.Self);
         return;
     }
-    start.release();
     ++running;
+    ++alive;
 }
 
-void* DoorlockServer::Impl::ConnectionThread(void* arg) {
-    const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-    try {
-        start->Server->TCPServerExecute(*start->Socket);
-    } catch (...) {
-        // A connection that fails ends quietly; the server goes on.
-    }
-    start->Server->FinishConnection(start->Id);
+void* DoorlockServer::Impl::ThreadMain(void* arg) {
+    // The worker stays in the list until this thread has been joined.
+    auto* w = static_cast<Worker*>(arg);
+    w->Owner->Work(*w);
     return nullptr;
 }
 
-void DoorlockServer::Impl::TCPServerExecute(tcp::socket& socket) {
+void DoorlockServer::Impl::Work(Worker& w) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        const int fd = w.Fd;
+        lock.unlock();
+        try {
+            Serve(w, fd);
+        } catch (...) {
+            // A connection that fails ends quietly; the server goes on.
+        }
+        lock.lock();
+        // Closed under the lock, so that a stop never shuts down a
+        // descriptor number that has been handed out again.
+        ::close(fd);
+        w.Fd = -1;
+        w.Serving = false;
+        --running;
+        connectionFinished.notify_all();
+        if (stopping || w.Quit || waiting.size() >= MaxWaitingThreads)
+            break;
+        waiting.push_back(&w);
+        w.Wake.wait_for(lock, ThreadWaitTime, [&] { return w.Fd >= 0 || w.Quit; });
+        if (w.Fd >= 0)
+            continue;
+        std::erase(waiting, &w);
+        break;
+    }
+    Worker* previous = ended;
+    ended = &w;
+    if (previous) {
+        lock.unlock();
+        pthread_join(previous->Thread, nullptr);
+        lock.lock();
+        workers.erase(previous->Self);
+    }
+    --alive;
+    connectionFinished.notify_all();
+}
+
+void DoorlockServer::Impl::Serve(Worker& w, int fd) {
     TDoorlockMessageHandler handler(context);
     RequestFramer framer;
     char chunk[4096];
     while (framer.GetState() == RequestFramer::State::NeedMore) {
         // No time-out: a silent client keeps its connection until it or the
         // server closes it.
-        const std::size_t n = socket.read_some(asio::buffer(chunk));
-        framer.Feed(std::string_view(chunk, n));
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        framer.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
     if (framer.GetState() != RequestFramer::State::Complete)
         return;
-    SocketConnection connection(socket);
+    // From here a stop lets the request be served and answered. A stop that
+    // began before this mark finds the connection unmarked and closes it.
+    w.Serving = true;
+    if (stopping)
+        return;
+    SocketConnection connection(fd);
     handler.HandleRequest(connection, DecodeUtf8(framer.Message()));
 
     // Take what the client already sent past its request, so that closing
     // sends an orderly end rather than a reset that could lose the reply.
     for (int i = 0; i < 16; ++i)
-        if (::recv(socket.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT) <= 0)
+        if (::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) <= 0)
             break;
 }
 
-void DoorlockServer::Impl::FinishConnection(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    Connection& c = connections.at(id);
-    // Closed under the lock, so that StopServer never shuts down a
-    // descriptor number that has been handed out again.
-    std::error_code ec;
-    c.Socket->close(ec);
-    c.Closed = true;
-    finished.push_back(id);
-    --running;
-    connectionFinished.notify_all();
-}
-
-void DoorlockServer::Impl::ReapFinished() {
-    for (const std::uint64_t id : finished) {
-        const auto it = connections.find(id);
-        pthread_join(it->second.Thread, nullptr);
-        connections.erase(it);
-    }
-    finished.clear();
-}
-
 void DoorlockServer::Impl::StopAccepting() {
-    if (!acceptor)
+    if (listener < 0)
         return;
     stopping = true;
     // Wakes the accepting thread from its blocking accept.
-    ::shutdown(acceptor->native_handle(), SHUT_RDWR);
+    ::shutdown(listener, SHUT_RDWR);
     if (acceptThread.joinable())
         acceptThread.join();
-    std::error_code ec;
-    acceptor->close(ec);
-    acceptor.reset();
+    ::close(listener);
+    listener = -1;
     port = 0;
 }
 
-void DoorlockServer::Impl::ShutDownOpenConnections() {
-    std::lock_guard lock(mutex);
-    // Wakes every thread blocked in a read; a thread inside the device goes
-    // on until the device returns and then finds its connection gone.
-    for (auto& [id, c] : connections)
-        if (!c.Closed)
-            ::shutdown(c.Socket->native_handle(), SHUT_RDWR);
+void DoorlockServer::Impl::CloseUnservedConnections() {
+    stopping = true;
+    for (Worker& w : workers) {
+        // A request being served goes on to its reply; one still being read
+        // is cut off, before anything was done for it.
+        if (w.Fd >= 0 && !w.Serving)
+            ::shutdown(w.Fd, SHUT_RDWR);
+    }
+    for (Worker* w : waiting) {
+        w->Quit = true;
+        w->Wake.notify_one();
+    }
+}
+
+void DoorlockServer::Impl::WaitForThreadsToEnd(std::unique_lock<std::mutex>& lock) {
+    CloseUnservedConnections();
+    connectionFinished.wait(lock, [this] { return alive == 0; });
+    if (ended) {
+        pthread_join(ended->Thread, nullptr);
+        ended = nullptr;
+    }
+    workers.clear();
 }
 
 DoorlockServer::DoorlockServer(const HandlerContext& context, std::chrono::milliseconds stopWait)
@@ -228,56 +284,67 @@ DoorlockServer::DoorlockServer(const HandlerContext& context, std::chrono::milli
 
 DoorlockServer::~DoorlockServer() {
     impl_->StopAccepting();
-    impl_->ShutDownOpenConnections();
     std::unique_lock lock(impl_->mutex);
-    impl_->connectionFinished.wait(lock, [this] { return impl_->running == 0; });
-    impl_->ReapFinished();
+    impl_->WaitForThreadsToEnd(lock);
 }
 
 void DoorlockServer::StartServer(MessageSink& sink) {
-    if (impl_->acceptor)
+    if (impl_->listener >= 0)
         return;
-    const std::int32_t portNo = impl_->context.SysOption.DoorlockPortNo;
+    const TSysOption& option = impl_->context.SysOption;
+    const std::int32_t portNo = option.DoorlockPortNo;
     sink.AddLine(StartLine);
 
     std::vector<std::string> invalid;
-    impl_->filter = ClientFilter::Parse(impl_->context.SysOption.AllowedClients, &invalid);
+    impl_->filter = ClientFilter::Parse(option.AllowedClients, &invalid);
     for (const std::string& entry : invalid)
         impl_->context.LogFile.WriteLog("AllowedClients 中无法识别的地址: " + entry);
 
-    if (portNo < 0 || portNo > 65535)
+    if (portNo < 1 || portNo > 65535)
+        throw ServerError(InvalidPortText(option, portNo));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
         throw ServerError(BindErrorText);
-    tcp::acceptor acceptor(impl_->io);
-    acceptor.open(tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    std::error_code ec;
-    acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(portNo)),
-                  ec);
-    if (ec)
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(portNo));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, ListenBacklog) != 0) {
+        ::close(fd);
         throw ServerError(BindErrorText);
-    acceptor.listen(ListenBacklog);
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
 
-    impl_->port = acceptor.local_endpoint().port();
-    impl_->acceptor.emplace(std::move(acceptor));
+    impl_->port = ntohs(address.sin_port);
+    impl_->listener = fd;
     impl_->stopping = false;
     impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
 }
 
 void DoorlockServer::StopServer(MessageSink& sink) {
     impl_->StopAccepting();
-    impl_->ShutDownOpenConnections();
     {
         std::unique_lock lock(impl_->mutex);
+        impl_->CloseUnservedConnections();
         if (!impl_->connectionFinished.wait_for(lock, impl_->stopWait,
                                                 [this] { return impl_->running == 0; }))
             throw ServerError(StopTimeoutText);
-        impl_->ReapFinished();
+        impl_->WaitForThreadsToEnd(lock);
     }
     sink.AddLine(StopLine);
 }
 
+bool DoorlockServer::WaitForConnections(std::chrono::milliseconds wait) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->connectionFinished.wait_for(lock, wait, [this] { return impl_->running == 0; });
+}
+
 bool DoorlockServer::Active() const {
-    return impl_->acceptor.has_value();
+    return impl_->listener >= 0;
 }
 
 std::uint16_t DoorlockServer::Port() const {
@@ -287,6 +354,11 @@ std::uint16_t DoorlockServer::Port() const {
 std::size_t DoorlockServer::ConnectionCount() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->running;
+}
+
+std::size_t DoorlockServer::ThreadCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->workers.size();
 }
 
 } // namespace keyvane

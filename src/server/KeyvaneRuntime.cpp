@@ -9,6 +9,10 @@
 #include "store/Option.h"
 #include "store/SysOption.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 namespace keyvane {
 
 KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary& encoder,
@@ -47,6 +51,13 @@ KeyvaneRuntime::~KeyvaneRuntime() {
     device_.reset();
     recordManager_.reset();
     logFile_.reset();
+}
+
+void KeyvaneRuntime::ExitIfConnectionsHang(int status) {
+    if (server_->WaitForConnections(std::chrono::seconds(1)))
+        return;
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 TBaseDoorlock* KeyvaneRuntime::Doorlock() const {

@@ -46,6 +46,11 @@ class KeyvaneRuntime {
     OperationGate& Gate() { return gate_; }
     const HandlerContext& Context() const { return *context_; }
     DoorlockServer& Server() { return *server_; }
+    // After a stop that gave up on connections still being served (one
+    // stuck in the encoder): freeing the device and the store under them is
+    // not safe, and waiting for them may never end. Ends the process with
+    // `status` unless they finish within about a second.
+    void ExitIfConnectionsHang(int status);
     const keyvane::Clock& Clock() const { return clock_; }
 
   private:

@@ -11,6 +11,7 @@
 #include "gui/GuiTestSupport.h"
 #include "server/DoorlockServer.h"
 #include "server/KeyvaneRuntime.h"
+#include "support/FreePort.h"
 
 #include <QAction>
 #include <QApplication>
@@ -119,7 +120,7 @@ struct Installation {
     TempFolder dir;
     std::unique_ptr<KeyvaneRuntime> runtime;
 
-    explicit Installation(int port = 0) {
+    explicit Installation(int port = FreePort()) {
         qputenv("ENCODER_SIM_STATE", QByteArray::fromStdString(dir.File("encoder.state")));
         WriteText(dir.File("Option.ini"),
                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
@@ -189,6 +190,17 @@ class MainFormTest : public QObject {
         QCOMPARE(form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText(), StartLine);
         QVERIFY(inst.runtime->Server().Active());
         QVERIFY(form.findChild<QStatusBar*>("StatusBar")->currentMessage().isEmpty());
+
+        // The operator cannot edit the server's lines away.
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        auto* memo = form.findChild<QPlainTextEdit*>("InfoMemo");
+        memo->setFocus();
+        QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(memo, Qt::Key_Delete);
+        QTest::keyClicks(memo, "x");
+        QCOMPARE(memo->toPlainText(), StartLine);
+        form.hide();
 
         QStringList menus;
         for (QAction* a : form.menuBar()->actions())
@@ -330,16 +342,28 @@ class MainFormTest : public QObject {
         QVERIFY(opened->Seen());
     }
 
-    // Another program holds the port: the bind error under the application's
-    // title, then a window that works without a server.
+    // Another program holds the port, or the port setting is no port: the
+    // error under the application's title, then a window that works without
+    // a server.
+    void bindErrorBox_data() {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("port in use") << true;
+        QTest::newRow("port setting out of range") << false;
+    }
+
     void bindErrorBox() {
+        QFETCH(bool, held);
         PortHolder holder;
-        Installation inst(holder.Port());
+        Installation inst(held ? holder.Port() : 70000);
         auto box = AnswerNextMessageBox();
         TMainForm form(*inst.runtime, DoorlockInterfaceKind);
         QVERIFY(box->Seen);
         QCOMPARE(box->Text,
-                 QStringLiteral("Could not bind socket. Address and port are already in use."));
+                 held
+                     ? QStringLiteral("Could not bind socket. Address and port are already in use.")
+                     : QString::fromStdString("The port setting DoorlockPortNo=70000 in " +
+                                              inst.dir.File("Option.ini") +
+                                              " is invalid: a port is a number from 1 to 65535."));
         QCOMPARE(box->Title, Title);
         QCOMPARE(box->Icon, QMessageBox::Critical);
         QCOMPARE(form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText(), StartLine);

@@ -339,14 +339,16 @@ TEST_F(FaultTest, EncoderUnpluggedAndPluggedBackInTheMiddleOfARun) {
                                                     "房间(0702)发卡失败", "完成一次操作"}));
 
     // A read finds no header and no customer number in the buffer it gave
-    // the library: the conversion error ends the request without a reply.
+    // the library: the conversion error fails the read, which is answered.
     r = server.Client({"read"});
-    EXPECT_EQ(r.Status, 2);
-    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, ReplyText("500", "读卡失败", 0) + "\n");
     m = log.NewMessages();
-    EXPECT_TRUE(Has(m, "发卡器读卡成功！"));
-    EXPECT_FALSE(Has(m, "完成一次操作"));
-    EXPECT_FALSE(Has(m, "读卡失败"));
+    const std::vector<std::string> readLines(m.begin() + 3, m.end());
+    EXPECT_EQ(readLines,
+              (std::vector<std::string>{"发卡器读卡成功！", "读卡：s=" + std::string(61, '\0'),
+                                        "'$#0#0#0#0' is not a valid integer value", "读卡失败",
+                                        "完成一次操作"}));
 
     // Erasing never touches the encoder.
     r = server.Client({"erase"});
@@ -399,44 +401,91 @@ TEST_F(FaultTest, KilledDuringAnIssueThenRestarted) {
     StopCleanly(server);
 }
 
+// An issue sent on its own connection; returns once the server has begun
+// to work on it.
+std::unique_ptr<Connection> IssueUnderWay(Installation& server, const std::string& room) {
+    const std::size_t started = CountOf(server.LogText(), " 执行操作->\r\n");
+    auto issue = std::make_unique<Connection>(server.Port());
+    std::vector<std::string> values = IssueValues();
+    values[4] = room;
+    issue->Send(IssueXml(values) + std::string(1, '\0'));
+    for (int i = 0; i < 2000 && CountOf(server.LogText(), " 执行操作->\r\n") == started; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return issue;
+}
+
+TEST_F(FaultTest, StopAnswersTheRequestInTheEncoderAndClosesTheSilentOnes) {
+    // SIGHUP (the terminal closes) stops in order like the other two.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        // Slow encoder calls: the issue is still in the encoder when the
+        // stop begins, and ends well inside the stop's wait.
+        Installation server({.LatencyMs = 150});
+        server.Start();
+        Connection silent(server.Port());
+        Connection halfway(server.Port());
+        halfway.Send("<DoorRequest type=\"Rea");
+        const auto issue = IssueUnderWay(server, "0901");
+
+        server.Signal(signal);
+        const WireResult answered = issue->ReadToClose();
+        EXPECT_TRUE(answered.Closed);
+        const std::int64_t cardNo = server.Encoder().CardNo();
+        EXPECT_EQ(answered.Received, IssueOkReply(cardNo) + std::string(1, '\0'));
+        for (Connection* c : {&silent, &halfway}) {
+            const WireResult cut = c->ReadToClose();
+            EXPECT_TRUE(cut.Closed);
+            EXPECT_EQ(cut.Received, "");
+        }
+        EXPECT_EQ(server.WaitForExit(), 0);
+        EXPECT_EQ(server.DaemonOut(), "门锁接口监听服务器已经启动...\n接口监听服务器已经停止。\n");
+        EXPECT_EQ(server.DaemonErr(), "");
+        EXPECT_EQ(Records(server.Database()), (Rows{{"00020901", std::to_string(cardNo), "0"}}));
+        EXPECT_EQ(CountOf(server.LogText(), " 执行操作->\r\n"), 1u);
+    }
+}
+
 TEST_F(FaultTest, StoppedWhileTheEncoderHangsInAnIssue) {
     Installation server({});
     server.Start();
-    // The encoder hangs: this test holds the simulated encoder's state, so
-    // the next library call waits until it lets go.
-    const int encoder = ::open(server.File("encoder.state").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(encoder, 0);
-    ASSERT_EQ(::flock(encoder, LOCK_EX), 0);
-
-    const std::size_t started = CountOf(server.LogText(), " 执行操作->\r\n");
-    Connection issue(server.Port());
-    std::vector<std::string> values = IssueValues();
-    values[4] = "0901";
-    issue.Send(IssueXml(values) + std::string(1, '\0'));
-    for (int i = 0; i < 1000 && CountOf(server.LogText(), " 执行操作->\r\n") == started; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The encoder hangs: the next library call waits until the test lets go.
+    EncoderHold hung(server);
+    const auto issue = IssueUnderWay(server, "0901");
 
     server.Terminate();
-    // Stopping closes the connection at once; the reply then cannot be sent.
-    const WireResult cut = issue.ReadToClose();
-    EXPECT_TRUE(cut.Closed);
-    EXPECT_EQ(cut.Received, "");
-    for (int i = 0; i < 3000 && server.DaemonErr().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The stop waits its five seconds for the issue, says so, and then the
+    // program ends although the encoder still hangs.
+    EXPECT_EQ(server.WaitForExit(), 1);
     EXPECT_EQ(server.DaemonErr(), "Terminate Thread Timeout\n");
     EXPECT_EQ(server.DaemonOut(), "门锁接口监听服务器已经启动...\n") << "the stop line was written";
-    // The program does not go while the issue is under way in the encoder.
-    EXPECT_EQ(::kill(server.DaemonPid(), 0), 0);
-    ::close(encoder);
-    EXPECT_EQ(server.WaitForExit(), 1);
+    const WireResult cut = issue->ReadToClose();
+    EXPECT_TRUE(cut.Closed);
+    EXPECT_EQ(cut.Received, "");
+    hung.Release();
 
-    // The issue ran to its end before the program went: written and recorded.
-    const std::string log = server.LogText();
-    EXPECT_EQ(CountOf(log, "房间(0901)发卡成功\r\n"), 1u);
-    EXPECT_TRUE(log.ends_with(" 完成一次操作\r\n"));
-    const std::int64_t cardNo = server.Encoder().CardNo();
-    EXPECT_EQ(Records(server.Database()), (Rows{{"00020901", std::to_string(cardNo), "0"}}));
+    // Nothing reached the card or the store; the database is whole.
+    EXPECT_EQ(server.Encoder().Card, "blank");
+    EXPECT_EQ(SqlCount(server.Database(), "T_IssueCardRecord"), 0);
     EXPECT_EQ(Integrity(server.Database()), "ok");
+}
+
+TEST_F(FaultTest, ASecondSignalEndsTheProgramAtOnce) {
+    for (const int second : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(second);
+        Installation server({});
+        server.Start();
+        EncoderHold hung(server);
+        const auto issue = IssueUnderWay(server, "0902");
+        server.Terminate();
+        // Wait until the stop is under way: nothing more is accepted.
+        for (int i = 0; i < 1000 && Accepts(server.Port()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        server.Signal(second);
+        EXPECT_EQ(server.WaitForExit(), 1);
+        // Gone before the stop's wait ran out, with the encoder still hung.
+        EXPECT_EQ(server.DaemonErr(), "");
+        EXPECT_EQ(server.DaemonOut(), "门锁接口监听服务器已经启动...\n");
+    }
 }
 
 } // namespace

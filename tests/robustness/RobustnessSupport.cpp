@@ -53,15 +53,6 @@ int ConnectLoopback(std::uint16_t port) {
     return fd;
 }
 
-bool Accepts(std::uint16_t port) {
-    try {
-        ::close(ConnectLoopback(port));
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 void SendAll(int fd, const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -110,6 +101,15 @@ std::string Program(const std::string& name) {
 }
 
 } // namespace
+
+bool Accepts(std::uint16_t port) {
+    try {
+        ::close(ConnectLoopback(port));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 WireResult Exchange(std::uint16_t port, const std::string& request,
                     std::chrono::milliseconds limit) {
@@ -268,7 +268,27 @@ int Installation::Stop() {
 }
 
 void Installation::Terminate() {
-    daemon_->Signal(SIGTERM);
+    Signal(SIGTERM);
+}
+
+void Installation::Signal(int signal) {
+    daemon_->Signal(signal);
+}
+
+EncoderHold::EncoderHold(const Installation& server) {
+    fd_ = ::open(server.File("encoder.state").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
+        throw std::runtime_error("cannot hold the simulated encoder");
+}
+
+EncoderHold::~EncoderHold() {
+    Release();
+}
+
+void EncoderHold::Release() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
 }
 
 int Installation::WaitForExit() {

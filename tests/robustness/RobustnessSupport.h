@@ -28,6 +28,9 @@ struct WireResult {
 WireResult Exchange(std::uint16_t port, const std::string& request,
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Whether something accepts connections on 127.0.0.1:`port` now.
+bool Accepts(std::uint16_t port);
+
 // A connection held open by the test.
 class Connection {
   public:
@@ -100,6 +103,7 @@ class Installation {
     int Stop();
     // SIGTERM without waiting; WaitForExit() then gives the exit status.
     void Terminate();
+    void Signal(int signal);
     int WaitForExit();
     // SIGKILL and reap.
     void Kill();
@@ -131,6 +135,20 @@ class Installation {
     TempDir scratch_;
     std::uint16_t port_ = 0;
     std::unique_ptr<Child> daemon_;
+};
+
+// The simulated encoder held by the test, like a library call that never
+// returns: every call of the installation's encoder waits until it goes.
+class EncoderHold {
+  public:
+    explicit EncoderHold(const Installation& server);
+    ~EncoderHold();
+    EncoderHold(const EncoderHold&) = delete;
+    EncoderHold& operator=(const EncoderHold&) = delete;
+    void Release();
+
+  private:
+    int fd_ = -1;
 };
 
 // How often `needle` occurs in `text`.

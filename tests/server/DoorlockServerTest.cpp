@@ -3,6 +3,7 @@
 #include "server/MessageSink.h"
 
 #include "ServerTestEnv.h"
+#include "support/FreePort.h"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,7 @@ bool WaitFor(const std::function<bool()>& done) {
 
 class ServerTest : public ::testing::Test {
   protected:
-    void SetUp() override { env.SysOption.DoorlockPortNo = 0; }
+    void SetUp() override { env.SysOption.DoorlockPortNo = FreePort(); }
 
     void Start(std::chrono::milliseconds stopWait = DoorlockServer::DefaultStopWait) {
         server = std::make_unique<DoorlockServer>(env.Context, stopWait);
@@ -306,25 +307,59 @@ TEST_F(ServerTest, PortInUseFailsWithTheBindError) {
     EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine}));
 }
 
-TEST_F(ServerTest, StopClosesOpenConnections) {
+TEST_F(ServerTest, PortSettingOutsideThePortRangeIsNamed) {
+    for (const std::int32_t port : {0, -1, 65536, 70000, INT32_MIN}) {
+        SCOPED_TRACE(port);
+        env.SysOption.DoorlockPortNo = port;
+        RecordingSink s;
+        DoorlockServer srv(env.Context);
+        try {
+            srv.StartServer(s);
+            ADD_FAILURE() << "started on port setting " << port;
+        } catch (const ServerError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "The port setting DoorlockPortNo=" + std::to_string(port) + " in " +
+                          env.SysOption.FileName +
+                          " is invalid: a port is a number from 1 to 65535.");
+        }
+        EXPECT_FALSE(srv.Active());
+        EXPECT_EQ(s.Lines, (std::vector<std::string>{StartLine}));
+    }
+}
+
+TEST_F(ServerTest, StopClosesUnsentRequestsAndAnswersThoseBeingServed) {
+    env.Device.Hold = true;
     Start();
     TestClient silent(server->Port());
     TestClient halfway(server->Port());
     halfway.Send("<DoorRequest type=\"Read");
-    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 2; }));
+    TestClient served(server->Port());
+    served.Send(WithZero(ReadRequest));
+    ASSERT_TRUE(env.Device.WaitEntered(1));
+    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 3; }));
     const std::uint16_t port = server->Port();
 
+    // The request inside the device finishes while the stop waits for it.
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        env.Device.Release();
+    });
     server->StopServer(sink);
+    device.join();
     EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine, StopLine}));
     EXPECT_FALSE(server->Active());
     EXPECT_EQ(server->ConnectionCount(), 0u);
+    const auto answer = served.ReadAll();
+    EXPECT_EQ(answer.Received, Reply("200", "读卡成功", "4660"));
+    EXPECT_TRUE(answer.Closed);
     for (TestClient* c : {&silent, &halfway}) {
         const auto r = c->ReadAll();
         EXPECT_EQ(r.Received, "");
         EXPECT_TRUE(r.Closed);
     }
     EXPECT_FALSE(TestClient(port).Connected());
-    EXPECT_EQ(env.Device.Calls(), 0);
+    EXPECT_EQ(env.Device.Calls(), 1);
+    EXPECT_EQ(server->ThreadCount(), 0u);
 }
 
 TEST_F(ServerTest, StopGivesUpOnAThreadStuckInTheDevice) {
@@ -342,14 +377,41 @@ TEST_F(ServerTest, StopGivesUpOnAThreadStuckInTheDevice) {
     }
     EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine}));
     EXPECT_EQ(server->ConnectionCount(), 1u);
+    EXPECT_FALSE(server->WaitForConnections(std::chrono::milliseconds(50)));
 
-    // Once the device returns, the thread ends, and the server's end waits for it.
+    // Once the device returns, the request is answered and its thread ends;
+    // the server's end waits for it.
     env.Device.Release();
+    EXPECT_TRUE(server->WaitForConnections(std::chrono::seconds(30)));
     server.reset();
     EXPECT_EQ(env.Log().back(), "完成一次操作");
     const auto r = client.ReadAll();
-    EXPECT_EQ(r.Received, "");
+    EXPECT_EQ(r.Received, Reply("200", "读卡成功", "4660"));
     EXPECT_TRUE(r.Closed);
+}
+
+TEST_F(ServerTest, FinishedConnectionThreadsDoNotPileUp) {
+    Start();
+    // Many clients at once, then none: the threads that served them end or
+    // wait for the next client, a bounded number, without a new connection.
+    constexpr int Clients = 120;
+    {
+        std::vector<std::unique_ptr<TestClient>> held;
+        for (int i = 0; i < Clients; ++i) {
+            held.push_back(std::make_unique<TestClient>(server->Port()));
+            // Paced like clients arriving: a flood overruns the listen
+            // backlog, and a dropped handshake is retried only after a second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == Clients; }));
+        EXPECT_GE(server->ThreadCount(), std::size_t{Clients});
+    }
+    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 0; }));
+    EXPECT_TRUE(WaitFor([&] {
+        return server->ThreadCount() <= DoorlockServer::MaxWaitingThreads + 1;
+    })) << server->ThreadCount();
+    // A waiting thread serves the next client.
+    EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, Reply("200", "读卡成功", "4660"));
 }
 
 TEST_F(ServerTest, AllowedClientsRefusesOtherAddressesUnread) {
@@ -369,7 +431,7 @@ TEST_F(ServerTest, AllowedClientsRefusesOtherAddressesUnread) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.List);
         ServerTestEnv e;
-        e.SysOption.DoorlockPortNo = 0;
+        e.SysOption.DoorlockPortNo = FreePort();
         e.SysOption.AllowedClients = c.List;
         RecordingSink s;
         DoorlockServer srv(e.Context);

@@ -10,6 +10,7 @@
 #include "store/SysOption.h"
 
 #include "ServerTestEnv.h"
+#include "support/FreePort.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,10 @@ class LinesSink : public MessageSink {
 TEST(KeyvaneRuntimeTest, StartsAndStopsInOrder) {
     TempDir home;
     ::setenv("ENCODER_SIM_STATE", home.File("encoder.state").c_str(), 1);
-    WriteFile(home.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0\r\n"
-                                       "[DoorlockOption]\r\nDelayMinutes=7\r\n");
+    WriteFile(home.File("Option.ini"),
+              "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreePort()) +
+                  "\r\n"
+                  "[DoorlockOption]\r\nDelayMinutes=7\r\n");
     const auto encoder = EncoderLibrary::Load(ProgramDirectory());
     const FixedClock clock(At("2024-01-31 23:59:00"));
     const std::string logPath = home.File("20240131.LOG");
