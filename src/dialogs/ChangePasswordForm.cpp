@@ -57,7 +57,8 @@ TChangePasswordForm::TChangePasswordForm(TSysOption& sysOption, QWidget* owner)
     btnCancel = new QPushButton(QStringLiteral("取消"), this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setGeometry(253, 120, 75, 25);
-    btnCancel->setAutoDefault(false);
+    // Enter on the focused 取消 presses 取消, not the default button.
+    btnCancel->setAutoDefault(true);
 
     setTabOrder(edtPswd, edtConfirmPswd);
     setTabOrder(edtConfirmPswd, btnOK);

@@ -44,7 +44,8 @@ TCheckPasswordForm::TCheckPasswordForm(TSysOption& sysOption, QWidget* owner)
     btnCancel = new QPushButton(QStringLiteral("取消"), this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setGeometry(212, 96, 75, 25);
-    btnCancel->setAutoDefault(false);
+    // Enter on the focused 取消 presses 取消, not the default button.
+    btnCancel->setAutoDefault(true);
 
     setTabOrder(edtPswd, btnOK);
     setTabOrder(btnOK, btnCancel);

@@ -59,15 +59,16 @@ TOptionForm::TOptionForm(TOption& doorlockOption, QWidget* parent)
     LLockCheckBox->setGeometry(128, 152, 161, 20);
 
     // Neither button is the default or the cancel button, as the dialog was
-    // designed; Enter and Escape do nothing here.
+    // designed: Enter in a field and Escape do nothing here (keyPressEvent),
+    // while Enter on a focused button presses that button.
     OKBtn = new QPushButton(QStringLiteral("修改"), this);
     OKBtn->setObjectName(QStringLiteral("OKBtn"));
     OKBtn->setGeometry(96, 200, 75, 25);
-    OKBtn->setAutoDefault(false);
+    OKBtn->setAutoDefault(true);
     CancelBtn = new QPushButton(QStringLiteral("取消"), this);
     CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
     CancelBtn->setGeometry(200, 200, 75, 25);
-    CancelBtn->setAutoDefault(false);
+    CancelBtn->setAutoDefault(true);
 
     setTabOrder(PortNameCmb, OKBtn);
     setTabOrder(OKBtn, CancelBtn);

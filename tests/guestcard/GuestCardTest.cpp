@@ -105,6 +105,7 @@ class GuestCardTest : public QObject {
     void controlsAreReadOnlyWhereTheyShowOnly();
     void encoderInformationNeedsAConnectAttempt();
     void connectAndReadTheEncoder();
+    void enterPressesTheFocusedButton();
     void detachedEncoder_data();
     void detachedEncoder();
     void issueWithAValueThatDoesNotConvert_data();
@@ -274,6 +275,19 @@ void GuestCardTest::connectAndReadTheEncoder() {
     QCOMPARE(Edit("Edit5")->text(), QStringLiteral("发卡器连接成功！"));
 
     QVERIFY(Click("Button1").empty());
+    QCOMPARE(ReadSim().Beeps, std::int64_t(2));
+}
+
+// A keyboard user: Enter on the focused button does what a click does.
+void GuestCardTest::enterPressesTheFocusedButton() {
+    auto* connect = Find<QAbstractButton>("Button2");
+    connect->setFocus();
+    QTest::keyClick(connect, Qt::Key_Return);
+    QCOMPARE(Edit("Edit1")->text(), QStringLiteral("连接USB发卡器成功"));
+    QCOMPARE(ReadSim().Beeps, std::int64_t(1));
+    auto* beep = Find<QAbstractButton>("Button1");
+    beep->setFocus();
+    QTest::keyClick(beep, Qt::Key_Enter);
     QCOMPARE(ReadSim().Beeps, std::int64_t(2));
 }
 

@@ -209,6 +209,39 @@ class OptionFormTest : public QObject {
         QCOMPARE(ReadText(ini), before);
     }
 
+    // Enter on a focused button presses that button, as for a mouse click.
+    void enterPressesTheFocusedButton_data() {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("cancel") << "CancelBtn";
+        QTest::newRow("confirm") << "OKBtn";
+    }
+
+    void enterPressesTheFocusedButton() {
+        QFETCH(QString, button);
+        const bool confirm = button == "OKBtn";
+        TempFolder dir;
+        const std::string ini = dir.File("Option.ini");
+        WriteText(ini, "[DoorlockOption]\r\nHotelID=4\r\n");
+        TOption option(ini);
+        option.Load();
+        std::shared_ptr<SeenBox> box;
+        auto watch = WhenModal<TOptionForm>([&](TOptionForm* form) {
+            SetField(form, "HotelIDEdit", "99");
+            auto* target = form->findChild<QPushButton*>(button);
+            target->setFocus();
+            if (confirm)
+                box = AnswerNextMessageBox();
+            QTest::keyClick(target, Qt::Key_Return);
+        });
+        TOptionForm form(option);
+        QCOMPARE(form.exec(), int(confirm ? QDialog::Accepted : QDialog::Rejected));
+        QVERIFY(watch->Seen());
+        QCOMPARE(option.HotelID.load(), confirm ? 99 : 4);
+        QCOMPARE(ReadText(ini).find("HotelID=99") != std::string::npos, confirm);
+        if (confirm)
+            QVERIFY(box && box->Seen);
+    }
+
     // A directory where Option.ini must be replaced stops the save (root too).
     void unwritableSettingsKeepDialogOpen() {
         TempFolder dir;

@@ -18,6 +18,15 @@ using namespace keyvane::test;
 namespace {
 
 // Types `entry` into the open prompt and presses its OK button.
+// Tab from the first field until `button` has the focus, then Enter.
+void TabToAndEnter(QWidget* form, const char* button) {
+    auto* target = form->findChild<QPushButton*>(button);
+    for (int i = 0; i < 6 && form->focusWidget() != target; ++i)
+        QTest::keyClick(form->focusWidget(), Qt::Key_Tab);
+    QCOMPARE(form->focusWidget(), target);
+    QTest::keyClick(target, Qt::Key_Return);
+}
+
 void Enter(TCheckPasswordForm* form, const QString& entry) {
     auto* edit = form->findChild<QLineEdit*>("edtPswd");
     edit->clear();
@@ -130,6 +139,7 @@ class PasswordFormsTest : public QObject {
         QTest::newRow("cancel button") << 0;
         QTest::newRow("escape") << 1;
         QTest::newRow("close box") << 2;
+        QTest::newRow("enter on the focused cancel button") << 3;
     }
 
     void promptCancelAnswersNo() {
@@ -144,10 +154,39 @@ class PasswordFormsTest : public QObject {
                 QTest::mouseClick(form->findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
             else if (how == 1)
                 QTest::keyClick(form->findChild<QLineEdit*>("edtPswd"), Qt::Key_Escape);
-            else
+            else if (how == 2)
                 form->close();
+            else
+                TabToAndEnter(form, "btnCancel");
         });
         QVERIFY(!CheckAdminPassword(sys, nullptr));
+        QVERIFY(watch->Seen());
+    }
+
+    // A keyboard user who tabs to 取消 and presses Enter cancels; one who
+    // tabs to 确定 confirms.
+    void changeByKeyboardPressesTheFocusedButton() {
+        for (const bool cancel : {true, false}) {
+            TempFolder dir;
+            TSysOption sys(dir.File("Option.ini"));
+            sys.Load();
+            std::shared_ptr<SeenBox> box;
+            auto watch = WhenModal<TChangePasswordForm>([&](TChangePasswordForm* form) {
+                if (!cancel)
+                    box = AnswerNextMessageBox();
+                TabToAndEnter(form, cancel ? "btnCancel" : "btnOK");
+            });
+            ChangeAdminPassword(sys, nullptr);
+            QVERIFY(watch->Seen());
+            if (cancel) {
+                QCOMPARE(sys.Password, DefaultAdminPassword());
+                QVERIFY(!std::filesystem::exists(dir.File("Option.ini")));
+            } else {
+                QVERIFY(box && box->Seen);
+                QCOMPARE(box->Text, QStringLiteral("管理员密码更改成功！"));
+                QVERIFY(AdminPasswordMatches("", sys.Password)); // both fields left empty
+            }
+        }
     }
 
     // What a person sees: caption, size, hidden typing and the tab order.
