@@ -4,6 +4,8 @@
 #include "server/KeyvaneRuntime.h"
 #include "server/MessageSink.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -26,7 +28,9 @@ constexpr const char* Help = R"(Usage: keyvaned [--home DIR]
 Serves the hotel's PMS door-lock requests (issue, read and erase guest
 cards) on the TCP port DoorlockPortNo of Option.ini (8886 unless set), with
 the card encoder whose libraries (libPRORFL32.so, libd12c.so) stand in the
-program's own directory. Runs in the foreground until SIGINT or SIGTERM.
+program's own directory. Runs in the foreground until SIGINT or SIGTERM,
+printing the server's start and stop lines; as a systemd service of
+Type=notify it reports when it accepts connections and when it stops.
 
 Options:
   --home DIR   directory of Option.ini, the day's log (yyyymmdd.LOG) and
@@ -98,12 +102,15 @@ int main(int argc, char** argv) {
         StdoutSink sink;
         try {
             runtime.Server().StartServer(sink);
+            // Listening already, so whoever waits on `systemctl start` may connect.
+            sd_notify(0, "READY=1");
         } catch (const std::exception& e) {
             std::cerr << e.what() << '\n';
             return 1; // after the runtime's orderly shutdown
         }
         int signal = 0;
         sigwait(&stopSignals, &signal);
+        sd_notify(0, "STOPPING=1");
         try {
             runtime.Server().StopServer(sink);
         } catch (const std::exception& e) {
