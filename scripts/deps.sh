@@ -10,6 +10,7 @@ KEYVANE_PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth fonts-wqy-zenhei
   libsystemd-dev systemd
+  dpkg-dev file help2man lintian man-db adduser
 )
 
 keyvane_install_deps() {
