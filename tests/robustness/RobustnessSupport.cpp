@@ -53,15 +53,6 @@ int ConnectLoopback(std::uint16_t port) {
     return fd;
 }
 
-bool Accepts(std::uint16_t port) {
-    try {
-        ::close(ConnectLoopback(port));
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 void SendAll(int fd, const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
