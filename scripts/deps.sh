@@ -9,6 +9,8 @@ KEYVANE_PACKAGES=(
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   xvfb xauth fonts-wqy-zenhei
+  libsystemd-dev systemd
+  dpkg-dev file help2man lintian man-db adduser
 )
 
 keyvane_install_deps() {

@@ -11,4 +11,21 @@ std::string ProgramDirectory();
 // `dir` with exactly one trailing separator.
 std::string WithTrailingSeparator(std::string dir);
 
+// Whether a program may keep its files beside itself in `dir`: we can write
+// there and it is not under /usr, which stays read-only while programs run
+// (even for root, who could write there).
+bool KeepsFilesBeside(const std::string& dir);
+
+// The user's folder for keyvane's files: $XDG_DATA_HOME/keyvane/, or
+// $HOME/.local/share/keyvane/ when XDG_DATA_HOME is unset, empty or
+// relative. Empty when neither gives an absolute path.
+std::string UserDataDirectory(const char* xdgDataHome, const char* home);
+
+// Where the desktop program keeps Option.ini, its logs and Client.db: its
+// own directory when KeepsFilesBeside, else UserDataDirectory, created with
+// its missing parents (owner only). Throws std::runtime_error when there is
+// no such folder or it cannot be made.
+std::string DesktopHomeDirectory(const std::string& programDir, const char* xdgDataHome,
+                                 const char* home);
+
 } // namespace keyvane

@@ -1,4 +1,5 @@
 #include "common/AppPaths.h"
+#include "common/InfoOptions.h"
 #include "dialogs/FormKit.h"
 #include "dialogs/MainForm.h"
 #include "dialogs/OptionForm.h"
@@ -10,14 +11,36 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 
-// keyvane: the door-lock interface server with its window. Everything it
-// keeps (Option.ini, the day's log, Client.db) and the encoder libraries
-// stand in the program's own directory.
+// keyvane: the door-lock interface server with its window. The encoder
+// libraries stand in the program's own directory, and so does everything it
+// keeps (Option.ini, the day's log, Client.db) unless that directory is the
+// system's: then the user's data folder holds them.
 
 namespace {
+
+constexpr const char* Help = R"(Usage: keyvane
+
+The hotel door-lock interface server with its window: serves the PMS's
+door-lock requests (issue, read and erase guest cards) on the TCP port
+DoorlockPortNo of Option.ini (8886 unless set), with the card encoder whose
+libraries (libPRORFL32.so, libd12c.so) stand in the program's own directory.
+The window shows the server's lines; closing it asks for the administrator
+password. SIGTERM and SIGINT close it in order without asking.
+
+Option.ini, the day's log (yyyymmdd.LOG) and Client.db stand in the
+program's own directory when it may write there, else in
+$XDG_DATA_HOME/keyvane (by default ~/.local/share/keyvane).
+
+Options:
+  --help       this text
+  --version    the version
+The toolkit's own options (such as -platform) are accepted as well.
+)";
 
 void Fail(const char* what) {
     std::fprintf(stderr, "keyvane: %s\n", what);
@@ -28,6 +51,8 @@ void Fail(const char* what) {
 
 int main(int argc, char** argv) {
     using namespace keyvane;
+    if (AnswerInfoOption(argc, argv, "keyvane", Help, std::cout))
+        return 0;
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -45,7 +70,10 @@ int main(int argc, char** argv) {
     }
 
     try {
-        KeyvaneRuntime runtime(ProgramDirectory(), *encoder);
+        KeyvaneRuntime runtime(DesktopHomeDirectory(ProgramDirectory(),
+                                                    std::getenv("XDG_DATA_HOME"),
+                                                    std::getenv("HOME")),
+                               *encoder);
         InstallOptionDialog(runtime.Device(), runtime.DoorlockOption());
         RunDoorlockInterface(runtime, &termination);
         // Closing never hangs on a connection stuck in the encoder.

@@ -1,5 +1,6 @@
 #include "common/AppPaths.h"
 #include "common/Clock.h"
+#include "common/InfoOptions.h"
 #include "encoder/EncoderLibrary.h"
 #include "guestcard/Unit1.h"
 
@@ -13,6 +14,20 @@
 #include <memory>
 
 namespace {
+
+constexpr const char* Help = R"(Usage: guestcard
+
+One window for issuing and reading hotel guest cards by hand: connect the
+card encoder, read its customer number, read the card lying on it, or write
+a guest card for a room code and a check-out date and time. The encoder's
+libraries (libPRORFL32.so, libd12c.so) stand in the program's own directory.
+The program keeps no files.
+
+Options:
+  --help       this text
+  --version    the version
+The toolkit's own options (such as -platform) are accepted as well.
+)";
 
 // Without a display the toolkit cannot start, so the box is shown only where
 // a screen is there to show it on; the message always goes to stderr.
@@ -40,6 +55,9 @@ int RefuseToStart(int argc, char** argv, const std::string& message) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (keyvane::AnswerInfoOption(argc, argv, "guestcard", Help, std::cout))
+        return 0;
+
     std::unique_ptr<keyvane::EncoderLibrary> encoder;
     try {
         encoder = keyvane::EncoderLibrary::Load(keyvane::ProgramDirectory());

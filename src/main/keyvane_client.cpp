@@ -31,20 +31,21 @@ constexpr const char* Help = R"(Usage: keyvane-client [OPTIONS] COMMAND [ARGS]
 Sends one door-lock request to a keyvane server and prints its reply.
 
 Commands:
-  issue   write a guest card:
-            --room NO          room number (required)
-            --building CODE    building code (default empty)
-            --floor CODE       floor code (default empty)
-            --guest NAME       guest name (default empty)
-            --checkin  "yyyy-MM-dd hh:mm[:ss]"   (required)
-            --checkout "yyyy-MM-dd hh:mm[:ss]"   (required)
-            --copy             a further card for a stay already issued
-            --register ID      the PMS registration identifier (default empty)
-  read    read the card lying on the encoder
-  erase   erase the card lying on the encoder
-  send FILE
-          send the bytes of FILE as the request (a zero byte is added when
-          the file holds none)
+  issue OPTIONS      write a guest card; its options follow
+  read               read the card lying on the encoder
+  erase              erase the card lying on the encoder
+  send FILE          send the bytes of FILE as the request (a zero byte is
+                     added when the file holds none)
+
+Options of issue:
+  --room NO          room number (required)
+  --building CODE    building code (default empty)
+  --floor CODE       floor code (default empty)
+  --guest NAME       guest name (default empty)
+  --checkin TIME     check-in, "yyyy-MM-dd hh:mm[:ss]" (required)
+  --checkout TIME    check-out, "yyyy-MM-dd hh:mm[:ss]" (required)
+  --copy             a further card for a stay already issued
+  --register ID      the PMS registration identifier (default empty)
 
 Options:
   --host HOST      server (default 127.0.0.1)

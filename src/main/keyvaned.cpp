@@ -4,6 +4,8 @@
 #include "server/KeyvaneRuntime.h"
 #include "server/MessageSink.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -31,8 +33,10 @@ Serves the hotel's PMS door-lock requests (issue, read and erase guest
 cards) on the TCP port DoorlockPortNo of Option.ini (8886 unless set), with
 the card encoder whose libraries (libPRORFL32.so, libd12c.so) stand in the
 program's own directory. Runs in the foreground until SIGINT, SIGTERM or
-SIGHUP, then stops in order: requests already being served are answered
-first (for at most 5 seconds). A second signal ends it at once.
+SIGHUP, printing the server's start and stop lines, then stops in order:
+requests already being served are answered first (for at most 5 seconds).
+A second signal ends it at once. As a systemd service of Type=notify it
+reports when it accepts connections and when it stops.
 
 Options:
   --home DIR   directory of Option.ini, the day's log (yyyymmdd.LOG) and
@@ -141,11 +145,14 @@ int main(int argc, char** argv) {
         StdoutSink sink;
         try {
             runtime.Server().StartServer(sink);
+            // Listening already, so whoever waits on `systemctl start` may connect.
+            sd_notify(0, "READY=1");
         } catch (const std::exception& e) {
             std::cerr << e.what() << '\n';
             return 1; // after the runtime's orderly shutdown
         }
         stop.Wait();
+        sd_notify(0, "STOPPING=1");
         try {
             runtime.Server().StopServer(sink);
         } catch (const std::exception& e) {

@@ -102,15 +102,6 @@ std::string Program(const std::string& name) {
 
 } // namespace
 
-bool Accepts(std::uint16_t port) {
-    try {
-        ::close(ConnectLoopback(port));
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 WireResult Exchange(std::uint16_t port, const std::string& request,
                     std::chrono::milliseconds limit) {
     const int fd = ConnectLoopback(port);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/Sql.h"
 #include "support/TempDir.h"
 
@@ -27,9 +28,6 @@ struct WireResult {
 // if the server closes first) and reads until the server closes or `limit`.
 WireResult Exchange(std::uint16_t port, const std::string& request,
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-// Whether something accepts connections on 127.0.0.1:`port` now.
-bool Accepts(std::uint16_t port);
 
 // A connection held open by the test.
 class Connection {

@@ -44,13 +44,13 @@ Card text (what GetCardInfo leaves; positions count from 1, all hexadecimal):
   9-14   header: 552101 guest card, 552100 no card on the encoder,
          5521FF blank card
   15-18  customer number
-  19-56  card data (38 characters) of a guest card:
-         19-22 check (CRC-16 over positions 1-18 and 23-56)
-         23-26 hotel identifier
-         27-36 check-out, yymmddhhnn
-         37-38 deadbolt: 01 opens a deadbolted door, 00 does not
-         39-54 room text, one byte per two digits, padded with 00
-         55-56 the seventh argument of RoomCard (2)
+  19-56  card data (38 characters); of a guest card:
+  19-22  check (CRC-16 over positions 1-18 and 23-56)
+  23-26  hotel identifier
+  27-36  check-out, yymmddhhnn
+  37-38  deadbolt: 01 opens a deadbolted door, 00 does not
+  39-54  room text, one byte per two digits, padded with 00
+  55-56  the seventh argument of RoomCard (2)
   A blank card reads FFFFFFFF 5521FF FFFF and 38 F; no card reads
   00000000 552100 0000 and 38 zeros.
   RoomCard leaves the 38 characters of card data it wrote, and a NUL, in

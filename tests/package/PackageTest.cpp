@@ -1,0 +1,549 @@
+// The Debian package that scripts/package.sh makes, met the way a Debian
+// maintainer and a hotel's IT person meet it: its files and dependencies,
+// lintian, systemd's view of the unit, the daemon served from the unpacked
+// tree, and a real install and purge where that is safe.
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace keyvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+const std::string Deb = KEYVANE_DEB;
+const std::string UnitPath = KEYVANE_UNIT_PATH;
+const std::string ProgramDir = "/usr/lib/keyvane/";
+const std::string Home = "/var/lib/keyvane/";
+constexpr const char* StartLine = "门锁接口监听服务器已经启动...";
+constexpr const char* StopLine = "接口监听服务器已经停止。";
+
+struct Command {
+    std::string Name;
+    std::string Section;
+    // Something of the command's own that its --help and its manual page say.
+    std::string Phrase;
+};
+const std::vector<Command> Commands = {
+    {"keyvaned", "8", "Option.ini"},           {"keyvane-client", "1", "timeout"},
+    {"encoder-sim", "1", "ENCODER_SIM_STATE"}, {"keyvane", "1", "XDG_DATA_HOME"},
+    {"guestcard", "1", "customer number"},
+};
+const std::vector<std::string> Libraries = {"libPRORFL32.so", "libd12c.so"};
+
+std::string ManPage(const Command& c) {
+    return "usr/share/man/man" + c.Section + "/" + c.Name + "." + c.Section + ".gz";
+}
+
+// A program found on PATH, as a shell finds it; empty when there is none.
+std::string FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return {};
+}
+
+std::string Which(const std::string& name) {
+    std::string path = FindProgram(name);
+    if (path.empty())
+        throw std::runtime_error(name + " is not on PATH");
+    return path;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string CardNo(const std::string& reply) {
+    const auto from = reply.find("<CardNo>");
+    const auto to = reply.find("</CardNo>");
+    return from == std::string::npos || to == std::string::npos
+               ? ""
+               : reply.substr(from + 8, to - from - 8);
+}
+
+std::string OptionIni(std::uint16_t port) {
+    return "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+           "\r\n[DoorlockOption]\r\nHotelID=1\r\nBianhao=1\r\nSaveDoorlockRecord=1\r\n";
+}
+
+bool WaitUntilAccepts(std::uint16_t port, Child& server) {
+    for (int i = 0; i < 6000 && server.Running(); ++i) {
+        if (Accepts(port))
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return Accepts(port);
+}
+
+// Every file and link below `dir` with its size, time and target: what a
+// program writing there would change.
+std::map<std::string, std::string> Listing(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_symlink())
+            files[e.path().string()] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file())
+            files[e.path().string()] =
+                std::to_string(e.file_size()) + " " +
+                std::to_string(e.last_write_time().time_since_epoch().count());
+        else
+            files[e.path().string()] = "dir";
+    }
+    return files;
+}
+
+std::string LogText(const std::string& dir) {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".LOG")
+            text += ReadFile(e.path().string());
+    return text;
+}
+
+// What systemd gives a Type=notify service: a datagram socket whose path
+// goes to the service in NOTIFY_SOCKET.
+class NotifySocket {
+  public:
+    explicit NotifySocket(std::string path) : path_(std::move(path)) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (fd_ < 0 || path_.size() >= sizeof addr.sun_path)
+            throw std::runtime_error("no notify socket at " + path_);
+        std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot bind " + path_ + ": " + std::strerror(errno));
+    }
+    ~NotifySocket() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // The next message, or empty when none came within `limit`.
+    std::string Next(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1)
+            return {};
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The package unpacked into a folder of its own.
+class PackageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(Deb)) << Deb << " is missing; the test package_build makes it";
+        const RunResult x = Run(Which("dpkg-deb"), {"--extract", Deb, root.Path()});
+        ASSERT_EQ(x.Status, 0) << x.Err;
+    }
+
+    RunResult Run(const std::string& program, const std::vector<std::string>& args,
+                  const Env& env = {}, std::chrono::milliseconds limit = 300s) {
+        return Child(program, args, env, scratch.Path()).Finish(limit);
+    }
+    // A path of the package, such as "usr/bin/keyvaned", in the unpacked tree.
+    std::string Unpacked(const std::string& path) const {
+        return root.Path() + (path.starts_with("/") ? path.substr(1) : path);
+    }
+
+    // Once `server` listens on `port`, one erase through the installed
+    // client as the PMS would send it; then SIGTERM, and how it ended.
+    RunResult EraseOnceAndStop(Child& server, std::uint16_t port) {
+        if (!WaitUntilAccepts(port, server)) {
+            ADD_FAILURE() << "nothing listens on " << port;
+            server.Signal(SIGTERM);
+            return server.Finish();
+        }
+        const RunResult erased =
+            Run("/usr/bin/keyvane-client", {"--port", std::to_string(port), "erase"});
+        EXPECT_EQ(erased.Status, 0) << erased.Out << erased.Err;
+        server.Signal(SIGTERM);
+        return server.Finish();
+    }
+
+    TempDir root;    // the unpacked package
+    TempDir scratch; // the processes' output and files made for them
+};
+
+TEST_F(PackageTest, HoldsTheServiceLayout) {
+    const RunResult list = Run(Which("dpkg-deb"), {"--contents", Deb});
+    ASSERT_EQ(list.Status, 0) << list.Err;
+    std::map<std::string, std::string> files; // path: mode, and the target of a link
+    for (const std::string& line : Lines(list.Out)) {
+        std::istringstream in(line);
+        std::string mode, owner, size, date, time, path, rest;
+        in >> mode >> owner >> size >> date >> time >> path;
+        std::getline(in, rest);
+        EXPECT_EQ(owner, "root/root") << line;
+        if (!mode.starts_with("d"))
+            files[path.substr(1)] = mode + rest;
+    }
+
+    std::map<std::string, std::string> expected = {
+        {UnitPath, "-rw-r--r--"},
+        {"/usr/share/applications/keyvane.desktop", "-rw-r--r--"},
+        {"/usr/share/applications/guestcard.desktop", "-rw-r--r--"},
+        {"/usr/share/icons/hicolor/scalable/apps/keyvane.svg", "-rw-r--r--"},
+        {"/usr/share/icons/hicolor/scalable/apps/guestcard.svg", "-rw-r--r--"},
+        {"/usr/share/doc/keyvane/copyright", "-rw-r--r--"},
+        {"/usr/share/doc/keyvane/changelog.gz", "-rw-r--r--"},
+        {"/usr/share/doc/keyvane/README.md", "-rw-r--r--"},
+    };
+    for (const Command& c : Commands) {
+        expected[ProgramDir + c.Name] = "-rwxr-xr-x";
+        expected["/usr/bin/" + c.Name] = "lrwxrwxrwx -> ../lib/keyvane/" + c.Name;
+        expected["/" + ManPage(c)] = "-rw-r--r--";
+    }
+    for (const std::string& lib : Libraries)
+        expected[ProgramDir + lib] = "-rw-r--r--";
+    EXPECT_EQ(files, expected);
+}
+
+TEST_F(PackageTest, DependsOnTheLibrariesItLinks) {
+    auto field = [&](const std::string& name) {
+        const RunResult r = Run(Which("dpkg-deb"), {"--field", Deb, name});
+        EXPECT_EQ(r.Status, 0) << r.Err;
+        return r.Out.substr(0, r.Out.find_last_not_of('\n') + 1);
+    };
+    EXPECT_EQ(field("Package"), "keyvane");
+    EXPECT_EQ(field("Version"), KEYVANE_VERSION);
+    EXPECT_EQ(field("Architecture"), KEYVANE_DEB_ARCH);
+
+    const std::string depends = field("Depends");
+    std::cout << "Depends: " << depends << '\n';
+    std::set<std::string> names;
+    std::istringstream in(depends);
+    for (std::string item; std::getline(in, item, ',');) {
+        item.erase(0, item.find_first_not_of(' '));
+        names.insert(item.substr(0, item.find_first_of(" (|")));
+    }
+    // The Debian package of every library the programs link (found by
+    // dpkg-shlibdeps, so these name the runtime packages, never -dev ones),
+    // and adduser for postinst.
+    for (const char* prefix :
+         {"adduser", "libc6", "libstdc++6", "libsystemd0", "libsqlite3-", "libsodium", "libpugixml",
+          "libqt6core6", "libqt6gui6", "libqt6widgets6"}) {
+        bool found = false;
+        for (const std::string& name : names)
+            found = found || name.starts_with(prefix);
+        EXPECT_TRUE(found) << prefix << " missing from Depends: " << depends;
+    }
+    for (const std::string& name : names)
+        EXPECT_FALSE(name.ends_with("-dev")) << depends;
+    EXPECT_TRUE(Contains(field("Recommends"), "fonts-wqy-zenhei"));
+}
+
+TEST_F(PackageTest, LintianReportsNoErrors) {
+    const RunResult r =
+        Run(Which("lintian"), {"--fail-on", "error", "--tag-display-limit", "0", Deb}, {}, 900s);
+    std::cout << "lintian:\n" << r.Out;
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    for (const std::string& line : Lines(r.Out))
+        EXPECT_FALSE(line.starts_with("E: ")) << line;
+}
+
+TEST_F(PackageTest, SystemdAcceptsTheHardenedUnit) {
+    const std::string unit = ReadFile(Unpacked(UnitPath));
+    // What the service must be, and the lines that keep the encoder working
+    // under Wine (writable+executable memory, i386 system calls, modify_ldt).
+    for (const char* line :
+         {"Type=notify", "ExecStart=/usr/bin/keyvaned --home /var/lib/keyvane", "User=keyvane",
+          "Restart=on-failure", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
+          "PrivateTmp=yes", "RestrictAddressFamilies=AF_INET AF_UNIX", "DevicePolicy=closed",
+          "DeviceAllow=char-usb_device rw", "DeviceAllow=char-hidraw rw",
+          "SystemCallArchitectures=native x86", "SystemCallFilter=@system-service modify_ldt"})
+        EXPECT_TRUE(Contains(unit, std::string("\n") + line + "\n")) << line;
+    for (const char* line : {"MemoryDenyWriteExecute=", "ProcSubset=", "PrivateDevices="})
+        EXPECT_FALSE(Contains(unit, std::string("\n") + line)) << line;
+
+    // Offline, systemd-analyze looks for the command the unit names, and
+    // for its manual page: both are in the unpacked tree.
+    std::string local = unit;
+    const std::string exec = "ExecStart=/usr/bin/";
+    local.replace(local.find(exec), exec.size(), "ExecStart=" + Unpacked("usr/bin/"));
+    WriteFile(scratch.File("keyvaned.service"), local);
+    const RunResult verify =
+        Run(Which("systemd-analyze"), {"verify", scratch.File("keyvaned.service")},
+            {{"MANPATH", Unpacked("usr/share/man")}});
+    EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
+    EXPECT_EQ(verify.Out + verify.Err, "");
+
+    // systemd's own measure of the lock-down: 2.0 or better ("OK").
+    const RunResult security =
+        Run(Which("systemd-analyze"),
+            {"security", "--offline=yes", "--threshold=20", scratch.File("keyvaned.service")});
+    for (const std::string& line : Lines(security.Out))
+        if (Contains(line, "Overall exposure level"))
+            std::cout << line << '\n';
+    EXPECT_EQ(security.Status, 0) << security.Out << security.Err;
+}
+
+TEST_F(PackageTest, EveryCommandAnswersHelpAndHasAManualPage) {
+    // No display: the desktop programs must answer before they need one.
+    const Env noDisplay = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "xcb"}};
+    for (const Command& c : Commands) {
+        SCOPED_TRACE(c.Name);
+        const RunResult help = Run(Unpacked("usr/bin/" + c.Name), {"--help"}, noDisplay, 60s);
+        EXPECT_EQ(help.Status, 0) << help.Err;
+        EXPECT_TRUE(help.Out.starts_with("Usage: " + c.Name)) << help.Out;
+        EXPECT_TRUE(Contains(help.Out, c.Phrase));
+
+        const RunResult man =
+            Run(Which("man"), {"--warnings", "--local-file", Unpacked(ManPage(c))},
+                {{"MANWIDTH", "200"}, {"LC_ALL", "C.UTF-8"}}, 60s);
+        EXPECT_EQ(man.Status, 0) << man.Err;
+        EXPECT_EQ(man.Err, "");
+        EXPECT_TRUE(Contains(man.Out, c.Phrase)) << man.Out;
+    }
+}
+
+TEST_F(PackageTest, UnpackedDaemonServesOnTheSimulator) {
+    TempDir home;
+    const std::uint16_t port = FreePort();
+    WriteFile(home.File("Option.ini"), OptionIni(port));
+    NotifySocket notify(scratch.File("notify"));
+    const Env env = {{"ENCODER_SIM_STATE", home.File("encoder.state")},
+                     {"NOTIFY_SOCKET", notify.Path()}};
+    // Through the links in usr/bin, as the commands on PATH are started.
+    const std::string bin = Unpacked("usr/bin/");
+    ASSERT_EQ(Run(bin + "encoder-sim", {"blank"}, env).Status, 0);
+    const auto before = Listing(Unpacked("usr"));
+
+    Child daemon(bin + "keyvaned", {"--home", home.Path()}, env, scratch.Path());
+    // The service manager hears "ready" only once the port is open.
+    ASSERT_EQ(notify.Next(120s), "READY=1") << daemon.Err();
+    EXPECT_TRUE(Accepts(port));
+
+    const std::string portArg = std::to_string(port);
+    const RunResult issued =
+        Run(bin + "keyvane-client",
+            {"--port", portArg, "issue", "--building", "00", "--floor", "02", "--room", "0208",
+             "--checkin", "2026-12-15 14:00:00", "--checkout", "2030-12-17 12:00:00"},
+            env);
+    EXPECT_EQ(issued.Status, 0) << issued.Out << issued.Err;
+    const std::string cardNo = CardNo(issued.Out);
+    EXPECT_NE(cardNo, "");
+    EXPECT_NE(cardNo, "0");
+    const RunResult read = Run(bin + "keyvane-client", {"--port", portArg, "read"}, env);
+    EXPECT_EQ(read.Status, 0) << read.Out << read.Err;
+    EXPECT_EQ(CardNo(read.Out), cardNo);
+
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(60s), "STOPPING=1");
+    const RunResult stopped = daemon.Finish();
+    EXPECT_EQ(stopped.Status, 0) << stopped.Err;
+    EXPECT_EQ(stopped.Out, std::string(StartLine) + "\n" + StopLine + "\n");
+    EXPECT_TRUE(Contains(LogText(home.Path()), "发卡器为模拟器"));
+    EXPECT_TRUE(Contains(LogText(home.Path()), "房间(0208)发卡成功"));
+    // Everything it kept went to its home, nothing beside the programs.
+    EXPECT_EQ(Listing(Unpacked("usr")), before);
+}
+
+// Whether dpkg knows keyvane as installed, or removed with its files left.
+bool PackagePresent() {
+    TempDir out;
+    const RunResult r =
+        Child(Which("dpkg-query"), {"--show", "--showformat=${Status}", "keyvane"}, {}, out.Path())
+            .Finish();
+    return r.Status == 0 && !r.Out.empty() && !r.Out.ends_with("not-installed");
+}
+
+// One install test at a time on a machine, whichever tree runs it.
+class MachineLock {
+  public:
+    MachineLock()
+        : fd_(::open("/run/lock/keyvane-package-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
+            throw std::runtime_error("cannot lock /run/lock/keyvane-package-test.lock");
+    }
+    ~MachineLock() { ::close(fd_); }
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+// Runs its function when it goes, also when an assertion ends the test.
+class AtExit {
+  public:
+    explicit AtExit(std::function<void()> f) : f_(std::move(f)) {}
+    ~AtExit() { f_(); }
+    AtExit(const AtExit&) = delete;
+    AtExit& operator=(const AtExit&) = delete;
+
+  private:
+    std::function<void()> f_;
+};
+
+// Installs the package for real and purges it again, then takes away what a
+// purge leaves (the user, the group, /var/lib/keyvane) unless it was there
+// before. For a throw-away machine: it runs only as root, and not where
+// keyvane is installed already.
+TEST_F(PackageTest, InstallsWithAptAndPurges) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "installing needs root; the package was checked unpacked only";
+    const std::string aptGet = FindProgram("apt-get");
+    if (aptGet.empty())
+        GTEST_SKIP() << "no apt-get on this machine";
+    const MachineLock lock;
+    if (PackagePresent())
+        GTEST_SKIP() << "keyvane is installed on this machine; the test leaves it alone";
+
+    const Env apt = {{"DEBIAN_FRONTEND", "noninteractive"}};
+    const std::vector<std::string> aptOptions = {"-y", "-q", "-o", "DPkg::Lock::Timeout=600"};
+    auto aptRun = [&](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, aptOptions.begin(), aptOptions.end());
+        return Run(aptGet, args, apt, 900s);
+    };
+    const bool hadUser = ::getpwnam("keyvane") != nullptr;
+    const bool hadGroup = ::getgrnam("keyvane") != nullptr;
+    const bool hadHome = fs::exists(Home);
+    const AtExit restore([&] {
+        if (PackagePresent())
+            aptRun({"purge", "keyvane"});
+        std::error_code ec;
+        if (!hadHome)
+            fs::remove_all("/var/lib/keyvane", ec);
+        if (!hadUser && ::getpwnam("keyvane"))
+            Run(Which("deluser"), {"--system", "--quiet", "keyvane"});
+        if (!hadGroup && ::getgrnam("keyvane"))
+            Run(Which("delgroup"), {"--system", "--quiet", "keyvane"});
+    });
+
+    const RunResult installed = aptRun({"install", "--no-install-recommends", Deb});
+    ASSERT_EQ(installed.Status, 0) << installed.Out << installed.Err;
+
+    // The system user and its folder.
+    const passwd* user = ::getpwnam("keyvane");
+    ASSERT_NE(user, nullptr);
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    EXPECT_EQ(std::string(user->pw_dir), "/var/lib/keyvane");
+    EXPECT_EQ(std::string(user->pw_shell), "/usr/sbin/nologin");
+    EXPECT_LT(uid, 1000u);
+    const group* grp = ::getgrnam("keyvane");
+    ASSERT_NE(grp, nullptr);
+    EXPECT_EQ(gid, grp->gr_gid);
+    struct stat st {};
+    ASSERT_EQ(::stat(Home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    if (!hadHome) {
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+    }
+
+    // The commands on PATH lead into the one program folder.
+    for (const Command& c : Commands)
+        EXPECT_EQ(fs::canonical(Which(c.Name)).string(), ProgramDir + c.Name);
+    EXPECT_EQ(Run(Which("keyvaned"), {"--version"}).Out,
+              std::string("keyvaned ") + KEYVANE_VERSION + "\n");
+
+    // The unit as installed, its manual page found by man.
+    const RunResult verify = Run(Which("systemd-analyze"), {"verify", "keyvaned.service"});
+    EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
+    EXPECT_EQ(verify.Out + verify.Err, "");
+
+    {
+        SCOPED_TRACE("keyvaned as the service runs it: the keyvane user, its home");
+        const std::uint16_t port = FreePort();
+        WriteFile(Home + "Option.ini", OptionIni(port));
+        ASSERT_EQ(::chown((Home + "Option.ini").c_str(), uid, gid), 0);
+        Child daemon(Which("setpriv"),
+                     {"--reuid=keyvane", "--regid=keyvane", "--init-groups", "--",
+                      "/usr/bin/keyvaned", "--home", Home},
+                     {{"HOME", Home}, {"ENCODER_SIM_STATE", Home + "encoder-sim.state"}},
+                     scratch.Path());
+        const RunResult stopped = EraseOnceAndStop(daemon, port);
+        EXPECT_EQ(stopped.Status, 0) << stopped.Err;
+        EXPECT_EQ(stopped.Out, std::string(StartLine) + "\n" + StopLine + "\n");
+        for (const auto& e : fs::directory_iterator(Home)) {
+            ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, uid) << e.path();
+        }
+        EXPECT_TRUE(Contains(LogText(Home), "注销卡成功"));
+    }
+
+    {
+        SCOPED_TRACE("keyvane from the menu keeps its files in the user's data folder");
+        TempDir userHome;
+        const std::string data = userHome.Path() + "data/";
+        fs::create_directories(data + "keyvane");
+        const std::uint16_t port = FreePort();
+        WriteFile(data + "keyvane/Option.ini", OptionIni(port));
+        const auto programs = Listing(ProgramDir);
+        Child desktop("/usr/bin/keyvane", {},
+                      {{"QT_QPA_PLATFORM", "offscreen"},
+                       {"HOME", userHome.Path()},
+                       {"XDG_DATA_HOME", data},
+                       {"ENCODER_SIM_STATE", userHome.File("encoder.state")}},
+                      scratch.Path());
+        const RunResult stopped = EraseOnceAndStop(desktop, port);
+        EXPECT_EQ(stopped.Status, 0) << stopped.Err;
+        EXPECT_TRUE(Contains(LogText(data + "keyvane"), "注销卡成功"));
+        EXPECT_EQ(Listing(ProgramDir), programs);
+    }
+
+    // Purged: the programs go; the user and the hotel's records stay.
+    const RunResult purged = aptRun({"purge", "keyvane"});
+    ASSERT_EQ(purged.Status, 0) << purged.Out << purged.Err;
+    EXPECT_FALSE(PackagePresent());
+    EXPECT_FALSE(fs::exists(ProgramDir));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/usr/bin/keyvaned")));
+    EXPECT_FALSE(fs::exists(UnitPath));
+    EXPECT_NE(::getpwnam("keyvane"), nullptr);
+    EXPECT_TRUE(fs::exists(Home + "Option.ini"));
+}
+
+} // namespace
+} // namespace keyvane::test
