@@ -10,11 +10,14 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 using namespace keyvane;
 using namespace keyvane::test;
@@ -75,6 +78,29 @@ struct Program {
     void Signal(int sig) const { ::kill(static_cast<pid_t>(process.processId()), sig); }
 };
 
+std::size_t CountOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// The simulated encoder held like a library call that never returns.
+class EncoderHold {
+  public:
+    explicit EncoderHold(const std::string& stateFile)
+        : fd_(::open(stateFile.c_str(), O_RDWR | O_CLOEXEC)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
+            qFatal("cannot hold the simulated encoder");
+    }
+    ~EncoderHold() { ::close(fd_); }
+    EncoderHold(const EncoderHold&) = delete;
+    EncoderHold& operator=(const EncoderHold&) = delete;
+
+  private:
+    int fd_;
+};
+
 } // namespace
 
 class KeyvaneProgramTest : public QObject {
@@ -87,6 +113,7 @@ class KeyvaneProgramTest : public QObject {
         QTest::addColumn<int>("signal");
         QTest::newRow("SIGTERM") << SIGTERM;
         QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
     }
 
     void servesAndStopsOnSignal() {
@@ -123,6 +150,61 @@ class KeyvaneProgramTest : public QObject {
             if (entry.path().extension() == ".LOG")
                 logged = ReadText(entry.path()).find("完成一次操作") != std::string::npos;
         QVERIFY(logged);
+    }
+
+    // An issue stuck in a hung encoder never keeps the program from ending:
+    // after the stop's wait it goes with a failure status; a second signal
+    // ends it at once.
+    void closingNeverHangsOnAHungEncoder_data() {
+        QTest::addColumn<bool>("secondSignal");
+        QTest::newRow("the stop's wait runs out") << false;
+        QTest::newRow("a second signal") << true;
+    }
+
+    void closingNeverHangsOnAHungEncoder() {
+        QFETCH(bool, secondSignal);
+        Program program(true);
+        const int port = FreePort();
+        WriteText(program.dir.File("Option.ini"),
+                  "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+        program.Start();
+        QVERIFY(program.process.waitForStarted(30000));
+        const QDeadlineTimer started(60000);
+        while (Exchange(port, "<DoorRequest type=\"EraseCard\"/>").empty() && !started.hasExpired())
+            QTest::qWait(100);
+
+        const EncoderHold hung(program.dir.File("encoder.state"));
+        const std::string issue =
+            "<DoorRequest type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>02</d><e>0208</e><f>G</f>"
+            "<g>2024-05-01</g><h>14:00:00</h><i>2030-05-03</i><j>12:00:00</j><k>False</k>"
+            "</DoorRequest>";
+        std::thread pms([&] { Exchange(port, issue); });
+        const auto logText = [&] {
+            std::string text;
+            for (const auto& entry : fs::directory_iterator(program.dir.Path()))
+                if (entry.path().extension() == ".LOG")
+                    text = ReadText(entry.path());
+            return text;
+        };
+        // The erase that found the server up, then the issue.
+        const QDeadlineTimer underWay(30000);
+        while (CountOf(logText(), "执行操作->") < 2 && !underWay.hasExpired())
+            QTest::qWait(20);
+
+        program.Signal(SIGTERM);
+        if (secondSignal) {
+            // Once the server no longer accepts, the stop is under way.
+            const QDeadlineTimer stopping(30000);
+            while (Accepts(port) && !stopping.hasExpired())
+                QTest::qWait(10);
+            program.Signal(SIGTERM);
+        }
+        QVERIFY(program.process.waitForFinished(60000));
+        pms.join();
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process.exitCode(), 1);
+        const QByteArray err = program.process.readAllStandardError();
+        QCOMPARE(err.contains("Terminate Thread Timeout"), !secondSignal);
     }
 
     // Without the encoder libraries: a message naming the missing file, on
