@@ -1,5 +1,6 @@
 #include "common/AppPaths.h"
 #include "encoder/EncoderLibrary.h"
+#include "encoder/bridge/BridgeSettings.h"
 #include "server/DoorlockServer.h"
 #include "server/KeyvaneRuntime.h"
 #include "server/MessageSink.h"
@@ -25,8 +26,9 @@ constexpr const char* Help = R"(Usage: keyvaned [--home DIR]
 
 Serves the hotel's PMS door-lock requests (issue, read and erase guest
 cards) on the TCP port DoorlockPortNo of Option.ini (8886 unless set), with
-the card encoder whose libraries (libPRORFL32.so, libd12c.so) stand in the
-program's own directory. Runs in the foreground until SIGINT or SIGTERM.
+the card encoder whose libraries stand in the program's own directory: the
+lock maker's PRORFL32.dll and d12c.dll, run under Wine, or else
+libPRORFL32.so and libd12c.so. Runs in the foreground until SIGINT or SIGTERM.
 
 Options:
   --home DIR   directory of Option.ini, the day's log (yyyymmdd.LOG) and
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<EncoderLibrary> encoder;
     try {
-        encoder = EncoderLibrary::Load(ProgramDirectory());
+        encoder = EncoderLibrary::Load(ProgramDirectory(), ReadEncoderOptions(home));
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         return 1;

@@ -43,6 +43,7 @@ class SimulatorFile {
     void WriteAll(const std::string& text);
 
   private:
+    void Seek(long long offset);
     struct Os;
     std::string path_;
     std::unique_ptr<Os> os_;

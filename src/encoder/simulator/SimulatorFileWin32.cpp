@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 // The simulated encoder built as Windows libraries, as it runs under Wine
@@ -56,7 +56,16 @@ std::string Environment(const char* name) {
 // The Linux user id, which the default path carries; Wine shows Linux's
 // /proc through its drive mapping.
 std::string LinuxUserId() {
-    std::ifstream status(WindowsPath("/proc/self/status"));
+    HANDLE file =
+        CreateFileW(WindowsPath("/proc/self/status").c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "0";
+    char buffer[8192];
+    DWORD n = 0;
+    const BOOL read = ReadFile(file, buffer, sizeof buffer, &n, nullptr);
+    CloseHandle(file);
+    std::istringstream status(read ? std::string(buffer, n) : std::string());
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("Uid:", 0) == 0) {
@@ -110,9 +119,11 @@ SimulatorFile::~SimulatorFile() {
 }
 
 bool SimulatorFile::StillAtPath() const {
-    // A file deleted or renamed over has no links left.
-    BY_HANDLE_FILE_INFORMATION info{};
-    return GetFileInformationByHandle(os_->File, &info) && info.nNumberOfLinks > 0;
+    // A file deleted or renamed over has no links left. (The full file
+    // information costs milliseconds under Wine; this costs microseconds.)
+    FILE_STANDARD_INFO info{};
+    return GetFileInformationByHandleEx(os_->File, FileStandardInfo, &info, sizeof info) &&
+           info.NumberOfLinks > 0 && !info.DeletePending;
 }
 
 void SimulatorFile::LockGate() {
@@ -139,18 +150,24 @@ bool SimulatorFile::SlotHeldElsewhere(int slot) {
     return false;
 }
 
+// Through the file pointer: under Wine a positioned (overlapped) read or
+// write of a synchronous handle costs a round trip to Wine's server.
+void SimulatorFile::Seek(long long offset) {
+    LARGE_INTEGER at{};
+    at.QuadPart = offset;
+    if (!SetFilePointerEx(os_->File, at, nullptr, FILE_BEGIN))
+        throw SimulatorError(Why("cannot seek in state file", path_));
+}
+
 std::string SimulatorFile::ReadAll() {
+    Seek(0);
     std::string text(size_ + 4096, '\0');
     std::size_t done = 0;
     for (;;) {
-        OVERLAPPED at = At(static_cast<long long>(done));
         DWORD n = 0;
         if (!ReadFile(os_->File, text.data() + done, static_cast<DWORD>(text.size() - done), &n,
-                      &at)) {
-            if (GetLastError() == ERROR_HANDLE_EOF)
-                break;
+                      nullptr))
             throw SimulatorError(Why("cannot read state file", path_));
-        }
         done += n;
         if (n == 0 || done < text.size() || done > 65536)
             break;
@@ -162,17 +179,13 @@ std::string SimulatorFile::ReadAll() {
 }
 
 void SimulatorFile::WriteAll(const std::string& text) {
-    OVERLAPPED at = At(0);
+    Seek(0);
     DWORD n = 0;
-    if (!WriteFile(os_->File, text.data(), static_cast<DWORD>(text.size()), &n, &at) ||
+    if (!WriteFile(os_->File, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) ||
         n != text.size())
         throw SimulatorError(Why("cannot write state file", path_));
-    if (text.size() < size_) {
-        LARGE_INTEGER end{};
-        end.QuadPart = static_cast<LONGLONG>(text.size());
-        if (!SetFilePointerEx(os_->File, end, nullptr, FILE_BEGIN) || !SetEndOfFile(os_->File))
-            throw SimulatorError(Why("cannot write state file", path_));
-    }
+    if (text.size() < size_ && !SetEndOfFile(os_->File))
+        throw SimulatorError(Why("cannot write state file", path_));
     size_ = text.size();
 }
 
