@@ -187,8 +187,9 @@ pid_t WineEncoder::HostPid() {
 }
 
 void WineEncoder::StartHost() {
+    // Wine's first boot leaves this file when it has made the prefix.
     std::error_code ec;
-    const bool made = fs::exists(fs::path(launch_.Prefix) / "system.reg", ec);
+    const bool made = fs::exists(fs::path(launch_.Prefix) / ".update-timestamp", ec);
     if (!made) {
         Report("正在创建Wine环境（首次启动，需要几秒钟）: " + launch_.Prefix);
         fs::create_directories(fs::path(launch_.Prefix).parent_path(), ec);

@@ -91,7 +91,9 @@ WineHost::WineHost(const WineLaunch& launch, std::chrono::milliseconds limit) {
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string loader = launch.Loader, host = launch.Host, folder = launch.LibraryFolder;
-    char* argv[] = {loader.data(), host.data(), folder.data(), nullptr};
+    // The host watches us by our Linux process id while a call hangs.
+    std::string parent = std::to_string(::getpid());
+    char* argv[] = {loader.data(), host.data(), folder.data(), parent.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

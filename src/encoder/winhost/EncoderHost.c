@@ -1,8 +1,9 @@
 /* The Windows side of the encoder bridge: loads the lock maker's d12c.dll
-   and PRORFL32.dll from the folder named by its one argument and serves
-   their six functions to the Linux program that started it under Wine, one
-   frame per call on standard input and output. It ends as soon as its input
-   closes, so it never outlives that program. Win32 only. */
+   and PRORFL32.dll from the folder named by its first argument and serves
+   their six functions to the Linux program that started it under Wine (the
+   second argument: that program's Linux process id), one frame per call on
+   standard input and output. It ends when its input closes, or when that
+   program has gone while a call hangs, so it never outlives it. Win32 only. */
 
 #include "encoder/bridge/BridgeProtocol.h"
 
@@ -19,6 +20,10 @@ typedef int(__stdcall* BuzzerFn)(int, int);
 typedef int(__stdcall* RoomCardFn)(int, int, char*, unsigned char, char*, char*, int, char*);
 typedef int(__stdcall* GetCardInfoFn)(char*, int, int);
 typedef const char*(__stdcall* SimulatorNameFn)(void);
+
+/* Through a generic function type: the compiler warns about a direct cast. */
+typedef void (*AnyFn)(void);
+#define AS(type, fn) ((type)(AnyFn)(fn))
 
 static struct {
     IniUsbFn IniUsb;
@@ -53,18 +58,52 @@ static BOOL WriteWhole(HANDLE to, const void* buffer, DWORD size) {
     return TRUE;
 }
 
-/* A call may hang in the library; the end of the input must end the host
-   all the same, so a watchdog looks at the input now and then. While the
-   Linux side waits for a reply the input is empty, and a closed input
-   shows as a broken pipe. */
-static DWORD WINAPI WatchInput(LPVOID unused) {
+/* Whether the Linux process `pid` still runs, and its start time (which
+   tells it from a later process with the same id). Wine shows Linux's /proc
+   through drive Z:. */
+static BOOL LinuxProcessRuns(const wchar_t* pid, unsigned long long* started) {
+    wchar_t path[64];
+    char text[1024];
+    DWORD n = 0;
+    const char* close;
+    char state = 0;
+    HANDLE stat;
+    _snwprintf(path, sizeof path / sizeof path[0], L"Z:\\proc\\%ls\\stat", pid);
+    path[sizeof path / sizeof path[0] - 1] = L'\0';
+    stat = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                       0, NULL);
+    if (stat == INVALID_HANDLE_VALUE)
+        return FALSE;
+    if (!ReadFile(stat, text, sizeof text - 1, &n, NULL))
+        n = 0;
+    CloseHandle(stat);
+    text[n] = '\0';
+    close = strrchr(text, ')');
+    if (!close || sscanf(close + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                                    "%*s %*s %*s %*s %llu",
+                         &state, started) != 2)
+        return TRUE; /* cannot tell: keep serving */
+    return state != 'Z' && state != 'X';
+}
+
+static const wchar_t* parentPid;
+
+/* A call may hang in the library; the end of the program that started us
+   must end the host all the same. On Windows its input then shows a broken
+   pipe; under Wine the host looks at the Linux process it was given. */
+static DWORD WINAPI WatchParent(LPVOID unused) {
+    unsigned long long started = 0, now = 0;
+    const BOOL watch = parentPid && LinuxProcessRuns(parentPid, &started);
     (void)unused;
     for (;;) {
         DWORD available = 0;
+        Sleep(500);
         if (!PeekNamedPipe(input, NULL, 0, NULL, &available, NULL) &&
             GetLastError() == ERROR_BROKEN_PIPE)
             TerminateProcess(GetCurrentProcess(), 0);
-        Sleep(500);
+        now = started;
+        if (watch && (!LinuxProcessRuns(parentPid, &now) || now != started))
+            TerminateProcess(GetCurrentProcess(), 0);
     }
     return 0;
 }
@@ -101,10 +140,6 @@ static HMODULE LoadFromFolder(const wchar_t* folder, const wchar_t* name, const 
     return module;
 }
 
-/* Through a generic function type: the compiler warns about a direct cast. */
-typedef void (*AnyFn)(void);
-#define AS(type, fn) ((type)(AnyFn)(fn))
-
 static FARPROC Find(HMODULE module, const char* fileName, const char* name,
                     struct KvHello* hello) {
     FARPROC found = GetProcAddress(module, name);
@@ -116,11 +151,47 @@ static FARPROC Find(HMODULE module, const char* fileName, const char* name,
     return found;
 }
 
+#ifndef CP_UNIXCP
+#define CP_UNIXCP 65010 /* Wine's code page of Linux file names */
+#endif
+
+typedef WCHAR*(CDECL* DosFileNameFn)(const char*);
+
+/* The Linux path that we are given, as a Windows path: by Wine's own
+   conversion where there is one, else through drive Z:, which maps the
+   Linux root. A trailing separator goes. */
+static void WindowsFolder(const wchar_t* given, wchar_t* folder, size_t size) {
+    size_t n;
+    DosFileNameFn convert = AS(DosFileNameFn, GetProcAddress(GetModuleHandleW(L"kernel32.dll"),
+                                                             "wine_get_dos_file_name"));
+    char unixPath[MAX_PATH * 4];
+    WCHAR* dos = NULL;
+    if (given[0] == L'/' && convert &&
+        WideCharToMultiByte(CP_UNIXCP, 0, given, -1, unixPath, sizeof unixPath, NULL, NULL) > 0)
+        dos = convert(unixPath);
+    if (dos) {
+        _snwprintf(folder, size, L"%ls", dos);
+        HeapFree(GetProcessHeap(), 0, dos);
+    } else if (given[0] == L'/') {
+        _snwprintf(folder, size, L"Z:%ls", given);
+    } else {
+        _snwprintf(folder, size, L"%ls", given);
+    }
+    folder[size - 1] = L'\0';
+    for (n = 0; folder[n]; ++n)
+        if (folder[n] == L'/')
+            folder[n] = L'\\';
+    while (n > 3 && folder[n - 1] == L'\\')
+        folder[--n] = L'\0';
+}
+
 /* Loads both libraries and finds every function; the hello says how that went. */
-static void Load(const wchar_t* folder, struct KvHello* hello) {
+static void Load(const wchar_t* given, struct KvHello* hello) {
+    wchar_t folder[MAX_PATH * 4];
     HMODULE usb, primary;
     SimulatorNameFn marker;
     hello->Status = KV_REFUSED;
+    WindowsFolder(given, folder, sizeof folder / sizeof folder[0]);
     /* The maker's own helper libraries, if any, lie beside its two. */
     SetDllDirectoryW(folder);
     usb = LoadFromFolder(folder, L"d12c.dll", "d12c.dll", hello);
@@ -195,16 +266,17 @@ int wmain(int argc, wchar_t** argv) {
 
     hello.Magic = KV_BRIDGE_MAGIC;
     hello.Machine = OwnMachine();
-    if (argc != 2) {
+    if (argc != 2 && argc != 3) {
         hello.Status = KV_REFUSED;
-        snprintf(hello.Text, sizeof hello.Text, "usage: encoder host FOLDER");
+        snprintf(hello.Text, sizeof hello.Text, "usage: encoder host FOLDER [LINUX-PARENT-PID]");
     } else {
+        parentPid = argc == 3 ? argv[2] : NULL;
         Load(argv[1], &hello);
     }
     if (!WriteWhole(output, &hello, sizeof hello) || hello.Status != KV_READY)
         return 1;
 
-    if (!CreateThread(NULL, 0, WatchInput, NULL, 0, NULL))
+    if (!CreateThread(NULL, 0, WatchParent, NULL, 0, NULL))
         return 2;
     for (;;) {
         if (!ReadWhole(input, &call, sizeof call))
