@@ -9,6 +9,7 @@ KEYVANE_PACKAGES=(
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   xvfb xauth fonts-wqy-zenhei
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
 )
 
 keyvane_install_deps() {
@@ -20,6 +21,10 @@ keyvane_install_deps() {
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing: ${missing[*]}"
+  # The maker's encoder libraries are 32-bit Windows libraries: 32-bit Wine.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 }
