@@ -3,6 +3,7 @@
 // encoder unplugged; the server killed in the middle of an issue.
 
 #include "RobustnessSupport.h"
+#include "encoder/simulator/SimulatorFile.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -406,7 +407,12 @@ TEST_F(FaultTest, StoppedWhileTheEncoderHangsInAnIssue) {
     // the next library call waits until it lets go.
     const int encoder = ::open(server.File("encoder.state").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(encoder, 0);
-    ASSERT_EQ(::flock(encoder, LOCK_EX), 0);
+    struct flock gate {};
+    gate.l_type = F_WRLCK;
+    gate.l_whence = SEEK_SET;
+    gate.l_start = sim::GateOffset;
+    gate.l_len = 1;
+    ASSERT_EQ(::fcntl(encoder, F_OFD_SETLKW, &gate), 0);
 
     const std::size_t started = CountOf(server.LogText(), " 执行操作->\r\n");
     Connection issue(server.Port());

@@ -1,4 +1,5 @@
 #include "RobustnessSupport.h"
+#include "encoder/simulator/SimulatorFile.h"
 #include "support/FreePort.h"
 
 #include <sqlite3.h>
@@ -308,7 +309,12 @@ SimState Installation::Encoder() {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    struct flock gate {};
+    gate.l_type = F_RDLCK;
+    gate.l_whence = SEEK_SET;
+    gate.l_start = sim::GateOffset;
+    gate.l_len = 1;
+    while (::fcntl(fd, F_OFD_SETLKW, &gate) != 0 && errno == EINTR) {
     }
     const std::string text = ReadFile(path);
     ::close(fd);

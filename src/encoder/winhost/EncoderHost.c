@@ -93,8 +93,14 @@ static const wchar_t* parentPid;
    pipe; under Wine the host looks at the Linux process it was given. */
 static DWORD WINAPI WatchParent(LPVOID unused) {
     unsigned long long started = 0, now = 0;
-    const BOOL watch = parentPid && LinuxProcessRuns(parentPid, &started);
+    /* Wine's server opens the files, so "self" is the server: it only shows
+       whether Linux's /proc can be seen at all. */
+    const BOOL watch = parentPid && GetFileAttributesW(L"Z:\\proc\\self\\stat") !=
+                                        INVALID_FILE_ATTRIBUTES;
     (void)unused;
+    /* The program may already have gone before this thread first ran. */
+    if (watch && !LinuxProcessRuns(parentPid, &started))
+        TerminateProcess(GetCurrentProcess(), 0);
     for (;;) {
         DWORD available = 0;
         Sleep(500);
