@@ -294,6 +294,7 @@ void BridgeRows(const std::string& bin, const std::string& home,
     for (const char* f : {"PRORFL32.dll", "d12c.dll"})
         fs::copy_file(dlls + f, program + f, fs::copy_options::overwrite_existing);
     const std::string prefix = build + "/bench-wine-prefix";
+    const bool fresh = !fs::exists(prefix + "/.update-timestamp");
     const auto made = Clock::now();
     if (std::system(("WINEPREFIX='" + prefix +
                      "' WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY= " + loader +
@@ -302,6 +303,12 @@ void BridgeRows(const std::string& bin, const std::string& home,
         std::fprintf(stderr, "wineboot failed; the bridged server may not start\n");
     const double prefixSeconds = std::chrono::duration<double>(Clock::now() - made).count();
 
+    // A guest card, so that each read makes all three library calls.
+    if (std::system((bin +
+                     "/encoder-sim put 0A1B2C3D552101000100112233445566778899AABBCCDDEEFF001122"
+                     " >/dev/null")
+                        .c_str()) != 0)
+        std::fprintf(stderr, "encoder-sim put failed\n");
     const int nativePort = FreePort(), bridgePort = FreePort();
     Settings(home, nativePort, false);
     Settings(bridgeHome, bridgePort, false);
@@ -313,7 +320,7 @@ void BridgeRows(const std::string& bin, const std::string& home,
     Load(bridgePort, 1, 300ms);
     const Stats n = Load(nativePort, 1, duration), b = Load(bridgePort, 1, duration);
 
-    std::printf("\n| %-44s | %12s | %12s | %8s | %-22s |\n", "ReadCard, 1 client (3 library calls)",
+    std::printf("\n| %-44s | %12s | %12s | %8s | %-22s |\n", "ReadCard of a guest card, 1 client",
                 "native sim", "Wine bridge", "ratio", "target");
     std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
                 std::string(14, '-').c_str(), std::string(10, '-').c_str(),
@@ -326,9 +333,8 @@ void BridgeRows(const std::string& bin, const std::string& home,
         R(b.perSecond / n.perSecond).c_str(), "");
     Row("added by the bridge at the median", "", F(b.medianMs - n.medianMs, " ms").c_str(), "",
         "<= 1 ms");
-    std::printf("\nWine prefix ready in %.1f s (made now, or already there); failures: native "
-                "%d, bridge %d\n",
-                prefixSeconds, n.failures, b.failures);
+    std::printf("\nWine prefix %s in %.1f s; failures: native %d, bridge %d\n",
+                fresh ? "made" : "checked", prefixSeconds, n.failures, b.failures);
 }
 
 } // namespace
