@@ -119,13 +119,16 @@ TEST(EncoderHost, RefusesAMissingFunctionByName) {
     launch.LibraryFolder = WindowsStubDir(arch, "no-getcardinfo");
     launch.Prefix = SharedWinePrefix();
     WineHost host(launch, std::chrono::seconds(120));
-    EXPECT_EQ(host.Hello().Status, static_cast<std::uint32_t>(KV_REFUSED));
+    // Copied out: the frame is packed, its fields may lie unaligned.
+    std::uint32_t status = host.Hello().Status;
+    EXPECT_EQ(status, static_cast<std::uint32_t>(KV_REFUSED));
     EXPECT_STREQ(host.Hello().Text,
                  "The function GetCardInfo is missing from the encoder library PRORFL32.dll");
 
     launch.LibraryFolder = WindowsStubDir(arch, "whole");
     WineHost whole(launch, std::chrono::seconds(120));
-    EXPECT_EQ(whole.Hello().Status, static_cast<std::uint32_t>(KV_READY));
+    status = whole.Hello().Status;
+    EXPECT_EQ(status, static_cast<std::uint32_t>(KV_READY));
     EXPECT_STREQ(whole.Hello().Text, ""); // not our simulator
 }
 

@@ -162,8 +162,6 @@ WineEncoder::WineEncoder(const std::string& directory, const std::string& primar
         throw EncoderLoadError(
             "The encoder libraries cannot be run under Wine: " + std::string(e.what()) +
             (bits == 32 ? std::string("; 32-bit Wine needs: ") + Install32 : std::string()));
-    } catch (const EncoderLoadError&) {
-        throw;
     }
     simulatorName_ = host_->Hello().Text;
 }
