@@ -272,6 +272,71 @@ std::string R(double v) {
     return b;
 }
 
+// ReadCard through the maker's libraries under Wine (our simulator built as
+// them) beside the same simulator built for Linux, both on one state file.
+void BridgeRows(const std::string& bin, const std::string& home,
+                std::chrono::milliseconds duration) {
+    namespace fs = std::filesystem;
+    const std::string build = fs::path(bin).parent_path().string();
+    const std::string dlls = build + "/windows-encoder-sim/x86_64/";
+    const char* loader = "/usr/lib/wine/wine64";
+    if (!fs::exists(dlls + "PRORFL32.dll") || access(loader, X_OK) != 0) {
+        std::printf("\nNo Wine bridge rows: no 64-bit Windows set or no 64-bit Wine here.\n");
+        return;
+    }
+    // A program directory as an installation has it, and a prefix of the
+    // benchmark's own, made before the clock runs.
+    const std::string program = home + "/bridge-bin/", bridgeHome = home + "/bridge-home";
+    fs::create_directories(program);
+    fs::create_directories(bridgeHome);
+    for (const std::string& f : {std::string("keyvaned"), std::string("encoder-host64.exe")})
+        fs::copy_file(bin + "/" + f, program + f, fs::copy_options::overwrite_existing);
+    for (const char* f : {"PRORFL32.dll", "d12c.dll"})
+        fs::copy_file(dlls + f, program + f, fs::copy_options::overwrite_existing);
+    const std::string prefix = build + "/bench-wine-prefix";
+    const bool fresh = !fs::exists(prefix + "/.update-timestamp");
+    const auto made = Clock::now();
+    if (std::system(("WINEPREFIX='" + prefix +
+                     "' WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY= " + loader +
+                     " wineboot -u >/dev/null 2>&1")
+                        .c_str()) != 0)
+        std::fprintf(stderr, "wineboot failed; the bridged server may not start\n");
+    const double prefixSeconds = std::chrono::duration<double>(Clock::now() - made).count();
+
+    // A guest card, so that each read makes all three library calls.
+    if (std::system((bin +
+                     "/encoder-sim put 0A1B2C3D552101000100112233445566778899AABBCCDDEEFF001122"
+                     " >/dev/null")
+                        .c_str()) != 0)
+        std::fprintf(stderr, "encoder-sim put failed\n");
+    const int nativePort = FreePort(), bridgePort = FreePort();
+    Settings(home, nativePort, false);
+    Settings(bridgeHome, bridgePort, false);
+    std::ofstream(bridgeHome + "/Option.ini", std::ios::app) << "WinePrefix=" << prefix << "\n";
+    Process native, bridged;
+    Spawn(native, {bin + "/keyvaned", "--home", home}, nativePort);
+    Spawn(bridged, {program + "keyvaned", "--home", bridgeHome}, bridgePort);
+    Load(nativePort, 1, 300ms);
+    Load(bridgePort, 1, 300ms);
+    const Stats n = Load(nativePort, 1, duration), b = Load(bridgePort, 1, duration);
+
+    std::printf("\n| %-44s | %12s | %12s | %8s | %-22s |\n", "ReadCard of a guest card, 1 client",
+                "native sim", "Wine bridge", "ratio", "target");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(24, '-').c_str());
+    Row("median latency", F(n.medianMs, " ms").c_str(), F(b.medianMs, " ms").c_str(),
+        R(b.medianMs / n.medianMs).c_str(), "");
+    Row("p99 latency", F(n.p99Ms, " ms").c_str(), F(b.p99Ms, " ms").c_str(),
+        R(b.p99Ms / n.p99Ms).c_str(), "");
+    Row("requests/s", F(n.perSecond).c_str(), F(b.perSecond).c_str(),
+        R(b.perSecond / n.perSecond).c_str(), "");
+    Row("added by the bridge at the median", "", F(b.medianMs - n.medianMs, " ms").c_str(), "",
+        "<= 1 ms");
+    std::printf("\nWine prefix %s in %.1f s; failures: native %d, bridge %d\n",
+                fresh ? "made" : "checked", prefixSeconds, n.failures, b.failures);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -404,6 +469,7 @@ int main(int argc, char** argv) {
         "\nfailures: floor %d/%d, keyvaned %d/%d/%d/%d, issue %d; idle connections held: %zu\n",
         f1.failures, f16.failures, o1.failures, o16.failures, quiet.failures, busy.failures,
         issue.failures, idle.size());
+    BridgeRows(bin, home, duration);
     std::filesystem::remove_all(home);
     return 0;
 }

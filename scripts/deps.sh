@@ -11,6 +11,7 @@ KEYVANE_PACKAGES=(
   xvfb xauth fonts-wqy-zenhei
   libsystemd-dev systemd
   dpkg-dev file help2man lintian man-db adduser
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
 )
 
 keyvane_install_deps() {
@@ -22,6 +23,10 @@ keyvane_install_deps() {
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing: ${missing[*]}"
+  # The maker's encoder libraries are 32-bit Windows libraries: 32-bit Wine.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 }

@@ -5,6 +5,7 @@
 #include "dialogs/OptionForm.h"
 #include "dialogs/TerminationSignals.h"
 #include "encoder/EncoderLibrary.h"
+#include "encoder/bridge/BridgeSettings.h"
 #include "server/KeyvaneRuntime.h"
 
 #include <QApplication>
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<EncoderLibrary> encoder;
     try {
-        encoder = EncoderLibrary::Load(ProgramDirectory());
+        encoder = EncoderLibrary::Load(ProgramDirectory(), ReadEncoderOptions(ProgramDirectory()));
     } catch (const std::exception& e) {
         Fail(e.what());
         return 1;

@@ -1,5 +1,6 @@
 #include "common/AppPaths.h"
 #include "encoder/EncoderLibrary.h"
+#include "encoder/bridge/BridgeSettings.h"
 #include "server/DoorlockServer.h"
 #include "server/KeyvaneRuntime.h"
 #include "server/MessageSink.h"
@@ -31,9 +32,10 @@ constexpr const char* Help = R"(Usage: keyvaned [--home DIR]
 
 Serves the hotel's PMS door-lock requests (issue, read and erase guest
 cards) on the TCP port DoorlockPortNo of Option.ini (8886 unless set), with
-the card encoder whose libraries (libPRORFL32.so, libd12c.so) stand in the
-program's own directory. Runs in the foreground until SIGINT, SIGTERM or
-SIGHUP, printing the server's start and stop lines, then stops in order:
+the card encoder whose libraries stand in the program's own directory: the
+lock maker's PRORFL32.dll and d12c.dll, run under Wine, or else
+libPRORFL32.so and libd12c.so. Runs in the foreground until SIGINT, SIGTERM
+or SIGHUP, printing the server's start and stop lines, then stops in order:
 requests already being served are answered first (for at most 5 seconds).
 A second signal ends it at once. As a systemd service of Type=notify it
 reports when it accepts connections and when it stops.
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<EncoderLibrary> encoder;
     try {
-        encoder = EncoderLibrary::Load(ProgramDirectory());
+        encoder = EncoderLibrary::Load(ProgramDirectory(), ReadEncoderOptions(home));
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         return 1;

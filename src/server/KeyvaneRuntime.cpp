@@ -17,7 +17,7 @@ namespace keyvane {
 
 KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary& encoder,
                                const keyvane::Clock& clock)
-    : home_(WithTrailingSeparator(homeDirectory)), clock_(clock) {
+    : home_(WithTrailingSeparator(homeDirectory)), clock_(clock), encoder_(encoder) {
     const std::string iniPath = home_ + "Option.ini";
     doorlockOption_ = std::make_unique<TOption>(iniPath);
     doorlockOption_->Load();
@@ -26,6 +26,10 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     sysOption_->Load();
     recordManager_ = std::make_unique<TDoorlockRecordManager>(*logFile_, home_ + "Client.db");
 
+    // The binding's own lines (a restarted Wine host) go to the log from now on.
+    encoder.SetReporter([log = logFile_.get()](const std::string& line) { log->WriteLog(line); });
+    if (!encoder.ThroughWine().empty())
+        logFile_->WriteLog("发卡器库经Wine使用: " + encoder.ThroughWine());
     if (!encoder.SimulatorName().empty())
         logFile_->WriteLog("发卡器为模拟器: " + encoder.SimulatorName());
     device_ = std::make_unique<TKeyvane>(encoder, *doorlockOption_, *logFile_, clock_);
@@ -50,6 +54,7 @@ KeyvaneRuntime::~KeyvaneRuntime() {
         keyvane::Doorlock = nullptr;
     device_.reset();
     recordManager_.reset();
+    encoder_.SetReporter({}); // the encoder outlives the log
     logFile_.reset();
 }
 

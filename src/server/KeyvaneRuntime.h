@@ -58,6 +58,7 @@ class KeyvaneRuntime {
     // in shutdown order.
     const std::string home_;
     const keyvane::Clock& clock_;
+    EncoderLibrary& encoder_;
     std::unique_ptr<TOption> doorlockOption_;
     std::unique_ptr<TSysOption> sysOption_;
     std::unique_ptr<TLogFile> logFile_;

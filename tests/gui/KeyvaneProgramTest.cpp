@@ -1,5 +1,6 @@
 #include "common/AppPaths.h"
 #include "gui/GuiTestSupport.h"
+#include "support/EncoderHold.h"
 #include "support/FreePort.h"
 
 #include <QDeadlineTimer>
@@ -84,22 +85,6 @@ std::size_t CountOf(const std::string& text, const std::string& needle) {
         ++n;
     return n;
 }
-
-// The simulated encoder held like a library call that never returns.
-class EncoderHold {
-  public:
-    explicit EncoderHold(const std::string& stateFile)
-        : fd_(::open(stateFile.c_str(), O_RDWR | O_CLOEXEC)) {
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
-            qFatal("cannot hold the simulated encoder");
-    }
-    ~EncoderHold() { ::close(fd_); }
-    EncoderHold(const EncoderHold&) = delete;
-    EncoderHold& operator=(const EncoderHold&) = delete;
-
-  private:
-    int fd_;
-};
 
 } // namespace
 

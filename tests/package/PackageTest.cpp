@@ -3,6 +3,7 @@
 // lintian, systemd's view of the unit, the daemon served from the unpacked
 // tree, and a real install and purge where that is safe.
 
+#include "common/AppPaths.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
@@ -246,6 +247,10 @@ TEST_F(PackageTest, HoldsTheServiceLayout) {
     }
     for (const std::string& lib : Libraries)
         expected[ProgramDir + lib] = "-rw-r--r--";
+    // The Wine hosts, one for each architecture the build could make.
+    for (const char* host : {"encoder-host32.exe", "encoder-host64.exe"})
+        if (std::filesystem::exists(ProgramDirectory() + host))
+            expected[ProgramDir + host] = "-rw-r--r--";
     EXPECT_EQ(files, expected);
 }
 

@@ -3,6 +3,7 @@
 // encoder unplugged; the server killed in the middle of an issue.
 
 #include "RobustnessSupport.h"
+#include "encoder/simulator/SimulatorFile.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -449,7 +450,7 @@ TEST_F(FaultTest, StoppedWhileTheEncoderHangsInAnIssue) {
     Installation server({});
     server.Start();
     // The encoder hangs: the next library call waits until the test lets go.
-    EncoderHold hung(server);
+    EncoderHold hung(server.File("encoder.state"));
     const auto issue = IssueUnderWay(server, "0901");
 
     server.Terminate();
@@ -474,7 +475,7 @@ TEST_F(FaultTest, ASecondSignalEndsTheProgramAtOnce) {
         SCOPED_TRACE(second);
         Installation server({});
         server.Start();
-        EncoderHold hung(server);
+        EncoderHold hung(server.File("encoder.state"));
         const auto issue = IssueUnderWay(server, "0902");
         server.Terminate();
         // Wait until the stop is under way: nothing more is accepted.

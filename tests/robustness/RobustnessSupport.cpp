@@ -1,4 +1,5 @@
 #include "RobustnessSupport.h"
+#include "encoder/simulator/SimulatorFile.h"
 #include "support/FreePort.h"
 
 #include <sqlite3.h>
@@ -266,22 +267,6 @@ void Installation::Signal(int signal) {
     daemon_->Signal(signal);
 }
 
-EncoderHold::EncoderHold(const Installation& server) {
-    fd_ = ::open(server.File("encoder.state").c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
-        throw std::runtime_error("cannot hold the simulated encoder");
-}
-
-EncoderHold::~EncoderHold() {
-    Release();
-}
-
-void EncoderHold::Release() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
-
 int Installation::WaitForExit() {
     return daemon_->Wait(std::chrono::seconds(30));
 }
@@ -319,7 +304,12 @@ SimState Installation::Encoder() {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    struct flock gate {};
+    gate.l_type = F_RDLCK;
+    gate.l_whence = SEEK_SET;
+    gate.l_start = sim::GateOffset;
+    gate.l_len = 1;
+    while (::fcntl(fd, F_OFD_SETLKW, &gate) != 0 && errno == EINTR) {
     }
     const std::string text = ReadFile(path);
     ::close(fd);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/ChildProcess.h"
+#include "support/EncoderHold.h"
 #include "support/FreePort.h"
 #include "support/Sql.h"
 #include "support/TempDir.h"
@@ -133,20 +134,6 @@ class Installation {
     TempDir scratch_;
     std::uint16_t port_ = 0;
     std::unique_ptr<Child> daemon_;
-};
-
-// The simulated encoder held by the test, like a library call that never
-// returns: every call of the installation's encoder waits until it goes.
-class EncoderHold {
-  public:
-    explicit EncoderHold(const Installation& server);
-    ~EncoderHold();
-    EncoderHold(const EncoderHold&) = delete;
-    EncoderHold& operator=(const EncoderHold&) = delete;
-    void Release();
-
-  private:
-    int fd_ = -1;
 };
 
 // How often `needle` occurs in `text`.

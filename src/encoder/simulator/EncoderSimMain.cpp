@@ -91,7 +91,7 @@ void Show(const std::string& path, const State& s) {
     if (s.Busy.empty())
         std::cout << "idle\n";
     for (std::size_t i = 0; i < s.Busy.size(); ++i)
-        std::cout << (i ? ", " : "") << "pid " << s.Busy[i].Pid << " thread " << s.Busy[i].Tid
+        std::cout << (i ? ", " : "") << "pid " << s.Busy[i].Pid << " slot " << s.Busy[i].Slot
                   << (i + 1 == s.Busy.size() ? "\n" : "");
 }
 

@@ -1,30 +1,28 @@
 #include "encoder/simulator/SimulatorState.h"
 
+#include "encoder/simulator/SimulatorFile.h"
+
 #include <algorithm>
+#include <bitset>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <sstream>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace keyvane::sim {
 namespace {
 
 constexpr const char* Magic = "encoder-sim-state 1";
 constexpr int MaxLatencyMs = 60'000;
-// A call that has been marked busy for this long is taken as dead even if its
-// pid lives on (the pid may have been reused).
-constexpr std::int64_t StaleAfterMs = 10 * 60'000;
 
 std::int64_t NowMs() {
     using namespace std::chrono;
@@ -91,16 +89,6 @@ std::string PrintableBytes(std::string_view hex) {
 
 } // namespace
 
-BusyEntry BusyEntry::Current() {
-    return {::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), NowMs()};
-}
-
-bool BusyEntry::IsRunning(std::int64_t nowMs) const {
-    if (Pid <= 0 || nowMs - StartMs > StaleAfterMs)
-        return false;
-    return ::kill(Pid, 0) == 0 || errno == EPERM;
-}
-
 std::string Serialize(const State& s) {
     std::ostringstream out;
     out << Magic << '\n'
@@ -118,7 +106,7 @@ std::string Serialize(const State& s) {
         << "calls=" << s.Calls << '\n'
         << "busy=";
     for (std::size_t i = 0; i < s.Busy.size(); ++i)
-        out << (i ? " " : "") << s.Busy[i].Pid << ':' << s.Busy[i].Tid << ':' << s.Busy[i].StartMs;
+        out << (i ? " " : "") << s.Busy[i].Pid << ':' << s.Busy[i].Slot << ':' << s.Busy[i].StartMs;
     out << '\n';
     return out.str();
 }
@@ -167,7 +155,7 @@ State Parse(std::string_view text) {
                     continue;
                 const std::string_view v(item);
                 if (ParseNumber(v.substr(0, a), e.Pid) &&
-                    ParseNumber(v.substr(a + 1, b - a - 1), e.Tid) &&
+                    ParseNumber(v.substr(a + 1, b - a - 1), e.Slot) &&
                     ParseNumber(v.substr(b + 1), e.StartMs))
                     s.Busy.push_back(e);
             }
@@ -177,11 +165,7 @@ State Parse(std::string_view text) {
 }
 
 std::string StatePath() {
-    if (const char* p = std::getenv("ENCODER_SIM_STATE"); p && *p)
-        return p;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
-        return std::string(run) + "/encoder-sim.state";
-    return "/tmp/encoder-sim-" + std::to_string(::geteuid()) + ".state";
+    return PlatformStatePath();
 }
 
 int CallLatencyMs() {
@@ -192,98 +176,171 @@ int CallLatencyMs() {
     return std::min(ms, MaxLatencyMs);
 }
 
-StateFile::StateFile(const std::string& path) {
-    // No symlinks and only our own regular file: the default path lies in a
-    // directory that every user may write.
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0)
-        throw SimulatorError("cannot open state file " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd_);
-        throw SimulatorError("state file " + path + " is not a regular file of this user");
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            const int err = errno;
-            ::close(fd_);
-            throw SimulatorError("cannot lock state file " + path + ": " + std::strerror(err));
-        }
-    }
-    std::string text;
-    char buf[4096];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || text.size() > 65536)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-    fileSize_ = text.size();
-    state_ = Parse(text);
+StateFile::StateFile(const std::string& path) : file_(std::make_unique<SimulatorFile>(path)) {
+    file_->LockGate();
+    state_ = Parse(file_->ReadAll());
 }
 
 StateFile::~StateFile() {
-    if (fd_ >= 0)
-        ::close(fd_); // also drops the lock
+    file_->UnlockGate();
 }
 
 void StateFile::Save() {
-    const std::string text = Serialize(state_);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n =
-            ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw SimulatorError(std::string("cannot write state file: ") + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
-    // Most calls leave the file as long as it was; cutting it costs a journal entry.
-    if (text.size() < fileSize_ && ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0)
-        throw SimulatorError(std::string("cannot write state file: ") + std::strerror(errno));
-    fileSize_ = text.size();
+    file_->WriteAll(Serialize(state_));
 }
+
+namespace {
+
+// The state file as this process keeps it open, and the slots that this
+// process's calls hold in it (a process does not see its own locks).
+struct Opened {
+    explicit Opened(const std::string& path) : File(path) {}
+    SimulatorFile File;
+    std::bitset<SlotCount> OwnSlots;
+};
+
+struct ProcessEncoder {
+    std::mutex Mutex;
+    std::shared_ptr<Opened> Current;
+    std::vector<BusyEntry> OwnCalls;
+};
+
+ProcessEncoder& Process() {
+    static ProcessEncoder process;
+#ifndef _WIN32
+    // A child of fork() shares the parent's descriptor, and with it the
+    // parent's locks: it must open the file for itself.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::pthread_atfork([] { process.Mutex.lock(); }, [] { process.Mutex.unlock(); },
+                         [] {
+                             process.Current.reset();
+                             process.OwnCalls.clear();
+                             process.Mutex.unlock();
+                         });
+    });
+#endif
+    return process;
+}
+
+class Gate {
+  public:
+    explicit Gate(SimulatorFile& file) : file_(file) {}
+    ~Gate() { file_.UnlockGate(); }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+  private:
+    SimulatorFile& file_;
+};
+
+// With the process mutex held: the file now at `path`, its gate locked.
+std::shared_ptr<Opened> LockCurrent(ProcessEncoder& p, const std::string& path) {
+    for (int attempt = 0;; ++attempt) {
+        if (!p.Current || p.Current->File.Path() != path)
+            p.Current = std::make_shared<Opened>(path);
+        p.Current->File.LockGate();
+        if (attempt > 2 || p.Current->File.StillAtPath())
+            return p.Current;
+        p.Current->File.UnlockGate();
+        p.Current.reset();
+    }
+}
+
+// Drops the entries of calls that no longer run: their slot is free.
+void Purge(State& s, Opened& o, const std::vector<BusyEntry>& own) {
+    std::erase_if(s.Busy, [&](const BusyEntry& e) {
+        if (std::find(own.begin(), own.end(), e) != own.end())
+            return false;
+        if (e.Slot < 0 || e.Slot >= SlotCount || o.OwnSlots[static_cast<std::size_t>(e.Slot)])
+            return true;
+        return !o.File.SlotHeldElsewhere(e.Slot);
+    });
+}
+
+int ClaimSlot(Opened& o) {
+    for (int slot = 0; slot < SlotCount; ++slot) {
+        if (o.OwnSlots[static_cast<std::size_t>(slot)] || !o.File.TryLockSlot(slot))
+            continue;
+        o.OwnSlots.set(static_cast<std::size_t>(slot));
+        return slot;
+    }
+    throw SimulatorError("more than " + std::to_string(SlotCount) + " calls at once");
+}
+
+// A running call's slot and entry, given back however the call ends.
+class RunningCall {
+  public:
+    RunningCall(ProcessEncoder& p, std::shared_ptr<Opened> o, const BusyEntry& me)
+        : p_(p), o_(std::move(o)), me_(me) {
+        p_.OwnCalls.push_back(me_);
+    }
+    ~RunningCall() {
+        std::lock_guard lock(p_.Mutex);
+        std::erase(p_.OwnCalls, me_);
+        o_->File.UnlockSlot(me_.Slot);
+        o_->OwnSlots.reset(static_cast<std::size_t>(me_.Slot));
+    }
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+
+  private:
+    ProcessEncoder& p_;
+    std::shared_ptr<Opened> o_;
+    BusyEntry me_;
+};
+
+} // namespace
 
 int RunCall(int failResult, const std::function<int(State&)>& op) {
     try {
         const std::string path = StatePath();
-        const BusyEntry me = BusyEntry::Current();
         const int latencyMs = CallLatencyMs();
+        ProcessEncoder& p = Process();
         if (latencyMs == 0) {
             // An instant call runs whole under the lock: nothing can start
             // beside it, so one step of the file is enough.
-            StateFile file(path);
-            State& s = file.Get();
-            std::erase_if(s.Busy, [&](const BusyEntry& e) { return !e.IsRunning(me.StartMs); });
+            std::lock_guard lock(p.Mutex);
+            const auto o = LockCurrent(p, path);
+            Gate gate(o->File);
+            State s = Parse(o->File.ReadAll());
+            Purge(s, *o, p.OwnCalls);
             if (!s.Busy.empty())
                 ++s.Overlaps;
             ++s.Calls;
             const int result = op(s);
-            file.Save();
+            o->File.WriteAll(Serialize(s));
             return result;
         }
+        std::optional<RunningCall> running;
+        BusyEntry me;
         {
-            StateFile file(path);
-            State& s = file.Get();
-            std::erase_if(s.Busy, [&](const BusyEntry& e) { return !e.IsRunning(me.StartMs); });
+            std::lock_guard lock(p.Mutex);
+            const auto o = LockCurrent(p, path);
+            Gate gate(o->File);
+            State s = Parse(o->File.ReadAll());
+            me = {CurrentProcessId(), ClaimSlot(*o), NowMs()};
+            running.emplace(p, o, me);
+            // An entry left on this slot is from a call that died.
+            std::erase_if(s.Busy, [&](const BusyEntry& e) { return e.Slot == me.Slot; });
+            Purge(s, *o, p.OwnCalls);
+            std::erase(s.Busy, me);
             if (!s.Busy.empty())
                 ++s.Overlaps;
             s.Busy.push_back(me);
             ++s.Calls;
-            file.Save();
+            o->File.WriteAll(Serialize(s));
         }
         // Slow like a real device, but without the lock, so that a call that
         // comes in meanwhile sees this one running.
         std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs));
-        StateFile file(path);
-        State& s = file.Get();
+        std::lock_guard lock(p.Mutex);
+        const auto o = LockCurrent(p, path);
+        Gate gate(o->File);
+        State s = Parse(o->File.ReadAll());
         std::erase(s.Busy, me);
         const int result = op(s);
-        file.Save();
+        o->File.WriteAll(Serialize(s));
         return result;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "encoder simulator: %s\n", e.what());

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 // The simulated encoder: one small state file shared by every process of the
@@ -26,15 +26,13 @@ constexpr const char* BlankCardHeader = "5521FF";
 
 enum class CardKind { None, Blank, Text };
 
-// A library call running right now; the pid lets a later call see that the
-// holder was killed and is no longer running.
+// A library call running right now. It holds the lock of its slot while it
+// runs, so a later call can tell it from one whose process was killed.
 struct BusyEntry {
-    pid_t Pid = 0;
-    pid_t Tid = 0;
+    long Pid = 0; // a Windows process id for a call made under Wine
+    int Slot = -1;
     std::int64_t StartMs = 0;
 
-    static BusyEntry Current();
-    bool IsRunning(std::int64_t nowMs) const;
     bool operator==(const BusyEntry&) const = default;
 };
 
@@ -64,9 +62,11 @@ std::string StatePath();
 // Latency of each library call in milliseconds, from $ENCODER_SIM_LATENCY_MS.
 int CallLatencyMs();
 
-// The state file opened and locked (flock, exclusive) for as long as the
-// object lives. A fresh descriptor per object, so threads of one process
-// contend for the lock as separate processes do.
+class SimulatorFile;
+
+// The state file opened and locked for as long as the object lives. A
+// descriptor of its own, so that it contends with the calls of its own
+// process as with any other.
 class StateFile {
   public:
     explicit StateFile(const std::string& path);
@@ -78,14 +78,15 @@ class StateFile {
     void Save();
 
   private:
-    int fd_ = -1;
-    std::size_t fileSize_ = 0;
+    std::unique_ptr<SimulatorFile> file_;
     State state_;
 };
 
 // Runs one library call: marks the encoder busy (counting an overlap when
 // another call is running), waits the configured latency without holding
-// the lock, then runs `op` under the lock and marks the call done. On an
+// the lock, then runs `op` under the lock and marks the call done. An
+// instant call takes one locked step. Each process keeps the state file
+// open and reopens it only when the path leads to another file. On an
 // error with the state file it reports to stderr and returns `failResult`.
 int RunCall(int failResult, const std::function<int(State&)>& op);
 
