@@ -33,14 +33,6 @@ std::string PathOf(const std::string& program) {
     return program.find('/') == std::string::npos ? Bin + program : program;
 }
 
-std::string Between(const std::string& text, const std::string& open, const std::string& close) {
-    const auto from = text.find(open);
-    if (from == std::string::npos)
-        return "";
-    const auto start = from + open.size();
-    return text.substr(start, text.find(close, start) - start);
-}
-
 class DaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {

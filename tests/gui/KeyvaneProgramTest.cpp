@@ -52,6 +52,8 @@ std::string Exchange(int port, const std::string& request) {
     return reply;
 }
 
+const std::string Erase = "<DoorRequest type=\"EraseCard\"/>";
+
 struct Program {
     TempFolder dir;
     QProcess process;
@@ -76,6 +78,26 @@ struct Program {
         }
     }
     void Start() { process.start(QString::fromStdString(dir.File("keyvane")), {}); }
+    // Starts it on a free port and returns the reply to the first erase
+    // that reaches the server, or empty when none did.
+    std::string StartServing() {
+        port = FreePort();
+        WriteText(dir.File("Option.ini"),
+                  "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+        Start();
+        if (!process.waitForStarted(30000))
+            return {};
+        std::string reply;
+        const QDeadlineTimer deadline(60000);
+        while (reply.empty() && !deadline.hasExpired() && process.state() == QProcess::Running) {
+            reply = Exchange(port, Erase);
+            if (reply.empty())
+                QTest::qWait(100);
+        }
+        return reply;
+    }
+
+    int port = 0;
     void Signal(int sig) const { ::kill(static_cast<pid_t>(process.processId()), sig); }
 };
 
@@ -104,21 +126,7 @@ class KeyvaneProgramTest : public QObject {
     void servesAndStopsOnSignal() {
         QFETCH(int, signal);
         Program program(true);
-        const int port = FreePort();
-        WriteText(program.dir.File("Option.ini"),
-                  "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
-        program.Start();
-        QVERIFY(program.process.waitForStarted(30000));
-
-        const std::string erase = "<DoorRequest type=\"EraseCard\"/>";
-        std::string reply;
-        const QDeadlineTimer deadline(60000);
-        while (reply.empty() && !deadline.hasExpired() &&
-               program.process.state() == QProcess::Running) {
-            reply = Exchange(port, erase);
-            if (reply.empty())
-                QTest::qWait(100);
-        }
+        const std::string reply = program.StartServing();
         QCOMPARE(QString::fromStdString(reply),
                  QStringLiteral("<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
                                 "<ResultMessage>注销卡成功 </ResultMessage><CardNo>0</CardNo>"
@@ -128,7 +136,7 @@ class KeyvaneProgramTest : public QObject {
         QVERIFY(program.process.waitForFinished(60000));
         QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.process.exitCode(), 0);
-        QVERIFY(Exchange(port, erase).empty());
+        QVERIFY(Exchange(program.port, Erase).empty());
 
         bool logged = false;
         for (const auto& entry : fs::directory_iterator(program.dir.Path()))
@@ -149,14 +157,8 @@ class KeyvaneProgramTest : public QObject {
     void closingNeverHangsOnAHungEncoder() {
         QFETCH(bool, secondSignal);
         Program program(true);
-        const int port = FreePort();
-        WriteText(program.dir.File("Option.ini"),
-                  "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
-        program.Start();
-        QVERIFY(program.process.waitForStarted(30000));
-        const QDeadlineTimer started(60000);
-        while (Exchange(port, "<DoorRequest type=\"EraseCard\"/>").empty() && !started.hasExpired())
-            QTest::qWait(100);
+        QVERIFY(!program.StartServing().empty());
+        const int port = program.port;
 
         const EncoderHold hung(program.dir.File("encoder.state"));
         const std::string issue =

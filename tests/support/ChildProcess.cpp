@@ -114,4 +114,12 @@ std::string Child::Err() const {
     return ReadFile(errPath_);
 }
 
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+    const auto from = text.find(open);
+    if (from == std::string::npos)
+        return "";
+    const auto start = from + open.size();
+    return text.substr(start, text.find(close, start) - start);
+}
+
 } // namespace keyvane::test

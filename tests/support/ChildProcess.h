@@ -14,6 +14,10 @@ struct RunResult {
     std::string Out, Err;
 };
 
+// The text between the first `open` and the next `close` of `text` (a
+// reply's <CardNo>, say); empty when `open` is not there.
+std::string Between(const std::string& text, const std::string& open, const std::string& close);
+
 // A program started with its output in files under `outputDir` and `env`
 // put over our own environment. Killed and reaped when the object goes,
 // should it still run.
