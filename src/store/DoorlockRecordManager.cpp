@@ -3,6 +3,7 @@
 #include "store/LogFile.h"
 #include "store/RecordBackend.h"
 #include "store/RecordTime.h"
+#include "store/SharedRecordStore.h"
 #include "store/SqliteRecordStore.h"
 
 #include <exception>
@@ -18,6 +19,17 @@ TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& log, std::string descri
     : DatabasePath(std::move(description)), log_(log), backend_(std::move(backend)) {}
 
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
+
+std::unique_ptr<TDoorlockRecordManager>
+TDoorlockRecordManager::Open(TLogFile& log, const std::string& homeDirectory,
+                             const std::string& recordStore) {
+    if (recordStore.empty())
+        return std::make_unique<TDoorlockRecordManager>(log, homeDirectory + "Client.db");
+    auto shared = std::make_unique<SharedRecordStore>(log, recordStore, homeDirectory + "Outbox.db",
+                                                      SharedRecordStore::Limits{});
+    std::string description = shared->MaskedText;
+    return std::make_unique<TDoorlockRecordManager>(log, std::move(description), std::move(shared));
+}
 
 bool TDoorlockRecordManager::IsOpen() const {
     std::lock_guard lock(mutex_);

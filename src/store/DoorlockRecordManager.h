@@ -18,7 +18,8 @@ class TLogFile;
 // one history row per card issue attempted (T_IssueCardRecord). Every
 // failure is written to the log as the store's own text and the operation
 // returns; no operation reports a failure to its caller. Operations never
-// overlap.
+// overlap. The store behind it is chosen once, at start-up: the local
+// SQLite file, or the PostgreSQL database that several desks share.
 class TDoorlockRecordManager {
   public:
     // The SQLite file at `databasePath`, created when missing. A failure to
@@ -30,6 +31,12 @@ class TDoorlockRecordManager {
     ~TDoorlockRecordManager();
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
+
+    // `recordStore` is the RecordStore setting: empty for Client.db in
+    // `homeDirectory`, else a PostgreSQL connection text, with the desk's
+    // Outbox.db in `homeDirectory`.
+    static std::unique_ptr<TDoorlockRecordManager>
+    Open(TLogFile& log, const std::string& homeDirectory, const std::string& recordStore);
 
     // The room's stored time, or 0 when there is none or the look-up failed.
     TDateTime GetLastCheckInTime(const std::string& RoomNo);
@@ -46,7 +53,7 @@ class TDoorlockRecordManager {
                             TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
                             TDateTime OpratingTime);
 
-    // The SQLite file, or what names the store.
+    // The SQLite file, or the connection text with its password masked.
     const std::string DatabasePath;
     bool IsOpen() const;
 
