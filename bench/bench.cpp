@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/PostgresServer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -272,6 +274,45 @@ std::string R(double v) {
     return b;
 }
 
+// ---- the shared record store ----------------------------------------------
+
+struct SharedIssue {
+    Stats issue;
+    long committed = 0;
+    int requests = 0;
+};
+
+// IssueCard as above, the records in a PostgreSQL database of a server
+// started here for the run, every commit synced as in production.
+SharedIssue MeasureSharedStoreIssue(const std::string& bin, const std::string& home, int requests) {
+    keyvane::test::PostgresServer server(keyvane::test::PostgresServer::Options{true});
+    const std::string store = server.CreateDatabase("bench");
+    const std::string desk = home + "/shared";
+    std::filesystem::create_directories(desk);
+    const int port = FreePort();
+    Settings(desk, port, true);
+    std::ofstream(desk + "/Option.ini", std::ios::app) << "RecordStore=" << store << "\n";
+    Process p;
+    Spawn(p, {bin + "/keyvaned", "--home", desk}, port);
+    std::vector<double> ms;
+    int failures = 0;
+    for (int i = 0; i < requests; ++i) {
+        const auto t0 = Clock::now();
+        const std::string reply = RoundTrip(port, IssueRequest(i));
+        const auto t1 = Clock::now();
+        if (reply.find("<ResultCode>200</ResultCode>") == std::string::npos)
+            ++failures;
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() - 500.0);
+    }
+    p.Stop();
+    SharedIssue result;
+    result.issue = Summarise(ms, 1, failures);
+    result.committed =
+        std::stol(server.Rows("bench", "select count(*) from T_IssueCardRecord")[0][0]);
+    result.requests = requests;
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -354,6 +395,7 @@ int main(int argc, char** argv) {
     issuing.Stop();
     const long recordsAdded = CountRecords(home + "/Client.db") - recordsBefore;
     const Stats issue = Summarise(issueMs, 1, issueFailures);
+    const SharedIssue shared = MeasureSharedStoreIssue(bin, home, std::max(20, issues));
 
     // Start-up of each, measured again side by side.
     std::vector<double> floorStart, ourStart;
@@ -394,6 +436,12 @@ int main(int argc, char** argv) {
     Row("IssueCard above the 500 ms wait: p99", "", F(issue.p99Ms, " ms").c_str(), "", "");
     Row("IssueCard: records committed / requests", "",
         (std::to_string(recordsAdded) + "/" + std::to_string(issues)).c_str(), "", "all");
+    Row("IssueCard, shared store: median over wait", "", F(shared.issue.medianMs, " ms").c_str(),
+        "", "<= 5 ms");
+    Row("IssueCard, shared store: p99 over wait", "", F(shared.issue.p99Ms, " ms").c_str(), "", "");
+    Row("IssueCard, shared store: records committed", "",
+        (std::to_string(shared.committed) + "/" + std::to_string(shared.requests)).c_str(), "",
+        "all");
     Row("2000 idle connections: RSS per connection", "", F(perIdleKiB, " KiB").c_str(), "",
         "<= 64 KiB");
     Row("ReadCard p99: none held | 2000 idle held", F(quiet.p99Ms, " ms").c_str(),
@@ -404,6 +452,7 @@ int main(int argc, char** argv) {
         "\nfailures: floor %d/%d, keyvaned %d/%d/%d/%d, issue %d; idle connections held: %zu\n",
         f1.failures, f16.failures, o1.failures, o16.failures, quiet.failures, busy.failures,
         issue.failures, idle.size());
+    std::printf("shared store: issue failures %d\n", shared.issue.failures);
     std::filesystem::remove_all(home);
     return 0;
 }
