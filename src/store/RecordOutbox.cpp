@@ -2,6 +2,7 @@
 
 #include "store/RecordTime.h"
 #include "store/SqliteDatabase.h"
+#include "store/SqliteRecordStore.h"
 
 #include <sqlite3.h>
 
@@ -75,16 +76,8 @@ void RecordOutbox::Push(const RecordWrite& w) {
     SqliteStatement insert(db, InsertEntry);
     insert.BindText(":Kind", NameOf(w.What));
     insert.BindText(":Token", w.Token);
-    insert.BindText(":RoomNo", w.RoomNo);
-    insert.BindDateTime(":LastCheckInTime", w.LastCheckInTime);
-    insert.BindText(":RegisterId", w.RegisterId);
-    insert.BindText(":CardNo", w.CardNo);
-    insert.BindInteger(":CardType", w.CardType);
-    insert.BindDateTime(":CheckInTime", w.CheckInTime);
-    insert.BindDateTime(":CheckOutTime", w.CheckOutTime);
-    insert.BindInteger(":IsCopy", w.IsCopy ? 1 : 0);
-    insert.BindText(":GuestName", w.GuestName);
-    insert.BindDateTime(":OpratingTime", w.OpratingTime);
+    // A room write's other values go in empty.
+    BindIssueCardRecord(insert, w);
     insert.Step();
 }
 

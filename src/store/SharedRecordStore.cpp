@@ -105,44 +105,47 @@ bool SharedRecordStore::IsOpen() const {
 
 // ---- operations of the desk -------------------------------------------------
 
-TDateTime SharedRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
+template <class Result>
+Result SharedRecordStore::Either(const std::function<Result()>& atStore,
+                                 const std::function<Result()>& away) {
     {
         std::lock_guard lock(mutex_);
         if (!online_)
-            return GetAway(RoomNo);
+            return away();
     }
     try {
-        const TDateTime t = desk_->GetLastCheckInTime(RoomNo);
-        if (t != 0)
-            Remember(RoomNo, t);
-        return t;
+        return atStore();
     } catch (const RecordStoreError& e) {
+        // Unreachable includes an answer lost after a commit: a queued
+        // write's token makes its delivery a no-op then.
         if (!e.Unreachable())
             throw;
         std::lock_guard lock(mutex_);
         LostLocked(e);
-        return GetAway(RoomNo);
+        return away();
     }
+}
+
+TDateTime SharedRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
+    return Either<TDateTime>(
+        [&] {
+            const TDateTime t = desk_->GetLastCheckInTime(RoomNo);
+            if (t != 0)
+                Remember(RoomNo, t);
+            return t;
+        },
+        [&] { return GetAway(RoomNo); });
 }
 
 RoomStart SharedRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
                                                      TDateTime LastCheckInTime) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!online_)
-            return GetOrAddAway(RoomNo, LastCheckInTime);
-    }
-    try {
-        const RoomStart held = desk_->GetOrAddLastCheckInTime(RoomNo, LastCheckInTime);
-        Remember(RoomNo, held.Start);
-        return held;
-    } catch (const RecordStoreError& e) {
-        if (!e.Unreachable())
-            throw;
-        std::lock_guard lock(mutex_);
-        LostLocked(e);
-        return GetOrAddAway(RoomNo, LastCheckInTime);
-    }
+    return Either<RoomStart>(
+        [&] {
+            const RoomStart held = desk_->GetOrAddLastCheckInTime(RoomNo, LastCheckInTime);
+            Remember(RoomNo, held.Start);
+            return held;
+        },
+        [&] { return GetOrAddAway(RoomNo, LastCheckInTime); });
 }
 
 WriteOutcome SharedRecordStore::Apply(const RecordWrite& write) {
@@ -150,24 +153,13 @@ WriteOutcome SharedRecordStore::Apply(const RecordWrite& write) {
     // The same token for the attempt here and any later delivery.
     if (w.Token.empty())
         w.Token = PostgresRecordStore::NewToken();
-    {
-        std::lock_guard lock(mutex_);
-        if (!online_)
-            return ApplyAway(w);
-    }
-    try {
-        const WriteOutcome outcome = desk_->Apply(w);
-        RememberWrite(w, outcome);
-        return outcome;
-    } catch (const RecordStoreError& e) {
-        // Unreachable includes an answer lost after the commit: the token
-        // makes the delivery of the queued write a no-op then.
-        if (!e.Unreachable())
-            throw;
-        std::lock_guard lock(mutex_);
-        LostLocked(e);
-        return ApplyAway(w);
-    }
+    return Either<WriteOutcome>(
+        [&] {
+            const WriteOutcome outcome = desk_->Apply(w);
+            RememberWrite(w, outcome);
+            return outcome;
+        },
+        [&] { return ApplyAway(w); });
 }
 
 void SharedRecordStore::LostLocked(const RecordStoreError& error) {

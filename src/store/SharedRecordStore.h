@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,10 @@ class SharedRecordStore final : public RecordBackend {
   private:
     class Interrupt;
 
+    // `atStore` while the store answers, else (and when it stops answering)
+    // `away` with mutex_ held.
+    template <class Result>
+    Result Either(const std::function<Result()>& atStore, const std::function<Result()>& away);
     // These four with mutex_ held, the store away.
     TDateTime GetAway(const std::string& RoomNo);
     RoomStart GetOrAddAway(const std::string& RoomNo, TDateTime LastCheckInTime);

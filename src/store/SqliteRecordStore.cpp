@@ -154,21 +154,25 @@ WriteOutcome SqliteRecordStore::Apply(const RecordWrite& w) {
     }
     case RecordWrite::Kind::AddIssueCardRecord: {
         SqliteStatement query(db, InsertIssueCardRecord);
-        query.BindText(":RegisterId", w.RegisterId);
-        query.BindText(":CardNo", w.CardNo);
-        query.BindText(":RoomNo", w.RoomNo);
-        query.BindInteger(":CardType", w.CardType);
-        query.BindDateTime(":LastCheckInTime", w.LastCheckInTime);
-        query.BindDateTime(":CheckInTime", w.CheckInTime);
-        query.BindDateTime(":CheckOutTime", w.CheckOutTime);
-        query.BindInteger(":IsCopy", w.IsCopy ? 1 : 0);
-        query.BindText(":GuestName", w.GuestName);
-        query.BindDateTime(":OpratingTime", w.OpratingTime);
+        BindIssueCardRecord(query, w);
         query.Step();
         break;
     }
     }
     return outcome;
+}
+
+void BindIssueCardRecord(SqliteStatement& query, const RecordWrite& w) {
+    query.BindText(":RegisterId", w.RegisterId);
+    query.BindText(":CardNo", w.CardNo);
+    query.BindText(":RoomNo", w.RoomNo);
+    query.BindInteger(":CardType", w.CardType);
+    query.BindDateTime(":LastCheckInTime", w.LastCheckInTime);
+    query.BindDateTime(":CheckInTime", w.CheckInTime);
+    query.BindDateTime(":CheckOutTime", w.CheckOutTime);
+    query.BindInteger(":IsCopy", w.IsCopy ? 1 : 0);
+    query.BindText(":GuestName", w.GuestName);
+    query.BindDateTime(":OpratingTime", w.OpratingTime);
 }
 
 } // namespace keyvane

@@ -8,6 +8,7 @@
 namespace keyvane {
 
 class SqliteDatabase;
+class SqliteStatement;
 class TLogFile;
 
 // The two tables in a local SQLite file (Client.db). The file and missing
@@ -36,5 +37,8 @@ class SqliteRecordStore final : public RecordBackend {
     std::unique_ptr<SqliteDatabase> db_;
     std::string openError_;
 };
+
+// The ten values of an issue record, bound by their column names.
+void BindIssueCardRecord(SqliteStatement& statement, const RecordWrite& write);
 
 } // namespace keyvane

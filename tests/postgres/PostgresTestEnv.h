@@ -2,6 +2,7 @@
 
 #include "support/PostgresServer.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct Database {
 
 // A time column as the stores write it.
 std::string PgTime(const std::string& column);
+
+// Until `done` holds, or a limit far beyond any wait or retry of the
+// stores; false then.
+bool Eventually(const std::function<bool()>& done);
 
 // The entries of a log file without their time stamps; none before the
 // first line is written.

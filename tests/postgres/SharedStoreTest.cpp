@@ -265,17 +265,6 @@ TEST(ConnectionTextTest, PasswordsAreNeverShownAndNeverTaken) {
     }
 }
 
-// Until `done` holds, or a limit far beyond any wait of the store.
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
