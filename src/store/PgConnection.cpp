@@ -262,7 +262,7 @@ void PgConnection::FailConnection() {
 PgResult PgConnection::Exec(const char* sql,
                             const std::vector<std::optional<std::string>>& params) {
     if (!conn_)
-        throw RecordStoreError("未连接共享记录库", true);
+        throw RecordStoreError(NotConnected, true);
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params)

@@ -51,6 +51,8 @@ class PgConnection {
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
 
+    static constexpr const char* NotConnected = "未连接共享记录库";
+
     // Closes any connection first.
     void Connect();
     bool IsOpen() const { return conn_ != nullptr; }

@@ -62,7 +62,7 @@ SharedRecordStore::SharedRecordStore(TLogFile& log, const std::string& connectio
         return;
     }
     interrupt_ = std::make_unique<Interrupt>();
-    desk_ = std::make_unique<PostgresRecordStore>(connectionText, limits_.Desk);
+    desk_ = std::make_unique<PostgresRecordStore>(connectionText, limits_.Desk, interrupt_->Fd());
     courier_ =
         std::make_unique<PostgresRecordStore>(connectionText, limits_.Courier, interrupt_->Fd());
 
@@ -114,6 +114,9 @@ Result SharedRecordStore::Either(const std::function<Result()>& atStore,
             return away();
     }
     try {
+        // The desk never connects while a card waits: the courier does.
+        if (!desk_->IsOpen())
+            throw RecordStoreError(PgConnection::NotConnected, true);
         return atStore();
     } catch (const RecordStoreError& e) {
         // Unreachable includes an answer lost after a commit: a queued

@@ -79,7 +79,7 @@ class SharedRecordStore final : public RecordBackend {
     TLogFile& log_;
     const Limits limits_;
     RecordOutbox outbox_;
-    std::unique_ptr<Interrupt> interrupt_;
+    std::unique_ptr<Interrupt> interrupt_;         // ends every network wait at shutdown
     std::unique_ptr<PostgresRecordStore> desk_;    // the operations' connection
     std::unique_ptr<PostgresRecordStore> courier_; // the courier's own
     mutable std::mutex mutex_;

@@ -93,6 +93,14 @@ TEST(RecordStoresTest, TheFourOperationsAndTheLookUpOrAddOnBothStores) {
         {"get, a row to the millisecond", "r02", {t1}, Op::Get, t1, {t1}, {}},
         {"get-or-add, no row: added", "r03", {}, Op::GetOrAdd, t2, {t2}, {"新建房间r03"}},
         {"get-or-add, a row: kept", "r04", {t1}, Op::GetOrAdd, t1, {t1}, {}},
+        {"get, a row without a time", "r09", {"NULL"}, Op::Get, "0", {"NULL"}, {}},
+        {"get-or-add, a row without a time: given one",
+         "r10",
+         {"NULL"},
+         Op::GetOrAdd,
+         t2,
+         {t2},
+         {}},
         {"set, no row: added", "r05", {}, Op::Set, "", {t2}, {"新建房间r05"}},
         {"set, a row: updated", "r06", {t1}, Op::Set, "", {t2}, {}},
         {"add, no row", "r07", {}, Op::Add, "", {t2}, {"新建房间r07"}},
@@ -109,7 +117,7 @@ TEST(RecordStoresTest, TheFourOperationsAndTheLookUpOrAddOnBothStores) {
             store.Exec("delete from T_Room where RoomNo=" + Quoted(c.Room));
             for (const std::string& t : c.Before)
                 store.Exec("insert into T_Room(RoomNo, LastCheckInTime) values(" + Quoted(c.Room) +
-                           ", " + Quoted(t) + ")");
+                           ", " + (t == "NULL" ? t : Quoted(t)) + ")");
             const auto logBefore = LogLines(store.Log.FileName).size();
             TDoorlockRecordManager& m = *store.Manager;
             std::string result;
