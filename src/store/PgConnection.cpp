@@ -259,8 +259,7 @@ void PgConnection::FailConnection() {
     throw RecordStoreError(text, true);
 }
 
-PgResult PgConnection::Exec(const char* sql,
-                            const std::vector<std::optional<std::string>>& params) {
+void PgConnection::Send(const char* sql, const std::vector<std::optional<std::string>>& params) {
     if (!conn_)
         throw RecordStoreError(NotConnected, true);
     std::vector<const char*> values;
@@ -270,27 +269,33 @@ PgResult PgConnection::Exec(const char* sql,
     if (!PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
                            nullptr, nullptr, 0))
         FailConnection();
-    const auto deadline = SteadyClock::now() + limits_.Statement;
+}
+
+void PgConnection::Flush(SteadyClock::time_point deadline) {
     for (;;) {
         const int flushed = PQflush(conn_);
         if (flushed == 0)
-            break;
+            return;
         if (flushed < 0)
             FailConnection();
         WaitFor(Wait::Either, deadline);
         if (!PQconsumeInput(conn_))
             FailConnection();
     }
+}
+
+pg_result* PgConnection::Next(SteadyClock::time_point deadline) {
+    while (PQisBusy(conn_)) {
+        WaitFor(Wait::Read, deadline);
+        if (!PQconsumeInput(conn_))
+            FailConnection();
+    }
+    return PQgetResult(conn_);
+}
+
+PgResult PgConnection::Collect(SteadyClock::time_point deadline) {
     PgResult first;
-    for (;;) {
-        while (PQisBusy(conn_)) {
-            WaitFor(Wait::Read, deadline);
-            if (!PQconsumeInput(conn_))
-                FailConnection();
-        }
-        pg_result* next = PQgetResult(conn_);
-        if (!next)
-            break;
+    while (pg_result* next = Next(deadline)) {
         if (!first.Get())
             first = PgResult(next);
         else
@@ -298,17 +303,72 @@ PgResult PgConnection::Exec(const char* sql,
     }
     if (!first.Get())
         FailConnection();
-    const ExecStatusType status = PQresultStatus(first.Get());
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
-        return first;
+    return first;
+}
 
-    const std::string text = ErrorText(first.Get(), conn_);
+bool PgConnection::Succeeded(const PgResult& result) {
+    const ExecStatusType status = PQresultStatus(result.Get());
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+void PgConnection::Fail(const PgResult& result) {
+    const std::string text = ErrorText(result.Get(), conn_);
     if (PQstatus(conn_) == CONNECTION_BAD) {
         Close();
         throw RecordStoreError(text, true);
     }
     throw RecordStoreError(text,
-                           IsUnreachableState(PQresultErrorField(first.Get(), PG_DIAG_SQLSTATE)));
+                           IsUnreachableState(PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE)));
+}
+
+PgResult PgConnection::Exec(const char* sql,
+                            const std::vector<std::optional<std::string>>& params) {
+    Send(sql, params);
+    const auto deadline = SteadyClock::now() + limits_.Statement;
+    Flush(deadline);
+    PgResult result = Collect(deadline);
+    if (!Succeeded(result))
+        Fail(result);
+    return result;
+}
+
+std::vector<PgResult> PgConnection::InTransaction(const std::vector<PgStatement>& statements) {
+    if (!conn_)
+        throw RecordStoreError(NotConnected, true);
+    // Sent together and answered together: one round trip.
+    if (PQenterPipelineMode(conn_) != 1)
+        FailConnection();
+    Send("begin", {});
+    for (const PgStatement& s : statements)
+        Send(s.Sql, s.Params);
+    Send("commit", {});
+    if (PQpipelineSync(conn_) != 1)
+        FailConnection();
+    const auto deadline = SteadyClock::now() + limits_.Statement;
+    Flush(deadline);
+    std::vector<PgResult> results;
+    for (std::size_t i = 0; i < statements.size() + 2; ++i)
+        results.push_back(Collect(deadline));
+    const PgResult sync(Next(deadline));
+    if (PQresultStatus(sync.Get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1)
+        FailConnection();
+
+    // The first failure; the statements after it did not run.
+    for (const PgResult& r : results) {
+        if (Succeeded(r) || PQresultStatus(r.Get()) == PGRES_PIPELINE_ABORTED)
+            continue;
+        if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+            try {
+                Exec("rollback");
+            } catch (const RecordStoreError&) {
+                Close(); // the server ends the transaction with the connection
+            }
+        }
+        Fail(r);
+    }
+    results.erase(results.begin());
+    results.pop_back();
+    return results;
 }
 
 PgConnection::Transaction::Transaction(PgConnection& connection) : connection_(connection) {

@@ -38,6 +38,11 @@ class PgResult {
     std::unique_ptr<pg_result, Clear> result_;
 };
 
+struct PgStatement {
+    const char* Sql;
+    std::vector<std::optional<std::string>> Params; // bound as text; empty: null
+};
+
 // One connection to a PostgreSQL server through libpq, driven without
 // blocking so that every wait ends at its limit. Failures throw
 // RecordStoreError with libpq's or the server's own text; a failure of the
@@ -61,6 +66,10 @@ class PgConnection {
     // One statement with its parameters bound as text (empty: null), never
     // pasted in.
     PgResult Exec(const char* sql, const std::vector<std::optional<std::string>>& params = {});
+    // The statements in one transaction, sent and answered in one round trip
+    // (a later statement cannot use an earlier one's answer); their results.
+    // A failure rolls the transaction back and throws the first failure.
+    std::vector<PgResult> InTransaction(const std::vector<PgStatement>& statements);
 
     // Rolled back unless committed.
     class Transaction {
@@ -77,9 +86,18 @@ class PgConnection {
     };
 
   private:
+    using Deadline = std::chrono::steady_clock::time_point;
     enum class Wait { Read, Write, Either };
     // Until the socket is ready or the deadline; throws when it is not.
-    void WaitFor(Wait what, std::chrono::steady_clock::time_point deadline);
+    void WaitFor(Wait what, Deadline deadline);
+    void Send(const char* sql, const std::vector<std::optional<std::string>>& params);
+    void Flush(Deadline deadline);
+    // The next result, null at the end of a statement's results.
+    pg_result* Next(Deadline deadline);
+    // A statement's first result.
+    PgResult Collect(Deadline deadline);
+    static bool Succeeded(const PgResult& result);
+    [[noreturn]] void Fail(const PgResult& result);
     [[noreturn]] void FailConnection();
 
     const std::string text_;

@@ -23,17 +23,30 @@ constexpr const char* CreateDeliveryIndex =
 constexpr const char* SelectLastCheckInTime =
     "select to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS') from T_Room where RoomNo=$1 "
     "limit 1";
-constexpr const char* InsertRoom =
-    "insert into T_Room(RoomNo, LastCheckInTime) values($1, $2::timestamp)";
-constexpr const char* UpdateRoom =
-    "update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1";
+constexpr const char* LockRoomStatement = "select pg_advisory_xact_lock($1::integer, hashtext($2))";
+
+// These run under the room's lock, taken by an earlier statement of the
+// same transaction, so that they see every desk's last write of the room.
+
+// The room's time as it was, and whether its row was added; a row without
+// a time is given this one.
+constexpr const char* GetOrAddRoom =
+    "with cur as (select LastCheckInTime from T_Room where RoomNo=$1 limit 1),"
+    " i as (insert into T_Room(RoomNo, LastCheckInTime) select $1, $2::timestamp"
+    " where not exists(select 1 from cur) returning 1),"
+    " f as (update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1"
+    " and exists(select 1 from cur where LastCheckInTime is null) returning 1)"
+    " select to_char((select LastCheckInTime from cur), 'YYYY-MM-DD HH24:MI:SS.MS'),"
+    " (select count(*) from i)";
 
 // Each write and its token go in one statement: both or neither.
 constexpr const char* SetRoomOnce =
     "with d as (insert into T_RecordDelivery(Token) values($3) on conflict do nothing returning 1),"
     " u as (update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1"
-    " and exists(select 1 from d) returning 1)"
-    " select (select count(*) from d), (select count(*) from u)";
+    " and exists(select 1 from d) returning 1),"
+    " i as (insert into T_Room(RoomNo, LastCheckInTime) select $1, $2::timestamp"
+    " where exists(select 1 from d) and not exists(select 1 from u) returning 1)"
+    " select (select count(*) from d), (select count(*) from i)";
 constexpr const char* AddRoomOnce =
     "with d as (insert into T_RecordDelivery(Token) values($3) on conflict do nothing returning 1)"
     " insert into T_Room(RoomNo, LastCheckInTime) select $1::text, $2::timestamp from d";
@@ -88,8 +101,7 @@ void PostgresRecordStore::MakeTables(PgConnection& c) {
 }
 
 void PostgresRecordStore::LockRoom(PgConnection& c, const std::string& RoomNo) {
-    c.Exec("select pg_advisory_xact_lock($1::integer, hashtext($2))",
-           {PostgresRecordStore::LockClass, RoomNo});
+    c.Exec(LockRoomStatement, {PostgresRecordStore::LockClass, RoomNo});
 }
 
 TDateTime PostgresRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
@@ -100,21 +112,19 @@ TDateTime PostgresRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
 RoomStart PostgresRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
                                                        TDateTime LastCheckInTime) {
     PgConnection& c = Ready();
-    const std::string start = RecordTimeText(LastCheckInTime);
-    PgConnection::Transaction transaction(c);
-    LockRoom(c, RoomNo);
-    const PgResult stored = c.Exec(SelectLastCheckInTime, {RoomNo});
-    RoomStart result{LastCheckInTime, false};
-    if (stored.Rows() == 0) {
-        c.Exec(InsertRoom, {RoomNo, start});
-        result.Added = true;
-    } else if (const TDateTime t = ReadTime(stored); t != 0) {
-        result.Start = t;
-    } else {
-        c.Exec(UpdateRoom, {RoomNo, start}); // a row without a time gets this one
-    }
-    transaction.Commit();
-    return result;
+    // Most copies find their room: a plain read then, without the lock.
+    if (const PgResult stored = c.Exec(SelectLastCheckInTime, {RoomNo}); stored.Rows() > 0)
+        if (const TDateTime t = ReadTime(stored); t != 0)
+            return {t, false};
+    const auto results =
+        c.InTransaction({{LockRoomStatement, {LockClass, RoomNo}},
+                         {GetOrAddRoom, {RoomNo, RecordTimeText(LastCheckInTime)}}});
+    const PgResult& held = results[1];
+    if (held.Value(0, 1) == "1")
+        return {LastCheckInTime, true};
+    if (held.IsNull(0, 0))
+        return {LastCheckInTime, false};
+    return {ReadTime(held), false};
 }
 
 WriteOutcome PostgresRecordStore::Apply(const RecordWrite& w) {
@@ -124,25 +134,17 @@ WriteOutcome PostgresRecordStore::Apply(const RecordWrite& w) {
     WriteOutcome outcome;
     switch (w.What) {
     case RecordWrite::Kind::SetLastCheckInTime: {
-        PgConnection::Transaction transaction(c);
-        LockRoom(c, w.RoomNo);
-        const PgResult counts = c.Exec(SetRoomOnce, {w.RoomNo, start, token});
-        if (counts.Value(0, 0) == "0") {
-            outcome.Duplicate = true;
-        } else if (counts.Value(0, 1) == "0") {
-            c.Exec(InsertRoom, {w.RoomNo, start});
-            outcome.RoomAdded = true;
-        }
-        transaction.Commit();
+        const auto results = c.InTransaction(
+            {{LockRoomStatement, {LockClass, w.RoomNo}}, {SetRoomOnce, {w.RoomNo, start, token}}});
+        outcome.Duplicate = results[1].Value(0, 0) == "0";
+        outcome.RoomAdded = results[1].Value(0, 1) == "1";
         break;
     }
     case RecordWrite::Kind::AddRoom: {
-        PgConnection::Transaction transaction(c);
-        LockRoom(c, w.RoomNo);
-        const bool added = c.Exec(AddRoomOnce, {w.RoomNo, start, token}).Affected() == 1;
-        transaction.Commit();
-        outcome.RoomAdded = added;
-        outcome.Duplicate = !added;
+        const auto results = c.InTransaction(
+            {{LockRoomStatement, {LockClass, w.RoomNo}}, {AddRoomOnce, {w.RoomNo, start, token}}});
+        outcome.RoomAdded = results[1].Affected() == 1;
+        outcome.Duplicate = !outcome.RoomAdded;
         break;
     }
     case RecordWrite::Kind::GetOrAddRoom: {

@@ -209,22 +209,24 @@ TEST(RecordStoresTest, ExistingSharedTablesAreNotAltered) {
     EXPECT_EQ(db.Query("select Note from T_Room where RoomNo='00010208'"), (Rows{{"kept"}}));
 }
 
-TEST(RecordStoresTest, TwoDesksLookingUpANewRoomAtOnceAgreeOnItsStart) {
+TEST(RecordStoresTest, TwoDesksAtOnceOnANewRoomAddItOnce) {
     // Two desks' stores, each with its own connection, released together for
-    // each room: a look-up and an add that another desk could get between
-    // would give two starts, or a refused second row.
+    // each room: a look-up and an add, or an update and an add, that another
+    // desk could get between would give two starts, or a refused second row.
     Database db;
     TempDir homeA, homeB;
     TLogFile logA(homeA.File("test.LOG")), logB(homeB.File("test.LOG"));
     auto a = TDoorlockRecordManager::Open(logA, homeA.Path(), db.Text);
     auto b = TDoorlockRecordManager::Open(logB, homeB.Path(), db.Text);
-    constexpr int Rooms = 300;
+    constexpr int Rooms = 200;
     std::vector<TDateTime> startsA(Rooms), startsB(Rooms);
     std::barrier together(2);
     const auto desk = [&](TDoorlockRecordManager& m, std::vector<TDateTime>& starts, int own) {
         for (int i = 0; i < Rooms; ++i) {
             together.arrive_and_wait();
-            starts[i] = m.GetOrAddLastCheckInTime("room" + std::to_string(i), 45000 + own);
+            starts[i] = m.GetOrAddLastCheckInTime("copy" + std::to_string(i), 45000 + own);
+            together.arrive_and_wait();
+            m.SetLastCheckInTime("new" + std::to_string(i), 45000 + own);
         }
     };
     std::thread atB([&] { desk(*b, startsB, 2); });
@@ -232,10 +234,16 @@ TEST(RecordStoresTest, TwoDesksLookingUpANewRoomAtOnceAgreeOnItsStart) {
     atB.join();
     EXPECT_EQ(startsA, startsB);
     EXPECT_EQ(db.Query("select count(*), count(distinct RoomNo) from T_Room"),
-              (Rows{{std::to_string(Rooms), std::to_string(Rooms)}}));
-    // Each room added once, by one desk or the other, and nothing failed.
-    const auto linesA = LogLines(logA.FileName), linesB = LogLines(logB.FileName);
-    EXPECT_EQ(linesA.size() + linesB.size(), 2u + Rooms);
+              (Rows{{std::to_string(2 * Rooms), std::to_string(2 * Rooms)}}));
+    // Each room added once, by one desk or the other, and nothing failed:
+    // beyond the connected lines, only "新建房间".
+    auto lines = LogLines(logA.FileName);
+    const auto linesB = LogLines(logB.FileName);
+    lines.insert(lines.end(), linesB.begin(), linesB.end());
+    EXPECT_EQ(lines.size(), 2u + 2 * Rooms);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("新建房间"); }),
+              2 * Rooms);
 }
 
 TEST(ConnectionTextTest, PasswordsAreNeverShownAndNeverTaken) {
@@ -316,9 +324,16 @@ TEST(SharedStoreTest, HangingDatabaseQueuesAndDeliversInOrder) {
     EXPECT_EQ(db.Query("select RoomNo, " + PgTime("LastCheckInTime") + " from T_Room order by 1"),
               (Rows{{"r1", "2024-05-01 10:00:00.000"}, {"r2", "2024-05-01 12:00:00.000"}}));
     EXPECT_EQ(db.Query("select RegisterId, CardNo from T_IssueCardRecord"), (Rows{{"R1", "17"}}));
+    // The write that was waiting for an answer when the server stopped may
+    // have been committed once it went on: its delivery then finds it there.
     const auto lines = LogLines(log.FileName);
-    EXPECT_TRUE(Has(lines, "新建房间r2"));
-    EXPECT_TRUE(Has(lines, "暂存记录已送达共享记录库: 3条"));
+    int delivered = 0;
+    for (const std::string& line : lines)
+        for (const std::string said :
+             {"暂存记录已送达共享记录库: ", "暂存记录此前已送达，不再重复: "})
+            if (line.starts_with(said))
+                delivered += std::stoi(line.substr(said.size()));
+    EXPECT_EQ(delivered, 3);
     EXPECT_EQ(lines.back(), "已连接共享记录库: " + db.Text);
 
     // And the desk goes to the store again at once.
