@@ -150,6 +150,7 @@ TEST_F(DesksTest, DatabaseStoppedAndDeskKilledEveryRecordDeliveredOnce) {
     Issue(*a, "0101", "A1", false);
     Issue(*b, "0101", "B1", true); // B now knows the stay of 0101
 
+    const ServerBackAfterwards back;
     Server().Stop();
     Issue(*a, "0102", "A2", false);
     Issue(*a, "0101", "A3", true); // from A's own copy

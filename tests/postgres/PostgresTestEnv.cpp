@@ -2,6 +2,8 @@
 
 #include "ServerTestEnv.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,17 @@ namespace keyvane::test {
 PostgresServer& Server() {
     static PostgresServer server;
     return server;
+}
+
+ServerBackAfterwards::~ServerBackAfterwards() {
+    try {
+        if (Server().Paused())
+            Server().Resume();
+        if (!Server().Running())
+            Server().Start();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the server does not come back: " << e.what();
+    }
 }
 
 Database::Database() {

@@ -14,6 +14,15 @@ using Rows = std::vector<std::vector<std::string>>;
 // stopped when the program ends.
 PostgresServer& Server();
 
+// Leaves the server running and answering when it goes, however the test
+// that stopped or paused it ends.
+struct ServerBackAfterwards {
+    ServerBackAfterwards() = default;
+    ServerBackAfterwards(const ServerBackAfterwards&) = delete;
+    ServerBackAfterwards& operator=(const ServerBackAfterwards&) = delete;
+    ~ServerBackAfterwards();
+};
+
 // A fresh database for one test: its name, and its connection text.
 struct Database {
     Database();

@@ -296,6 +296,7 @@ TEST(SharedStoreTest, HangingDatabaseQueuesAndDeliversInOrder) {
 
     // A server that takes connections but never answers: each call ends at
     // the desk's limit, the first with its failure, then without waiting.
+    const ServerBackAfterwards back;
     Server().Pause();
     m->SetLastCheckInTime("r2", At("2024-05-01 11:00:00"));
     EXPECT_FALSE(m->IsOpen());

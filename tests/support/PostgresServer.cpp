@@ -228,11 +228,13 @@ std::vector<pid_t> PostgresServer::ServerProcesses() const {
 void PostgresServer::Pause() {
     for (const pid_t pid : ServerProcesses())
         ::kill(pid, SIGSTOP);
+    paused_ = true;
 }
 
 void PostgresServer::Resume() {
     for (const pid_t pid : ServerProcesses())
         ::kill(pid, SIGCONT);
+    paused_ = false;
 }
 
 std::string PostgresServer::ConnectionText(const std::string& database) const {

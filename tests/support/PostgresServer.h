@@ -35,6 +35,8 @@ class PostgresServer {
     // Every server process stopped in its tracks (SIGSTOP), and let go on.
     void Pause();
     void Resume();
+    bool Running() const { return running_; }
+    bool Paused() const { return paused_; }
 
     // A new empty database and its connection text.
     std::string CreateDatabase(const std::string& name);
@@ -58,6 +60,7 @@ class PostgresServer {
     std::string bin_, data_, run_, passFile_, password_;
     bool root_ = false;
     bool running_ = false;
+    bool paused_ = false;
     int watchdogPipe_ = -1;
     pid_t watchdog_ = -1;
 };
