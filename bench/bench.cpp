@@ -277,36 +277,49 @@ std::string R(double v) {
 // ---- the shared record store ----------------------------------------------
 
 struct SharedIssue {
-    Stats issue;
+    Stats local, shared;
     long committed = 0;
     int requests = 0;
 };
 
-// IssueCard as above, the records in a PostgreSQL database of a server
-// started here for the run, every commit synced as in production.
+// IssueCard with the records on, sent in turn to a desk on Client.db and a
+// desk on a PostgreSQL database of a server started here (every commit
+// synced, as in production), so that both meet the same machine.
 SharedIssue MeasureSharedStoreIssue(const std::string& bin, const std::string& home, int requests) {
     keyvane::test::PostgresServer server(keyvane::test::PostgresServer::Options{true});
     const std::string store = server.CreateDatabase("bench");
-    const std::string desk = home + "/shared";
-    std::filesystem::create_directories(desk);
-    const int port = FreePort();
-    Settings(desk, port, true);
-    std::ofstream(desk + "/Option.ini", std::ios::app) << "RecordStore=" << store << "\n";
-    Process p;
-    Spawn(p, {bin + "/keyvaned", "--home", desk}, port);
-    std::vector<double> ms;
-    int failures = 0;
-    for (int i = 0; i < requests; ++i) {
+    const std::string localDesk = home + "/local", sharedDesk = home + "/shared";
+    std::filesystem::create_directories(localDesk);
+    std::filesystem::create_directories(sharedDesk);
+    const int localPort = FreePort();
+    Settings(localDesk, localPort, true);
+    Process local;
+    Spawn(local, {bin + "/keyvaned", "--home", localDesk}, localPort);
+    const int sharedPort = FreePort();
+    Settings(sharedDesk, sharedPort, true);
+    std::ofstream(sharedDesk + "/Option.ini", std::ios::app) << "RecordStore=" << store << "\n";
+    Process shared;
+    Spawn(shared, {bin + "/keyvaned", "--home", sharedDesk}, sharedPort);
+
+    std::vector<double> localMs, sharedMs;
+    int localFailures = 0, sharedFailures = 0;
+    const auto issue = [](int port, int n, std::vector<double>& ms, int& failures) {
         const auto t0 = Clock::now();
-        const std::string reply = RoundTrip(port, IssueRequest(i));
+        const std::string reply = RoundTrip(port, IssueRequest(n));
         const auto t1 = Clock::now();
         if (reply.find("<ResultCode>200</ResultCode>") == std::string::npos)
             ++failures;
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() - 500.0);
+    };
+    for (int i = 0; i < requests; ++i) {
+        issue(localPort, i, localMs, localFailures);
+        issue(sharedPort, i, sharedMs, sharedFailures);
     }
-    p.Stop();
+    local.Stop();
+    shared.Stop();
     SharedIssue result;
-    result.issue = Summarise(ms, 1, failures);
+    result.local = Summarise(localMs, 1, localFailures);
+    result.shared = Summarise(sharedMs, 1, sharedFailures);
     result.committed =
         std::stol(server.Rows("bench", "select count(*) from T_IssueCardRecord")[0][0]);
     result.requests = requests;
@@ -436,9 +449,12 @@ int main(int argc, char** argv) {
     Row("IssueCard above the 500 ms wait: p99", "", F(issue.p99Ms, " ms").c_str(), "", "");
     Row("IssueCard: records committed / requests", "",
         (std::to_string(recordsAdded) + "/" + std::to_string(issues)).c_str(), "", "all");
-    Row("IssueCard, shared store: median over wait", "", F(shared.issue.medianMs, " ms").c_str(),
-        "", "<= 5 ms");
-    Row("IssueCard, shared store: p99 over wait", "", F(shared.issue.p99Ms, " ms").c_str(), "", "");
+    Row("IssueCard over wait: Client.db | shared, median", F(shared.local.medianMs, " ms").c_str(),
+        F(shared.shared.medianMs, " ms").c_str(),
+        R(shared.shared.medianMs / shared.local.medianMs).c_str(), "shared <= 5 ms");
+    Row("IssueCard over wait: Client.db | shared, p99", F(shared.local.p99Ms, " ms").c_str(),
+        F(shared.shared.p99Ms, " ms").c_str(), R(shared.shared.p99Ms / shared.local.p99Ms).c_str(),
+        "");
     Row("IssueCard, shared store: records committed", "",
         (std::to_string(shared.committed) + "/" + std::to_string(shared.requests)).c_str(), "",
         "all");
@@ -452,7 +468,8 @@ int main(int argc, char** argv) {
         "\nfailures: floor %d/%d, keyvaned %d/%d/%d/%d, issue %d; idle connections held: %zu\n",
         f1.failures, f16.failures, o1.failures, o16.failures, quiet.failures, busy.failures,
         issue.failures, idle.size());
-    std::printf("shared store: issue failures %d\n", shared.issue.failures);
+    std::printf("issues in turn: failures Client.db %d, shared store %d\n", shared.local.failures,
+                shared.shared.failures);
     std::filesystem::remove_all(home);
     return 0;
 }
