@@ -449,10 +449,10 @@ int main(int argc, char** argv) {
     Row("IssueCard above the 500 ms wait: p99", "", F(issue.p99Ms, " ms").c_str(), "", "");
     Row("IssueCard: records committed / requests", "",
         (std::to_string(recordsAdded) + "/" + std::to_string(issues)).c_str(), "", "all");
-    Row("IssueCard over wait: Client.db | shared, median", F(shared.local.medianMs, " ms").c_str(),
+    Row("IssueCard: Client.db | shared store, median", F(shared.local.medianMs, " ms").c_str(),
         F(shared.shared.medianMs, " ms").c_str(),
         R(shared.shared.medianMs / shared.local.medianMs).c_str(), "shared <= 5 ms");
-    Row("IssueCard over wait: Client.db | shared, p99", F(shared.local.p99Ms, " ms").c_str(),
+    Row("IssueCard: Client.db | shared store, p99", F(shared.local.p99Ms, " ms").c_str(),
         F(shared.shared.p99Ms, " ms").c_str(), R(shared.shared.p99Ms / shared.local.p99Ms).c_str(),
         "");
     Row("IssueCard, shared store: records committed", "",
