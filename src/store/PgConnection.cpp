@@ -192,6 +192,7 @@ void PgConnection::Close() {
         PQfinish(conn_);
         conn_ = nullptr;
     }
+    prepared_.clear();
 }
 
 void PgConnection::Connect() {
@@ -259,15 +260,30 @@ void PgConnection::FailConnection() {
     throw RecordStoreError(text, true);
 }
 
-void PgConnection::Send(const char* sql, const std::vector<std::optional<std::string>>& params) {
+const std::string& PgConnection::Prepared(const char* sql) {
     if (!conn_)
         throw RecordStoreError(NotConnected, true);
+    if (const auto found = prepared_.find(sql); found != prepared_.end())
+        return found->second;
+    const std::string name = "keyvane" + std::to_string(prepared_.size() + 1);
+    if (!PQsendPrepare(conn_, name.c_str(), sql, 0, nullptr))
+        FailConnection();
+    const auto deadline = SteadyClock::now() + limits_.Statement;
+    Flush(deadline);
+    const PgResult result = Collect(deadline);
+    if (!Succeeded(result))
+        Fail(result);
+    return prepared_.emplace(sql, name).first->second;
+}
+
+void PgConnection::Send(const std::string& name,
+                        const std::vector<std::optional<std::string>>& params) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params)
         values.push_back(p ? p->c_str() : nullptr);
-    if (!PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                           nullptr, nullptr, 0))
+    if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(),
+                             nullptr, nullptr, 0))
         FailConnection();
 }
 
@@ -323,7 +339,7 @@ void PgConnection::Fail(const PgResult& result) {
 
 PgResult PgConnection::Exec(const char* sql,
                             const std::vector<std::optional<std::string>>& params) {
-    Send(sql, params);
+    Send(Prepared(sql), params);
     const auto deadline = SteadyClock::now() + limits_.Statement;
     Flush(deadline);
     PgResult result = Collect(deadline);
@@ -333,15 +349,17 @@ PgResult PgConnection::Exec(const char* sql,
 }
 
 std::vector<PgResult> PgConnection::InTransaction(const std::vector<PgStatement>& statements) {
-    if (!conn_)
-        throw RecordStoreError(NotConnected, true);
+    std::vector<std::string> names = {Prepared("begin")};
+    for (const PgStatement& s : statements)
+        names.push_back(Prepared(s.Sql));
+    names.push_back(Prepared("commit"));
     // Sent together and answered together: one round trip.
     if (PQenterPipelineMode(conn_) != 1)
         FailConnection();
-    Send("begin", {});
-    for (const PgStatement& s : statements)
-        Send(s.Sql, s.Params);
-    Send("commit", {});
+    Send(names.front(), {});
+    for (std::size_t i = 0; i < statements.size(); ++i)
+        Send(names[i + 1], statements[i].Params);
+    Send(names.back(), {});
     if (PQpipelineSync(conn_) != 1)
         FailConnection();
     const auto deadline = SteadyClock::now() + limits_.Statement;

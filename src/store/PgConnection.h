@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,7 +91,10 @@ class PgConnection {
     enum class Wait { Read, Write, Either };
     // Until the socket is ready or the deadline; throws when it is not.
     void WaitFor(Wait what, Deadline deadline);
-    void Send(const char* sql, const std::vector<std::optional<std::string>>& params);
+    // The name of the statement prepared on this connection: the server
+    // parses and plans each statement once per connection.
+    const std::string& Prepared(const char* sql);
+    void Send(const std::string& name, const std::vector<std::optional<std::string>>& params);
     void Flush(Deadline deadline);
     // The next result, null at the end of a statement's results.
     pg_result* Next(Deadline deadline);
@@ -104,6 +108,7 @@ class PgConnection {
     const PgLimits limits_;
     const int interruptFd_;
     pg_conn* conn_ = nullptr;
+    std::map<std::string, std::string> prepared_; // statement text to name
 };
 
 // The connection text with every password in it replaced by "***", for the

@@ -122,18 +122,22 @@ std::int64_t RecordOutbox::Size() {
     return query.Integer(0);
 }
 
-void RecordOutbox::RememberRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
+void RecordOutbox::RememberRooms(const std::map<std::string, TDateTime>& starts) {
     std::lock_guard lock(mutex_);
     SqliteDatabase& db = Ready();
     // A copy of what the shared store holds: a copy lost in a power cut is
     // only a copy.
     db.Exec("pragma synchronous=NORMAL");
-    SqliteStatement upsert(db, "insert into RoomCopy(RoomNo, LastCheckInTime) "
-                               "values(:RoomNo, :LastCheckInTime) on conflict(RoomNo) do update "
-                               "set LastCheckInTime=excluded.LastCheckInTime");
-    upsert.BindText(":RoomNo", RoomNo);
-    upsert.BindDateTime(":LastCheckInTime", LastCheckInTime);
-    upsert.Step();
+    SqliteTransaction transaction(db);
+    for (const auto& [room, start] : starts) {
+        SqliteStatement upsert(db, "insert into RoomCopy(RoomNo, LastCheckInTime) "
+                                   "values(:RoomNo, :LastCheckInTime) on conflict(RoomNo) do "
+                                   "update set LastCheckInTime=excluded.LastCheckInTime");
+        upsert.BindText(":RoomNo", room);
+        upsert.BindDateTime(":LastCheckInTime", start);
+        upsert.Step();
+    }
+    transaction.Commit();
 }
 
 std::optional<TDateTime> RecordOutbox::RememberedRoom(const std::string& RoomNo) {

@@ -3,6 +3,7 @@
 #include "store/RecordBackend.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,8 @@ class RecordOutbox {
     void Remove(std::int64_t id);
     std::int64_t Size();
 
-    void RememberRoom(const std::string& RoomNo, TDateTime LastCheckInTime);
+    // Room key to start, in one transaction.
+    void RememberRooms(const std::map<std::string, TDateTime>& starts);
     std::optional<TDateTime> RememberedRoom(const std::string& RoomNo);
 
     const std::string Path;

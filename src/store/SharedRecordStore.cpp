@@ -83,6 +83,7 @@ SharedRecordStore::SharedRecordStore(TLogFile& log, const std::string& connectio
         lastProblem_ = e.what();
         log_.WriteLog(e.what());
     }
+    courierRuns_ = true;
     thread_ = std::thread([this] { CourierLoop(); });
 }
 
@@ -159,7 +160,10 @@ WriteOutcome SharedRecordStore::Apply(const RecordWrite& write) {
     return Either<WriteOutcome>(
         [&] {
             const WriteOutcome outcome = desk_->Apply(w);
-            RememberWrite(w, outcome);
+            if (const auto start = StartOf(w, outcome)) {
+                std::lock_guard lock(mutex_);
+                RememberLocked(w.RoomNo, *start);
+            }
             return outcome;
         },
         [&] { return ApplyAway(w); });
@@ -200,26 +204,37 @@ WriteOutcome SharedRecordStore::ApplyAway(const RecordWrite& w) {
     WriteOutcome outcome;
     outcome.Queued = true;
     outcome.RoomStart = w.LastCheckInTime;
-    RememberWrite(w, outcome);
+    if (const auto start = StartOf(w, outcome))
+        RememberLocked(w.RoomNo, *start);
     return outcome;
 }
 
-void SharedRecordStore::RememberWrite(const RecordWrite& w, const WriteOutcome& outcome) {
+std::optional<TDateTime> SharedRecordStore::StartOf(const RecordWrite& w,
+                                                    const WriteOutcome& outcome) {
     if (!w.IsRoomWrite() || outcome.Duplicate)
-        return;
-    Remember(w.RoomNo,
-             w.What == RecordWrite::Kind::GetOrAddRoom ? outcome.RoomStart : w.LastCheckInTime);
+        return std::nullopt;
+    return w.What == RecordWrite::Kind::GetOrAddRoom ? outcome.RoomStart : w.LastCheckInTime;
 }
 
 void SharedRecordStore::Remember(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    try {
-        outbox_.RememberRoom(RoomNo, LastCheckInTime);
-    } catch (const std::exception& e) {
-        log_.WriteLog(e.what());
+    std::lock_guard lock(mutex_);
+    RememberLocked(RoomNo, LastCheckInTime);
+}
+
+void SharedRecordStore::RememberLocked(const std::string& RoomNo, TDateTime LastCheckInTime) {
+    if (!courierRuns_) {
+        // No courier (a refused connection text): written at once.
+        SaveCopies({{RoomNo, LastCheckInTime}});
+        return;
     }
+    // Written by the courier, off the card's way.
+    unsavedCopies_[RoomNo] = LastCheckInTime;
+    wake_.notify_all();
 }
 
 std::optional<TDateTime> SharedRecordStore::Remembered(const std::string& RoomNo) {
+    if (const auto unsaved = unsavedCopies_.find(RoomNo); unsaved != unsavedCopies_.end())
+        return unsaved->second;
     try {
         return outbox_.RememberedRoom(RoomNo);
     } catch (const std::exception& e) {
@@ -228,33 +243,59 @@ std::optional<TDateTime> SharedRecordStore::Remembered(const std::string& RoomNo
     }
 }
 
+void SharedRecordStore::SaveCopies(const std::map<std::string, TDateTime>& copies) {
+    try {
+        outbox_.RememberRooms(copies);
+    } catch (const std::exception& e) {
+        log_.WriteLog(e.what());
+    }
+}
+
 // ---- the courier --------------------------------------------------------------
 
 void SharedRecordStore::CourierLoop() {
     auto retry = limits_.FirstRetry;
     auto nextForget = SteadyClock::now();
+    auto nextAttempt = SteadyClock::now();
     std::unique_lock lock(mutex_);
-    while (!stop_) {
-        if (online_) {
-            if (SteadyClock::now() >= nextForget) {
-                lock.unlock();
-                ForgetOldDeliveries();
-                lock.lock();
-                nextForget = SteadyClock::now() + ForgetEvery;
-                continue;
+    for (;;) {
+        if (!unsavedCopies_.empty()) {
+            const auto copies = unsavedCopies_;
+            lock.unlock();
+            SaveCopies(copies);
+            lock.lock();
+            // What changed again meanwhile waits for the next round.
+            for (const auto& [room, start] : copies)
+                if (const auto it = unsavedCopies_.find(room);
+                    it != unsavedCopies_.end() && it->second == start)
+                    unsavedCopies_.erase(it);
+            continue;
+        }
+        if (stop_)
+            break;
+        const auto now = SteadyClock::now();
+        if (online_ && now >= nextForget) {
+            lock.unlock();
+            ForgetOldDeliveries();
+            lock.lock();
+            nextForget = SteadyClock::now() + ForgetEvery;
+        } else if (online_) {
+            wake_.wait_until(lock, nextForget,
+                             [this] { return stop_ || !online_ || !unsavedCopies_.empty(); });
+        } else if (now < nextAttempt) {
+            wake_.wait_until(lock, nextAttempt,
+                             [this] { return stop_ || !unsavedCopies_.empty(); });
+        } else {
+            lock.unlock();
+            const bool caughtUp = CatchUp();
+            lock.lock();
+            if (caughtUp) {
+                retry = limits_.FirstRetry;
+            } else {
+                nextAttempt = SteadyClock::now() + retry;
+                retry = std::min(retry * 2, limits_.LastRetry);
             }
-            wake_.wait_until(lock, nextForget, [this] { return stop_ || !online_; });
-            continue;
         }
-        lock.unlock();
-        const bool caughtUp = CatchUp();
-        lock.lock();
-        if (caughtUp) {
-            retry = limits_.FirstRetry;
-            continue;
-        }
-        wake_.wait_for(lock, retry, [this] { return stop_.load(); });
-        retry = std::min(retry * 2, limits_.LastRetry);
     }
 }
 

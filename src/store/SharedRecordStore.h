@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,9 +67,12 @@ class SharedRecordStore final : public RecordBackend {
     WriteOutcome ApplyAway(const RecordWrite& write);
     void LostLocked(const RecordStoreError& error);
 
+    // The desk's copy of room starts.
+    static std::optional<TDateTime> StartOf(const RecordWrite& write, const WriteOutcome& outcome);
     void Remember(const std::string& RoomNo, TDateTime LastCheckInTime);
-    void RememberWrite(const RecordWrite& write, const WriteOutcome& outcome);
-    std::optional<TDateTime> Remembered(const std::string& RoomNo);
+    void RememberLocked(const std::string& RoomNo, TDateTime LastCheckInTime);
+    std::optional<TDateTime> Remembered(const std::string& RoomNo); // mutex_ held
+    void SaveCopies(const std::map<std::string, TDateTime>& copies);
 
     void CourierLoop();
     // Delivers the whole queue and lets operations go to the store again;
@@ -86,7 +90,10 @@ class SharedRecordStore final : public RecordBackend {
     std::condition_variable wake_;
     bool online_ = false;
     std::atomic<bool> stop_{false};
-    std::string lastProblem_; // the last failure's text, logged once
+    bool courierRuns_ = false; // set once, before the courier starts
+    std::string lastProblem_;  // the last failure's text, logged once
+    // Room starts for the desk's copy that the courier has yet to write.
+    std::map<std::string, TDateTime> unsavedCopies_;
     std::thread thread_;
 };
 

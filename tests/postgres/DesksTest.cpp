@@ -91,8 +91,11 @@ TEST_F(DesksTest, CopyAtOneDeskCarriesTheStartOfTheFirstCardAtTheOther) {
     // Neither desk keeps a Client.db of its own; each keeps a copy of the
     // room starts it has seen.
     EXPECT_FALSE(fs::exists(a->Database()));
-    EXPECT_EQ(SqlRows(b->File("Outbox.db"), "select RoomNo, LastCheckInTime from RoomCopy"),
-              (Rows{{"00050301", StartOf("A1")}}));
+    const Rows copy = {{"00050301", StartOf("A1")}};
+    EXPECT_TRUE(Eventually([&] {
+        return SqlRows(b->File("Outbox.db"), "select RoomNo, LastCheckInTime from RoomCopy") ==
+               copy;
+    }));
     for (Installation* desk : {a.get(), b.get()}) {
         EXPECT_EQ(desk->Stop(), 0);
         ExpectNoPassword(*desk);
