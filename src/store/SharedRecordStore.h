@@ -21,8 +21,8 @@ class PostgresRecordStore;
 class TLogFile;
 
 // The PostgreSQL store shared by every desk, as one desk sees it. While the
-// store answers, each operation goes to it at once, and the room starts
-// read or written are also kept in the desk's outbox file. When it does not
+// store answers, each operation goes to it at once, and the courier copies
+// the room starts read or written to the desk's outbox file. When it does not
 // answer (or answers too late), the failure is logged with its text, and
 // from then on every write is queued in the outbox and copy cards take the
 // desk's own copy of the room's start; a courier thread reconnects in the
