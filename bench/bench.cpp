@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/PostgresServer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -337,6 +339,58 @@ void BridgeRows(const std::string& bin, const std::string& home,
                 fresh ? "made" : "checked", prefixSeconds, n.failures, b.failures);
 }
 
+// ---- the shared record store ----------------------------------------------
+
+struct SharedIssue {
+    Stats local, shared;
+    long committed = 0;
+    int requests = 0;
+};
+
+// IssueCard with the records on, sent in turn to a desk on Client.db and a
+// desk on a PostgreSQL database of a server started here (every commit
+// synced, as in production), so that both meet the same machine.
+SharedIssue MeasureSharedStoreIssue(const std::string& bin, const std::string& home, int requests) {
+    keyvane::test::PostgresServer server(keyvane::test::PostgresServer::Options{true});
+    const std::string store = server.CreateDatabase("bench");
+    const std::string localDesk = home + "/local", sharedDesk = home + "/shared";
+    std::filesystem::create_directories(localDesk);
+    std::filesystem::create_directories(sharedDesk);
+    const int localPort = FreePort();
+    Settings(localDesk, localPort, true);
+    Process local;
+    Spawn(local, {bin + "/keyvaned", "--home", localDesk}, localPort);
+    const int sharedPort = FreePort();
+    Settings(sharedDesk, sharedPort, true);
+    std::ofstream(sharedDesk + "/Option.ini", std::ios::app) << "RecordStore=" << store << "\n";
+    Process shared;
+    Spawn(shared, {bin + "/keyvaned", "--home", sharedDesk}, sharedPort);
+
+    std::vector<double> localMs, sharedMs;
+    int localFailures = 0, sharedFailures = 0;
+    const auto issue = [](int port, int n, std::vector<double>& ms, int& failures) {
+        const auto t0 = Clock::now();
+        const std::string reply = RoundTrip(port, IssueRequest(n));
+        const auto t1 = Clock::now();
+        if (reply.find("<ResultCode>200</ResultCode>") == std::string::npos)
+            ++failures;
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() - 500.0);
+    };
+    for (int i = 0; i < requests; ++i) {
+        issue(localPort, i, localMs, localFailures);
+        issue(sharedPort, i, sharedMs, sharedFailures);
+    }
+    local.Stop();
+    shared.Stop();
+    SharedIssue result;
+    result.local = Summarise(localMs, 1, localFailures);
+    result.shared = Summarise(sharedMs, 1, sharedFailures);
+    result.committed =
+        std::stol(server.Rows("bench", "select count(*) from T_IssueCardRecord")[0][0]);
+    result.requests = requests;
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -419,6 +473,7 @@ int main(int argc, char** argv) {
     issuing.Stop();
     const long recordsAdded = CountRecords(home + "/Client.db") - recordsBefore;
     const Stats issue = Summarise(issueMs, 1, issueFailures);
+    const SharedIssue shared = MeasureSharedStoreIssue(bin, home, std::max(20, issues));
 
     // Start-up of each, measured again side by side.
     std::vector<double> floorStart, ourStart;
@@ -459,6 +514,15 @@ int main(int argc, char** argv) {
     Row("IssueCard above the 500 ms wait: p99", "", F(issue.p99Ms, " ms").c_str(), "", "");
     Row("IssueCard: records committed / requests", "",
         (std::to_string(recordsAdded) + "/" + std::to_string(issues)).c_str(), "", "all");
+    Row("IssueCard: Client.db | shared store, median", F(shared.local.medianMs, " ms").c_str(),
+        F(shared.shared.medianMs, " ms").c_str(),
+        R(shared.shared.medianMs / shared.local.medianMs).c_str(), "shared <= 5 ms");
+    Row("IssueCard: Client.db | shared store, p99", F(shared.local.p99Ms, " ms").c_str(),
+        F(shared.shared.p99Ms, " ms").c_str(), R(shared.shared.p99Ms / shared.local.p99Ms).c_str(),
+        "");
+    Row("IssueCard, shared store: records committed", "",
+        (std::to_string(shared.committed) + "/" + std::to_string(shared.requests)).c_str(), "",
+        "all");
     Row("2000 idle connections: RSS per connection", "", F(perIdleKiB, " KiB").c_str(), "",
         "<= 64 KiB");
     Row("ReadCard p99: none held | 2000 idle held", F(quiet.p99Ms, " ms").c_str(),
@@ -469,6 +533,8 @@ int main(int argc, char** argv) {
         "\nfailures: floor %d/%d, keyvaned %d/%d/%d/%d, issue %d; idle connections held: %zu\n",
         f1.failures, f16.failures, o1.failures, o16.failures, quiet.failures, busy.failures,
         issue.failures, idle.size());
+    std::printf("issues in turn: failures Client.db %d, shared store %d\n", shared.local.failures,
+                shared.shared.failures);
     BridgeRows(bin, home, duration);
     std::filesystem::remove_all(home);
     return 0;

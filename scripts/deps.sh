@@ -6,6 +6,7 @@ set -euo pipefail
 KEYVANE_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libpugixml-dev libsqlite3-dev sqlite3 libsodium-dev
+  libpq-dev postgresql
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   xvfb xauth fonts-wqy-zenhei

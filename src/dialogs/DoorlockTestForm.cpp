@@ -190,11 +190,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
             if (!isCopy) {
                 cardStart = fromNow;
             } else {
-                cardStart = records.GetLastCheckInTime(roomKey);
-                if (cardStart == 0) {
-                    cardStart = fromNow;
-                    records.AddRoom(roomKey, cardStart);
-                }
+                cardStart = records.GetOrAddLastCheckInTime(roomKey, fromNow);
             }
         }
 

@@ -84,11 +84,9 @@ bool TDoorlockMessageHandler::DoIssueCard(const DoorRequest& root, std::int64_t&
     TDateTime cardStart = CheckInTime;
     if (useNativeDb) {
         if (IsCopy) {
-            cardStart = records.GetLastCheckInTime(roomKey);
-            if (cardStart == 0) {
-                cardStart = IncMinutes(context_.Clock.Now(), -delay);
-                records.AddRoom(roomKey, cardStart);
-            }
+            // One step, so that two desks copying for a new room agree.
+            cardStart =
+                records.GetOrAddLastCheckInTime(roomKey, IncMinutes(context_.Clock.Now(), -delay));
         } else {
             cardStart = IncMinutes(context_.Clock.Now(), -delay);
         }

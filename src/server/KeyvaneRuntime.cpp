@@ -5,6 +5,7 @@
 #include "encoder/EncoderLibrary.h"
 #include "server/DoorlockServer.h"
 #include "store/DoorlockRecordManager.h"
+#include "store/IniFile.h"
 #include "store/LogFile.h"
 #include "store/Option.h"
 #include "store/SysOption.h"
@@ -24,7 +25,10 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     logFile_ = std::make_unique<TLogFile>(TLogFile::FileNameFor(home_, clock_.Now()), clock_);
     sysOption_ = std::make_unique<TSysOption>(iniPath);
     sysOption_->Load();
-    recordManager_ = std::make_unique<TDoorlockRecordManager>(*logFile_, home_ + "Client.db");
+    // Client.db beside the program, or the PostgreSQL store that desks share.
+    const std::string recordStore =
+        IniFile(iniPath).ReadString("DoorlockOption", "RecordStore", "");
+    recordManager_ = TDoorlockRecordManager::Open(*logFile_, home_, recordStore);
 
     // The binding's own lines (a restarted Wine host) go to the log from now on.
     encoder.SetReporter([log = logFile_.get()](const std::string& line) { log->WriteLog(line); });

@@ -3,33 +3,47 @@
 #include "common/DateTime.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-struct sqlite3;
-
 namespace keyvane {
 
+class RecordBackend;
 class TLogFile;
 
 // The card-issue record store: each room's last check-in time (T_Room) and
-// one history row per card issue attempted (T_IssueCardRecord), in a SQLite
-// file. Every failure is written to the log as the database's own text and
-// the operation returns; no operation reports a failure to its caller.
-// Operations never overlap: one connection, one lock.
+// one history row per card issue attempted (T_IssueCardRecord). Every
+// failure is written to the log as the store's own text and the operation
+// returns; no operation reports a failure to its caller. Operations never
+// overlap. The store behind it is chosen once, at start-up: the local
+// SQLite file, or the PostgreSQL database that several desks share.
 class TDoorlockRecordManager {
   public:
-    // Opens (and, when missing, creates) the database at `databasePath`.
-    // A failure is logged once; the store then logs an error at each call.
+    // The SQLite file at `databasePath`, created when missing. A failure to
+    // open is logged once; the store then logs an error at each call.
     TDoorlockRecordManager(TLogFile& log, std::string databasePath);
+    // Any store; `description` names it in DatabasePath.
+    TDoorlockRecordManager(TLogFile& log, std::string description,
+                           std::unique_ptr<RecordBackend> backend);
     ~TDoorlockRecordManager();
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
+    // `recordStore` is the RecordStore setting: empty for Client.db in
+    // `homeDirectory`, else a PostgreSQL connection text, with the desk's
+    // Outbox.db in `homeDirectory`.
+    static std::unique_ptr<TDoorlockRecordManager>
+    Open(TLogFile& log, const std::string& homeDirectory, const std::string& recordStore);
+
     // The room's stored time, or 0 when there is none or the look-up failed.
     TDateTime GetLastCheckInTime(const std::string& RoomNo);
+    // The room's stored time; for a room without one, `LastCheckInTime` is
+    // stored ("新建房间" when a row was added) and given back. No other desk
+    // gets between the look-up and the add. On a failure, `LastCheckInTime`.
+    TDateTime GetOrAddLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
     // Updates every row of the room; adds the room when it has none.
     void SetLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
     void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime);
@@ -39,27 +53,21 @@ class TDoorlockRecordManager {
                             TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
                             TDateTime OpratingTime);
 
+    // The SQLite file, or the connection text with its password masked.
     const std::string DatabasePath;
-    bool IsOpen() const { return db_ != nullptr; }
+    bool IsOpen() const;
 
-    // Dates go to the database as plain text so that anyone opening the file
-    // reads them: "YYYY-MM-DD HH:MM:SS.SSS".
+    // Dates go to the store as plain text so that anyone opening it reads
+    // them: "YYYY-MM-DD HH:MM:SS.SSS".
     static std::string DateTimeToText(TDateTime t);
     // That text (the milliseconds, or the seconds and the time, may be left
     // out; a 'T' may stand for the blank); empty on anything else.
     static std::optional<TDateTime> TextToDateTime(std::string_view text);
 
   private:
-    // Both with mutex_ held.
-    void OpenLocked();
-    // Whether the database can be used; logs the reason when not.
-    bool Ready();
-    void AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime);
-
     TLogFile& log_;
-    sqlite3* db_ = nullptr;
-    std::string openError_;
-    std::mutex mutex_;
+    std::unique_ptr<RecordBackend> backend_;
+    mutable std::mutex mutex_;
 };
 
 } // namespace keyvane

@@ -1,0 +1,27 @@
+#include "store/RecordBackend.h"
+
+namespace keyvane {
+
+RecordWrite RecordWrite::Room(Kind what, const std::string& RoomNo, TDateTime LastCheckInTime) {
+    RecordWrite write;
+    write.What = what;
+    write.RoomNo = RoomNo;
+    write.LastCheckInTime = LastCheckInTime;
+    return write;
+}
+
+std::string OneLine(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\r' || c == '\n' || c == '\t';
+        if (!blank)
+            line += c;
+        else if (!line.empty() && line.back() != ' ')
+            line += ' ';
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line;
+}
+
+} // namespace keyvane

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "common/DateTime.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace keyvane {
+
+// A failure of a record store, with the store's own text. Unreachable: the
+// store could not be asked or did not answer (connection refused or lost,
+// no answer in time, server shutting down), so the same write may succeed
+// later; otherwise the store refused it and will refuse it again.
+class RecordStoreError : public std::runtime_error {
+  public:
+    RecordStoreError(const std::string& text, bool unreachable)
+        : std::runtime_error(text), unreachable_(unreachable) {}
+    bool Unreachable() const { return unreachable_; }
+
+  private:
+    bool unreachable_;
+};
+
+// One write to T_Room or T_IssueCardRecord, as the store runs it and as the
+// outbox keeps it until the store takes it.
+struct RecordWrite {
+    enum class Kind {
+        SetLastCheckInTime, // update the room's rows, or add the room
+        AddRoom,            // add a row for the room
+        GetOrAddRoom,       // add the room only when it has no row
+        AddIssueCardRecord,
+    };
+
+    Kind What = Kind::AddIssueCardRecord;
+    // Names the write across retries, so that a store that already has it
+    // does not take it twice. Empty where the store does not need one.
+    std::string Token;
+    std::string RoomNo;
+    TDateTime LastCheckInTime = 0;
+    // AddIssueCardRecord only.
+    std::string RegisterId;
+    std::string CardNo;
+    std::int32_t CardType = 0;
+    TDateTime CheckInTime = 0;
+    TDateTime CheckOutTime = 0;
+    bool IsCopy = false;
+    std::string GuestName;
+    TDateTime OpratingTime = 0;
+
+    static RecordWrite Room(Kind what, const std::string& RoomNo, TDateTime LastCheckInTime);
+    bool IsRoomWrite() const { return What != Kind::AddIssueCardRecord; }
+};
+
+// The start that holds for a room after a look-up-or-add.
+struct RoomStart {
+    TDateTime Start = 0;
+    bool Added = false; // this call added the room's row
+};
+
+struct WriteOutcome {
+    bool RoomAdded = false;  // a row was added to T_Room
+    bool Duplicate = false;  // the store had this write already; nothing was done
+    bool Queued = false;     // kept for later delivery; nothing was written yet
+    TDateTime RoomStart = 0; // GetOrAddRoom: the start that holds
+};
+
+// One store of the two tables. Operations throw std::exception with the
+// store's own text (RecordStoreError where the store tells reachability).
+class RecordBackend {
+  public:
+    virtual ~RecordBackend() = default;
+
+    virtual bool IsOpen() const = 0;
+    // The room's stored time; 0 when there is none.
+    virtual TDateTime GetLastCheckInTime(const std::string& RoomNo) = 0;
+    // The room's stored time; when it has none, `LastCheckInTime` is stored
+    // and holds. One step: no other writer gets between look-up and add.
+    virtual RoomStart GetOrAddLastCheckInTime(const std::string& RoomNo,
+                                              TDateTime LastCheckInTime) = 0;
+    virtual WriteOutcome Apply(const RecordWrite& write) = 0;
+};
+
+// A store's text on one line, as the log takes it.
+std::string OneLine(const std::string& text);
+
+} // namespace keyvane

@@ -1,0 +1,178 @@
+#include "store/SqliteRecordStore.h"
+
+#include "store/LogFile.h"
+#include "store/SqliteDatabase.h"
+
+#include <sqlite3.h>
+
+namespace keyvane {
+namespace {
+
+// No key on RoomNo: an installation's file may hold a room twice, and the
+// store reads such a file as it is.
+constexpr const char* CreateRoomTable =
+    "create table if not exists T_Room(RoomNo TEXT, LastCheckInTime DATETIME)";
+constexpr const char* CreateIssueCardRecordTable =
+    "create table if not exists T_IssueCardRecord(RegisterId TEXT, CardNo TEXT, RoomNo TEXT, "
+    "CardType INTEGER, LastCheckInTime DATETIME, CheckInTime DATETIME, CheckOutTime DATETIME, "
+    "IsCopy BOOLEAN, GuestName TEXT, OpratingTime DATETIME)";
+
+constexpr const char* SelectLastCheckInTime =
+    "select LastCheckInTime from T_Room where RoomNo=:RoomNo";
+constexpr const char* UpdateLastCheckInTime =
+    "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo";
+constexpr const char* InsertRoom =
+    "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)";
+constexpr const char* InsertIssueCardRecord =
+    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
+    " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
+    ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)";
+
+// Busy only while another process (a backup, a report) holds the write lock.
+constexpr int BusyTimeoutMs = 5000;
+
+// The first row's time; no row gives nothing, a row without a time gives 0.
+std::optional<TDateTime> FirstRow(SqliteDatabase& db, const std::string& RoomNo) {
+    SqliteStatement query(db, SelectLastCheckInTime);
+    query.BindText(":RoomNo", RoomNo);
+    if (!query.Step())
+        return std::nullopt;
+    return query.DateTime(0).value_or(0);
+}
+
+void Insert(SqliteDatabase& db, const std::string& RoomNo, TDateTime LastCheckInTime) {
+    SqliteStatement query(db, InsertRoom);
+    query.BindText(":RoomNo", RoomNo);
+    query.BindDateTime(":LastCheckInTime", LastCheckInTime);
+    query.Step();
+}
+
+std::int64_t Update(SqliteDatabase& db, const std::string& RoomNo, TDateTime LastCheckInTime) {
+    SqliteStatement query(db, UpdateLastCheckInTime);
+    query.BindDateTime(":LastCheckInTime", LastCheckInTime);
+    query.BindText(":RoomNo", RoomNo);
+    query.Step();
+    return db.Changes();
+}
+
+} // namespace
+
+SqliteRecordStore::SqliteRecordStore(TLogFile& log, std::string databasePath)
+    : DatabasePath(std::move(databasePath)), log_(log) {
+    Open();
+}
+
+SqliteRecordStore::~SqliteRecordStore() = default;
+
+void SqliteRecordStore::Open() {
+    try {
+        auto db = std::make_unique<SqliteDatabase>(DatabasePath);
+        sqlite3_busy_timeout(db->Get(), BusyTimeoutMs);
+        // A write-ahead log synced at each commit keeps every committed record
+        // through a power cut and lets other processes read while we write.
+        db->Exec("pragma journal_mode=WAL");
+        db->Exec("pragma synchronous=FULL");
+        // Only missing tables are made; an installation's own tables are
+        // used as they are.
+        db->Exec(CreateRoomTable);
+        db->Exec(CreateIssueCardRecordTable);
+        db_ = std::move(db);
+    } catch (const std::exception& e) {
+        openError_ = e.what();
+        log_.WriteLog(openError_);
+    }
+}
+
+SqliteDatabase& SqliteRecordStore::Ready() {
+    if (db_) {
+        // A database file deleted or moved away while we run would take
+        // every later record with it into the unlinked file: start afresh
+        // at the path instead.
+        int moved = 0;
+        if (sqlite3_file_control(db_->Get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+            moved) {
+            log_.WriteLog("数据库文件已不在原处，重新打开: " + DatabasePath);
+            db_.reset();
+            Open();
+        }
+    }
+    if (!db_)
+        throw SqliteError(openError_);
+    return *db_;
+}
+
+TDateTime SqliteRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
+    return FirstRow(Ready(), RoomNo).value_or(0);
+}
+
+RoomStart SqliteRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
+                                                     TDateTime LastCheckInTime) {
+    SqliteDatabase& db = Ready();
+    // Most copies find their room: that look-up reads past another
+    // process's write lock, as a plain read does.
+    if (const auto stored = FirstRow(db, RoomNo); stored && *stored != 0)
+        return {*stored, false};
+
+    SqliteTransaction transaction(db);
+    RoomStart result{LastCheckInTime, false};
+    if (const auto stored = FirstRow(db, RoomNo)) {
+        if (*stored != 0)
+            result.Start = *stored;
+        else
+            Update(db, RoomNo, LastCheckInTime); // a row without a time gets this one
+    } else {
+        Insert(db, RoomNo, LastCheckInTime);
+        result.Added = true;
+    }
+    transaction.Commit();
+    return result;
+}
+
+WriteOutcome SqliteRecordStore::Apply(const RecordWrite& w) {
+    SqliteDatabase& db = Ready();
+    WriteOutcome outcome;
+    switch (w.What) {
+    case RecordWrite::Kind::SetLastCheckInTime: {
+        SqliteTransaction transaction(db);
+        if (Update(db, w.RoomNo, w.LastCheckInTime) == 0) {
+            Insert(db, w.RoomNo, w.LastCheckInTime);
+            outcome.RoomAdded = true;
+        }
+        transaction.Commit();
+        break;
+    }
+    case RecordWrite::Kind::AddRoom:
+        Insert(db, w.RoomNo, w.LastCheckInTime);
+        outcome.RoomAdded = true;
+        break;
+    case RecordWrite::Kind::GetOrAddRoom: {
+        const RoomStart start = GetOrAddLastCheckInTime(w.RoomNo, w.LastCheckInTime);
+        outcome.RoomAdded = start.Added;
+        outcome.RoomStart = start.Start;
+        break;
+    }
+    case RecordWrite::Kind::AddIssueCardRecord: {
+        SqliteStatement query(db, InsertIssueCardRecord);
+        BindIssueCardRecord(query, w);
+        query.Step();
+        break;
+    }
+    }
+    return outcome;
+}
+
+void BindIssueCardRecord(SqliteStatement& query, const RecordWrite& w) {
+    query.BindText(":RegisterId", w.RegisterId);
+    query.BindText(":CardNo", w.CardNo);
+    query.BindText(":RoomNo", w.RoomNo);
+    query.BindInteger(":CardType", w.CardType);
+    query.BindDateTime(":LastCheckInTime", w.LastCheckInTime);
+    query.BindDateTime(":CheckInTime", w.CheckInTime);
+    query.BindDateTime(":CheckOutTime", w.CheckOutTime);
+    query.BindInteger(":IsCopy", w.IsCopy ? 1 : 0);
+    query.BindText(":GuestName", w.GuestName);
+    query.BindDateTime(":OpratingTime", w.OpratingTime);
+}
+
+} // namespace keyvane

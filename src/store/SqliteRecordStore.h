@@ -1,0 +1,44 @@
+#pragma once
+
+#include "store/RecordBackend.h"
+
+#include <memory>
+#include <string>
+
+namespace keyvane {
+
+class SqliteDatabase;
+class SqliteStatement;
+class TLogFile;
+
+// The two tables in a local SQLite file (Client.db). The file and missing
+// tables are created; an installation's own tables are used as they are.
+class SqliteRecordStore final : public RecordBackend {
+  public:
+    // A failure to open is logged once; each operation then fails with it.
+    SqliteRecordStore(TLogFile& log, std::string databasePath);
+    ~SqliteRecordStore() override;
+
+    bool IsOpen() const override { return db_ != nullptr; }
+    TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
+    RoomStart GetOrAddLastCheckInTime(const std::string& RoomNo,
+                                      TDateTime LastCheckInTime) override;
+    // Takes no token: a local commit either happened or did not.
+    WriteOutcome Apply(const RecordWrite& write) override;
+
+    const std::string DatabasePath;
+
+  private:
+    void Open();
+    // The open database; throws the reason when there is none.
+    SqliteDatabase& Ready();
+
+    TLogFile& log_;
+    std::unique_ptr<SqliteDatabase> db_;
+    std::string openError_;
+};
+
+// The ten values of an issue record, bound by their column names.
+void BindIssueCardRecord(SqliteStatement& statement, const RecordWrite& write);
+
+} // namespace keyvane

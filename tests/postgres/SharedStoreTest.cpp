@@ -1,0 +1,398 @@
+// The record store's operations on SQLite and on the shared PostgreSQL
+// store, the desk's outbox when the shared store is away, and the
+// connection text, in this process.
+
+#include "PostgresTestEnv.h"
+#include "ServerTestEnv.h"
+#include "store/DoorlockRecordManager.h"
+#include "store/PgConnection.h"
+#include "store/PostgresRecordStore.h"
+#include "store/RecordOutbox.h"
+#include "store/SqliteDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace keyvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text)
+        q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+}
+
+// A time as the stores write it.
+TDateTime Stored(const std::string& text) {
+    return TDoorlockRecordManager::TextToDateTime(text).value();
+}
+
+// One store as the desk's code sees it, and the same tables as a person
+// would query them.
+struct StoreUnderTest {
+    std::string Name;
+    bool Postgres = false;
+    TempDir Home;
+    FixedClock Clock{At("2024-05-02 09:30:00")};
+    TLogFile Log{Home.File("test.LOG"), Clock};
+    std::unique_ptr<Database> Db;
+    std::unique_ptr<TDoorlockRecordManager> Manager;
+
+    explicit StoreUnderTest(bool postgres)
+        : Name(postgres ? "PostgreSQL" : "SQLite"), Postgres(postgres) {
+        if (postgres)
+            Db = std::make_unique<Database>();
+        Manager = TDoorlockRecordManager::Open(Log, Home.Path(), postgres ? Db->Text : "");
+    }
+    void Exec(const std::string& sql) {
+        if (Postgres) {
+            Db->Query(sql);
+        } else {
+            SqliteDatabase file(Home.File("Client.db"));
+            file.Exec(sql.c_str());
+        }
+    }
+    Rows Query(const std::string& sql) {
+        return Postgres ? Db->Query(sql) : SqlRows(Home.File("Client.db"), sql);
+    }
+    std::string Time(const std::string& column) const { return Postgres ? PgTime(column) : column; }
+    std::vector<std::string> RoomTimes(const std::string& room) {
+        std::vector<std::string> times;
+        for (const auto& row : Query("select " + Time("LastCheckInTime") +
+                                     " from T_Room where RoomNo=" + Quoted(room)))
+            times.push_back(row[0]);
+        std::sort(times.begin(), times.end());
+        return times;
+    }
+};
+
+TEST(RecordStoresTest, TheFourOperationsAndTheLookUpOrAddOnBothStores) {
+    const std::string t1 = "2024-05-01 13:50:00.250", t2 = "2024-05-03 08:00:00.000";
+    enum class Op { Get, GetOrAdd, Set, Add };
+    struct Case {
+        const char* Name;
+        std::string Room;
+        std::vector<std::string> Before; // the room's rows
+        Op What;
+        std::string Result;             // of Get and GetOrAdd: the time, "0" for none
+        std::vector<std::string> After; // the room's rows
+        std::vector<std::string> Log;
+    };
+    const std::string quote = "x' or '1'='1";
+    const std::vector<Case> cases = {
+        {"get, no row", "r01", {}, Op::Get, "0", {}, {}},
+        {"get, a row to the millisecond", "r02", {t1}, Op::Get, t1, {t1}, {}},
+        {"get-or-add, no row: added", "r03", {}, Op::GetOrAdd, t2, {t2}, {"新建房间r03"}},
+        {"get-or-add, a row: kept", "r04", {t1}, Op::GetOrAdd, t1, {t1}, {}},
+        {"get, a row without a time", "r09", {"NULL"}, Op::Get, "0", {"NULL"}, {}},
+        {"get-or-add, a row without a time: given one",
+         "r10",
+         {"NULL"},
+         Op::GetOrAdd,
+         t2,
+         {t2},
+         {}},
+        {"set, no row: added", "r05", {}, Op::Set, "", {t2}, {"新建房间r05"}},
+        {"set, a row: updated", "r06", {t1}, Op::Set, "", {t2}, {}},
+        {"add, no row", "r07", {}, Op::Add, "", {t2}, {"新建房间r07"}},
+        {"add, a row", "r08", {t1}, Op::Add, "", {t1, t2}, {"新建房间r08"}},
+        {"set, a key with quotes", quote, {}, Op::Set, "", {t2}, {"新建房间" + quote}},
+        {"get-or-add, a key with quotes", quote, {t2}, Op::GetOrAdd, t2, {t2}, {}},
+    };
+    for (const bool postgres : {false, true}) {
+        StoreUnderTest store(postgres);
+        SCOPED_TRACE(store.Name);
+        ASSERT_TRUE(store.Manager->IsOpen());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Name);
+            store.Exec("delete from T_Room where RoomNo=" + Quoted(c.Room));
+            for (const std::string& t : c.Before)
+                store.Exec("insert into T_Room(RoomNo, LastCheckInTime) values(" + Quoted(c.Room) +
+                           ", " + (t == "NULL" ? t : Quoted(t)) + ")");
+            const auto logBefore = LogLines(store.Log.FileName).size();
+            TDoorlockRecordManager& m = *store.Manager;
+            std::string result;
+            switch (c.What) {
+            case Op::Get: {
+                const TDateTime t = m.GetLastCheckInTime(c.Room);
+                result = t == 0 ? "0" : Text(t);
+                break;
+            }
+            case Op::GetOrAdd:
+                result = Text(m.GetOrAddLastCheckInTime(c.Room, Stored(t2)));
+                break;
+            case Op::Set:
+                m.SetLastCheckInTime(c.Room, Stored(t2));
+                break;
+            case Op::Add:
+                m.AddRoom(c.Room, Stored(t2));
+                break;
+            }
+            // The shared store's key on RoomNo refuses a second row.
+            const bool refused = postgres && c.What == Op::Add && !c.Before.empty();
+            const std::vector<std::string> refusal = {
+                "duplicate key value violates unique constraint \"t_room_pkey\""};
+            EXPECT_EQ(result, c.Result);
+            EXPECT_EQ(store.RoomTimes(c.Room), refused ? c.Before : c.After);
+            auto log = LogLines(store.Log.FileName);
+            log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(logBefore));
+            EXPECT_EQ(log, refused ? refusal : c.Log);
+        }
+
+        // The issue record, every value as it went in.
+        store.Manager->AddIssueCardRecord("", "4660", quote, 1, Stored(t1),
+                                          At("2024-05-01 14:00:00"), At("2024-05-03 12:30:00"),
+                                          true, "张三", At("2024-05-02 09:30:07"));
+        const std::string isCopy = postgres ? "IsCopy::int" : "IsCopy";
+        EXPECT_EQ(store.Query("select RegisterId, CardNo, RoomNo, CardType, " +
+                              store.Time("LastCheckInTime") + ", " + store.Time("CheckInTime") +
+                              ", " + store.Time("CheckOutTime") + ", " + isCopy + ", GuestName, " +
+                              store.Time("OpratingTime") + " from T_IssueCardRecord"),
+                  (Rows{{"", "4660", quote, "1", t1, "2024-05-01 14:00:00.000",
+                         "2024-05-03 12:30:00.000", "1", "张三", "2024-05-02 09:30:07.000"}}));
+    }
+}
+
+TEST(RecordStoresTest, SharedTablesReadPlainlyInPsql) {
+    StoreUnderTest store(true);
+    store.Manager->SetLastCheckInTime("00010208", At("2024-05-01 13:50:00"));
+    // Unquoted names, times as timestamps.
+    EXPECT_EQ(store.Db->Query("select roomno, lastcheckintime::text from t_room"),
+              (Rows{{"00010208", "2024-05-01 13:50:00"}}));
+    EXPECT_EQ(store.Db->Query("select data_type from information_schema.columns where "
+                              "table_name='t_issuecardrecord' and column_name='opratingtime'"),
+              (Rows{{"timestamp without time zone"}}));
+    // The key on RoomNo.
+    EXPECT_EQ(store.Db->Query("select a.attname from pg_index i join pg_attribute a on "
+                              "a.attrelid=i.indrelid and a.attnum=any(i.indkey) where "
+                              "i.indrelid='t_room'::regclass and i.indisunique"),
+              (Rows{{"roomno"}}));
+}
+
+TEST(RecordStoresTest, ExistingSharedTablesAreNotAltered) {
+    Database db;
+    db.Query("create table T_Room(RoomNo varchar(20), LastCheckInTime timestamp, Note text);"
+             "insert into T_Room values('00010208', '2024-05-01 13:50:00', 'kept');"
+             "create table T_IssueCardRecord(RegisterId text, CardNo text, RoomNo text)");
+    const std::string schema = "select table_name, column_name, data_type from "
+                               "information_schema.columns where table_schema='public' and "
+                               "table_name like 't\\_%' order by 1, 2";
+    const Rows before = db.Query(schema);
+    TempDir home;
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    EXPECT_EQ(m->GetOrAddLastCheckInTime("00010208", 1), At("2024-05-01 13:50:00"));
+    // A column the table lacks fails that operation alone, with the server's text.
+    m->AddIssueCardRecord("R", "1", "00010208", 1, 1, 1, 1, false, "G", 1);
+    const auto lines = LogLines(log.FileName);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "column \"cardtype\" of relation \"t_issuecardrecord\" does not exist"),
+              1);
+    // Without a key, the room's lock alone keeps it to one row.
+    m->GetOrAddLastCheckInTime("00010209", At("2024-05-02 10:00:00"));
+    m->GetOrAddLastCheckInTime("00010209", At("2024-05-02 11:00:00"));
+    EXPECT_EQ(db.Query("select count(*) from T_Room where RoomNo='00010209'"), (Rows{{"1"}}));
+    m.reset();
+    Rows after = db.Query(schema);
+    // Our own bookkeeping table is the one addition.
+    std::erase_if(after, [](const auto& row) { return row[0] == "t_recorddelivery"; });
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(db.Query("select Note from T_Room where RoomNo='00010208'"), (Rows{{"kept"}}));
+}
+
+TEST(RecordStoresTest, TwoDesksAtOnceOnANewRoomAddItOnce) {
+    // Two desks' stores, each with its own connection, released together for
+    // each room: a look-up and an add, or an update and an add, that another
+    // desk could get between would give two starts, or a refused second row.
+    Database db;
+    TempDir homeA, homeB;
+    TLogFile logA(homeA.File("test.LOG")), logB(homeB.File("test.LOG"));
+    auto a = TDoorlockRecordManager::Open(logA, homeA.Path(), db.Text);
+    auto b = TDoorlockRecordManager::Open(logB, homeB.Path(), db.Text);
+    constexpr int Rooms = 200;
+    std::vector<TDateTime> startsA(Rooms), startsB(Rooms);
+    std::barrier together(2);
+    const auto desk = [&](TDoorlockRecordManager& m, std::vector<TDateTime>& starts, int own) {
+        for (int i = 0; i < Rooms; ++i) {
+            together.arrive_and_wait();
+            starts[i] = m.GetOrAddLastCheckInTime("copy" + std::to_string(i), 45000 + own);
+            together.arrive_and_wait();
+            m.SetLastCheckInTime("new" + std::to_string(i), 45000 + own);
+        }
+    };
+    std::thread atB([&] { desk(*b, startsB, 2); });
+    desk(*a, startsA, 1);
+    atB.join();
+    EXPECT_EQ(startsA, startsB);
+    EXPECT_EQ(db.Query("select count(*), count(distinct RoomNo) from T_Room"),
+              (Rows{{std::to_string(2 * Rooms), std::to_string(2 * Rooms)}}));
+    // Each room added once, by one desk or the other, and nothing failed:
+    // beyond the connected lines, only "新建房间".
+    auto lines = LogLines(logA.FileName);
+    const auto linesB = LogLines(logB.FileName);
+    lines.insert(lines.end(), linesB.begin(), linesB.end());
+    EXPECT_EQ(lines.size(), 2u + 2 * Rooms);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("新建房间"); }),
+              2 * Rooms);
+}
+
+TEST(ConnectionTextTest, PasswordsAreNeverShownAndNeverTaken) {
+    struct Case {
+        std::string Text;
+        std::string Masked;
+        bool Usable;
+    };
+    const Case cases[] = {
+        {"postgresql://keyvane@db.example/hotel", "postgresql://keyvane@db.example/hotel", true},
+        {"postgresql://keyvane:s3cret@db.example:5433/hotel",
+         "postgresql://keyvane:***@db.example:5433/hotel", false},
+        {"postgresql://db.example/hotel?user=keyvane&password=s3cret&sslmode=require",
+         "postgresql://db.example/hotel?user=keyvane&password=***&sslmode=require", false},
+        {"postgresql://keyvane:s3c@r/et@db.example/hotel",
+         "postgresql://keyvane:***@db.example/hotel", false},
+        {"host=db.example dbname=hotel user=keyvane passfile=/etc/keyvane/pgpass",
+         "host=db.example dbname=hotel user=keyvane passfile=/etc/keyvane/pgpass", true},
+        {"host=db.example password=s3cret dbname=hotel",
+         "host=db.example password=*** dbname=hotel", false},
+        {"host=db.example password = 's3 c\\'ret' dbname=hotel",
+         "host=db.example password = *** dbname=hotel", false},
+        {"host=db.example password='s3cret", "host=db.example password=***", false},
+        {"dbname='postgresql://keyvane:s3cret@db.example/hotel'",
+         "dbname='postgresql://keyvane:***@db.example/hotel'", true},
+        {"host=db.example password s3cret", "host=db.example password ***", false},
+        {"hotel", "hotel", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(MaskConnectionText(c.Text), c.Masked);
+        const std::string problem = ConnectionTextProblem(c.Text);
+        EXPECT_EQ(problem.empty(), c.Usable) << problem;
+        EXPECT_EQ(problem.find("s3c"), std::string::npos) << problem;
+    }
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(SharedStoreTest, HangingDatabaseQueuesAndDeliversInOrder) {
+    Database db;
+    TempDir home;
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    ASSERT_TRUE(m->IsOpen());
+    EXPECT_EQ(LogLines(log.FileName), (std::vector<std::string>{"已连接共享记录库: " + db.Text}));
+    m->SetLastCheckInTime("r1", At("2024-05-01 10:00:00"));
+
+    // A server that takes connections but never answers: each call ends at
+    // the desk's limit, the first with its failure, then without waiting.
+    const ServerBackAfterwards back;
+    Server().Pause();
+    m->SetLastCheckInTime("r2", At("2024-05-01 11:00:00"));
+    EXPECT_FALSE(m->IsOpen());
+    EXPECT_EQ(m->GetOrAddLastCheckInTime("r1", At("2024-05-02 09:00:00")),
+              At("2024-05-01 10:00:00"));
+    EXPECT_EQ(m->GetOrAddLastCheckInTime("r2", At("2024-05-02 09:00:00")),
+              At("2024-05-01 11:00:00"));
+    m->AddIssueCardRecord("R1", "17", "r1", 1, At("2024-05-01 10:00:00"), 1, 1, true, "G", 2);
+    m->SetLastCheckInTime("r2", At("2024-05-01 12:00:00"));
+    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select Kind, RoomNo from Outbox order by Id"),
+              (Rows{{"SetLastCheckInTime", "r2"},
+                    {"AddIssueCardRecord", "r1"},
+                    {"SetLastCheckInTime", "r2"}}));
+    EXPECT_EQ(
+        LogLines(log.FileName),
+        (std::vector<std::string>{"已连接共享记录库: " + db.Text, "新建房间r1",
+                                  "共享记录库无应答，已断开", "房间开始时间暂存本机: 房间r2",
+                                  "共享记录库不可用，使用本机保存的开始时间: 房间r1",
+                                  "共享记录库不可用，使用本机保存的开始时间: 房间r2",
+                                  "发卡记录暂存本机: 房间r1", "房间开始时间暂存本机: 房间r2"}));
+
+    Server().Resume();
+    ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
+    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select count(*) from Outbox"), (Rows{{"0"}}));
+    // In order: the later start of r2 holds.
+    EXPECT_EQ(db.Query("select RoomNo, " + PgTime("LastCheckInTime") + " from T_Room order by 1"),
+              (Rows{{"r1", "2024-05-01 10:00:00.000"}, {"r2", "2024-05-01 12:00:00.000"}}));
+    EXPECT_EQ(db.Query("select RegisterId, CardNo from T_IssueCardRecord"), (Rows{{"R1", "17"}}));
+    // The write that was waiting for an answer when the server stopped may
+    // have been committed once it went on: its delivery then finds it there.
+    const auto lines = LogLines(log.FileName);
+    int delivered = 0;
+    for (const std::string& line : lines)
+        for (const std::string said :
+             {"暂存记录已送达共享记录库: ", "暂存记录此前已送达，不再重复: "})
+            if (line.starts_with(said))
+                delivered += std::stoi(line.substr(said.size()));
+    EXPECT_EQ(delivered, 3);
+    EXPECT_EQ(lines.back(), "已连接共享记录库: " + db.Text);
+
+    // And the desk goes to the store again at once.
+    m->AddIssueCardRecord("R2", "18", "r2", 1, 1, 1, 1, false, "G", 3);
+    EXPECT_EQ(db.Query("select count(*) from T_IssueCardRecord"), (Rows{{"2"}}));
+}
+
+TEST(SharedStoreTest, WriteWhoseAnswerWasLostIsNotTakenTwice) {
+    Database db;
+    TempDir home;
+    // The write reached the store, but the desk never heard so and queued it.
+    RecordWrite w;
+    w.What = RecordWrite::Kind::AddIssueCardRecord;
+    w.Token = PostgresRecordStore::NewToken();
+    w.RegisterId = "R1";
+    w.RoomNo = "00010208";
+    PostgresRecordStore(db.Text, PgLimits{}).Apply(w);
+    RecordWrite set = RecordWrite::Room(RecordWrite::Kind::SetLastCheckInTime, "00010208",
+                                        At("2024-05-01 13:50:00"));
+    set.Token = PostgresRecordStore::NewToken();
+    {
+        RecordOutbox outbox(home.File("Outbox.db"));
+        outbox.Push(w);
+        outbox.Push(set);
+    }
+
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
+    EXPECT_EQ(db.Query("select RegisterId from T_IssueCardRecord"), (Rows{{"R1"}}));
+    EXPECT_EQ(db.Query("select RoomNo from T_Room"), (Rows{{"00010208"}}));
+    const auto lines = LogLines(log.FileName);
+    EXPECT_TRUE(Has(lines, "暂存记录已送达共享记录库: 1条"));
+    EXPECT_TRUE(Has(lines, "暂存记录此前已送达，不再重复: 1条"));
+    EXPECT_TRUE(Has(lines, "新建房间00010208"));
+}
+
+TEST(SharedStoreTest, PasswordInTheSettingsIsRefusedAndRecordsWait) {
+    Database db;
+    TempDir home;
+    TLogFile log(home.File("test.LOG"));
+    const std::string text = db.Text + " password=" + Server().Password();
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), text);
+    EXPECT_FALSE(m->IsOpen());
+    EXPECT_EQ(m->DatabasePath.find(Server().Password()), std::string::npos);
+    m->AddIssueCardRecord("R1", "17", "r1", 1, 1, 1, 1, false, "G", 2);
+    EXPECT_EQ(m->GetOrAddLastCheckInTime("r1", At("2024-05-01 10:00:00")),
+              At("2024-05-01 10:00:00"));
+    m.reset();
+
+    const auto lines = LogLines(log.FileName);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0],
+              "RecordStore 含密码，不予使用（密码请放在 ~/.pgpass）: " + db.Text + " password=***");
+    EXPECT_EQ(ReadFile(log.FileName).find(Server().Password()), std::string::npos);
+    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select count(*) from Outbox"), (Rows{{"2"}}));
+    EXPECT_EQ(db.Query("select count(*) from pg_tables where tablename='t_room'"), (Rows{{"0"}}));
+}
+
+} // namespace
+} // namespace keyvane::test
