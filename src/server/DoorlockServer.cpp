@@ -59,14 +59,17 @@ std::string InvalidPortText(const TSysOption& option, std::int32_t port) {
 } // namespace
 
 struct DoorlockServer::Impl {
-    // A connection thread. Between two connections it waits on `Wake` for
-    // the next one, for a while.
+    // A connection thread. One of them at a time leads: it waits in accept,
+    // and the connection it accepts is its own to serve, once it has handed
+    // the lead on. Between two connections a thread waits on `Wake` for the
+    // lead, for a while.
     struct Worker {
         Impl* Owner = nullptr;
         pthread_t Thread{};
         std::condition_variable Wake;
-        int Fd = -1;       // the connection it serves; -1 while waiting
-        bool Quit = false; // leave instead of waiting for another connection
+        int Fd = -1;       // the connection it serves; -1 when it has none
+        bool Lead = false; // handed the lead while waiting
+        bool Quit = false; // leave instead of waiting for the lead
         // The whole request has arrived: a stop lets it be served and answered.
         std::atomic<bool> Serving{false};
         std::list<Worker>::iterator Self;
@@ -74,20 +77,22 @@ struct DoorlockServer::Impl {
 
     Impl(const HandlerContext& c, std::chrono::milliseconds wait) : context(c), stopWait(wait) {}
 
-    void AcceptLoop();
-    void Dispatch(int fd);
-    static void* ThreadMain(void* arg);
-    void Work(Worker& w);
-    void Serve(Worker& w, int fd);
-    void StopAccepting();
-    // Called with `mutex` held.
+    // Each called with `mutex` held.
+    bool StartThread(); // the new thread leads
+    void HandOnTheLead();
     void CloseUnservedConnections();
     void WaitForThreadsToEnd(std::unique_lock<std::mutex>& lock);
+
+    static void* ThreadMain(void* arg);
+    void Work(Worker& w);
+    // Accepts the next connection that the filter lets in; -1 once stopping.
+    int Accept();
+    void Serve(Worker& w, int fd);
+    void StopAccepting();
 
     const HandlerContext& context;
     const std::chrono::milliseconds stopWait;
     int listener = -1;
-    std::thread acceptThread;
     std::atomic<bool> stopping{false};
     std::uint16_t port = 0;
     ClientFilter filter;
@@ -96,15 +101,61 @@ struct DoorlockServer::Impl {
     std::condition_variable connectionFinished;
     std::list<Worker> workers;
     std::vector<Worker*> waiting;
-    std::size_t running = 0; // connections taken by a thread and not finished
-    std::size_t alive = 0;   // threads that have not yet returned
+    bool led = false;          // a thread leads or has been handed the lead
+    std::size_t accepting = 0; // threads inside accept
+    std::size_t running = 0;   // connections taken by a thread and not finished
+    std::size_t alive = 0;     // threads that have not yet returned
     // The thread that ended last: the next one to end joins it, so ended
     // threads never pile up unjoined.
     Worker* ended = nullptr;
 };
 
-void DoorlockServer::Impl::AcceptLoop() {
-    while (!stopping) {
+bool DoorlockServer::Impl::StartThread() {
+    Worker& w = workers.emplace_back();
+    w.Owner = this;
+    w.Self = std::prev(workers.end());
+    w.Lead = true;
+    pthread_attr_t attr;
+    bool started = false;
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_setstacksize(&attr, ConnectionStackSize);
+        started = pthread_create(&w.Thread, &attr, &Impl::ThreadMain, &w) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) {
+        workers.erase(w.Self);
+        return false;
+    }
+    ++alive;
+    led = true;
+    return true;
+}
+
+void DoorlockServer::Impl::HandOnTheLead() {
+    if (stopping)
+        return;
+    if (!waiting.empty()) {
+        Worker* next = waiting.back();
+        waiting.pop_back();
+        next->Lead = true;
+        led = true;
+        next->Wake.notify_one();
+        return;
+    }
+    // No thread to spare: a new one. Should that fail, the thread that ends
+    // its connection first takes the lead again.
+    StartThread();
+}
+
+void* DoorlockServer::Impl::ThreadMain(void* arg) {
+    // The worker stays in the list until this thread has been joined.
+    auto* w = static_cast<Worker*>(arg);
+    w->Owner->Work(*w);
+    return nullptr;
+}
+
+int DoorlockServer::Impl::Accept() {
+    for (;;) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         const int fd =
@@ -112,7 +163,7 @@ void DoorlockServer::Impl::AcceptLoop() {
         if (stopping) {
             if (fd >= 0)
                 ::close(fd);
-            break;
+            return -1;
         }
         if (fd < 0) {
             // Out of descriptors or memory: give the running connections a
@@ -129,53 +180,36 @@ void DoorlockServer::Impl::AcceptLoop() {
             ::close(fd);
             continue;
         }
-        Dispatch(fd);
+        return fd;
     }
-}
-
-void DoorlockServer::Impl::Dispatch(int fd) {
-    std::lock_guard lock(mutex);
-    if (!waiting.empty()) {
-        Worker* w = waiting.back();
-        waiting.pop_back();
-        w->Fd = fd;
-        w->Serving = false;
-        ++running;
-        w->Wake.notify_one();
-        return;
-    }
-    Worker& w = workers.emplace_back();
-    w.Owner = this;
-    w.Self = std::prev(workers.end());
-    w.Fd = fd;
-    pthread_attr_t attr;
-    bool started = false;
-    if (pthread_attr_init(&attr) == 0) {
-        pthread_attr_setstacksize(&attr, ConnectionStackSize);
-        started = pthread_create(&w.Thread, &attr, &Impl::ThreadMain, &w) == 0;
-        pthread_attr_destroy(&attr);
-    }
-    if (!started) {
-        // No thread to serve it: the client sees the connection closed.
-        ::close(fd);
-        workers.erase(w.Self);
-        return;
-    }
-    ++running;
-    ++alive;
-}
-
-void* DoorlockServer::Impl::ThreadMain(void* arg) {
-    // The worker stays in the list until this thread has been joined.
-    auto* w = static_cast<Worker*>(arg);
-    w->Owner->Work(*w);
-    return nullptr;
 }
 
 void DoorlockServer::Impl::Work(Worker& w) {
     std::unique_lock lock(mutex);
     for (;;) {
-        const int fd = w.Fd;
+        // Leading: the next connection is this thread's.
+        w.Lead = false;
+        if (stopping) {
+            led = false;
+            break;
+        }
+        ++accepting;
+        lock.unlock();
+        const int fd = Accept();
+        lock.lock();
+        --accepting;
+        if (fd < 0) {
+            led = false;
+            connectionFinished.notify_all();
+            break;
+        }
+        w.Fd = fd;
+        w.Serving = false;
+        ++running;
+        led = false;
+        // Someone else accepts from now on, so that this connection, however
+        // long it lasts, holds nobody up.
+        HandOnTheLead();
         lock.unlock();
         try {
             Serve(w, fd);
@@ -190,11 +224,17 @@ void DoorlockServer::Impl::Work(Worker& w) {
         w.Serving = false;
         --running;
         connectionFinished.notify_all();
-        if (stopping || w.Quit || waiting.size() >= MaxWaitingThreads)
+        if (stopping || w.Quit)
+            break;
+        if (!led) {
+            led = true;
+            continue; // nobody leads (no thread could be started): this one does
+        }
+        if (waiting.size() >= MaxWaitingThreads)
             break;
         waiting.push_back(&w);
-        w.Wake.wait_for(lock, ThreadWaitTime, [&] { return w.Fd >= 0 || w.Quit; });
-        if (w.Fd >= 0)
+        w.Wake.wait_for(lock, ThreadWaitTime, [&] { return w.Lead || w.Quit; });
+        if (w.Lead)
             continue;
         std::erase(waiting, &w);
         break;
@@ -245,11 +285,14 @@ void DoorlockServer::Impl::Serve(Worker& w, int fd) {
 void DoorlockServer::Impl::StopAccepting() {
     if (listener < 0)
         return;
-    stopping = true;
-    // Wakes the accepting thread from its blocking accept.
-    ::shutdown(listener, SHUT_RDWR);
-    if (acceptThread.joinable())
-        acceptThread.join();
+    {
+        std::unique_lock lock(mutex);
+        stopping = true;
+        // Wakes the leading thread from its blocking accept; a thread handed
+        // the lead meanwhile sees `stopping` before it would accept.
+        ::shutdown(listener, SHUT_RDWR);
+        connectionFinished.wait(lock, [this] { return accepting == 0; });
+    }
     ::close(listener);
     listener = -1;
     port = 0;
@@ -322,7 +365,13 @@ void DoorlockServer::StartServer(MessageSink& sink) {
     impl_->port = ntohs(address.sin_port);
     impl_->listener = fd;
     impl_->stopping = false;
-    impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->StartThread()) {
+        ::close(fd);
+        impl_->listener = -1;
+        impl_->port = 0;
+        throw ServerError(BindErrorText);
+    }
 }
 
 void DoorlockServer::StopServer(MessageSink& sink) {

@@ -407,8 +407,9 @@ TEST_F(ServerTest, FinishedConnectionThreadsDoNotPileUp) {
         EXPECT_GE(server->ThreadCount(), std::size_t{Clients});
     }
     ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 0; }));
+    // The waiting ones, the one in accept, and the last one ended.
     EXPECT_TRUE(WaitFor([&] {
-        return server->ThreadCount() <= DoorlockServer::MaxWaitingThreads + 1;
+        return server->ThreadCount() <= DoorlockServer::MaxWaitingThreads + 2;
     })) << server->ThreadCount();
     // A waiting thread serves the next client.
     EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, Reply("200", "读卡成功", "4660"));
