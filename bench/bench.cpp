@@ -508,7 +508,7 @@ int main(int argc, char** argv) {
     Row("ReadCard, 16 clients: p99 latency", F(f16.p99Ms, " ms").c_str(),
         F(o16.p99Ms, " ms").c_str(), R(o16.p99Ms / f16.p99Ms).c_str(), "");
     Row("ReadCard, 16 clients: requests/s", F(f16.perSecond).c_str(), F(o16.perSecond).c_str(),
-        R(o16.perSecond / f16.perSecond).c_str(), ">= 0.5");
+        R(o16.perSecond / f16.perSecond).c_str(), ">= 0.7");
     Row("IssueCard above the 500 ms wait: median", "", F(issue.medianMs, " ms").c_str(), "",
         "< 5 ms");
     Row("IssueCard above the 500 ms wait: p99", "", F(issue.p99Ms, " ms").c_str(), "", "");
