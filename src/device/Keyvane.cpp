@@ -123,15 +123,17 @@ bool TKeyvane::WriteCard(const std::string&, const std::string&, const std::stri
         return ((((std::int64_t{p.Year} * 100 + p.Month) * 100 + p.Day) * 100 + p.Hour) * 100) +
                p.Minute;
     };
-    const std::string checkOutText =
-        FormatDateTime("yyyy-mm-dd ", CheckOutDate) + FormatDateTime("hh:nn", CheckOutTime);
+    const auto checkOutText = [&] {
+        return FormatDateTime("yyyy-mm-dd ", CheckOutDate) + FormatDateTime("hh:nn", CheckOutTime);
+    };
     if (stamp(checkOut) < stamp(EarliestCheckOut)) {
-        log_.WriteLog("退房时间早于2000-01-01，卡片不能保存，不能发卡: " + checkOutText);
+        log_.WriteLog("退房时间早于2000-01-01，卡片不能保存，不能发卡: " + checkOutText());
         log_.WriteLog("发卡失败");
         return false;
     }
     if (stamp(checkOut) > stamp(LatestCheckOut)) {
-        log_.WriteLog("退房时间晚于卡片能保存的最晚时间，按2099-12-31 23:59写卡: " + checkOutText);
+        log_.WriteLog("退房时间晚于卡片能保存的最晚时间，按2099-12-31 23:59写卡: " +
+                      checkOutText());
         checkOut = LatestCheckOut;
     }
 

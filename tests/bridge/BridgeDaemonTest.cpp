@@ -23,23 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> Issue(const std::string& room, bool copy = false) {
-    std::vector<std::string> args = {"issue",
-                                     "--building",
-                                     "00",
-                                     "--floor",
-                                     "02",
-                                     "--room",
-                                     room,
-                                     "--checkin",
-                                     "2024-05-01 14:00:00",
-                                     "--checkout",
-                                     "2030-05-03 12:00:00"};
-    if (copy)
-        args.push_back("--copy");
-    return args;
-}
-
 class BridgeDaemon : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -114,7 +97,7 @@ class BridgeDaemon : public ::testing::Test {
 
 TEST_F(BridgeDaemon, IssuesReadsAndErasesThroughWine) {
     StartDaemon();
-    const RunResult issued = Client(Issue("0208"));
+    const RunResult issued = Client(ClientIssueArgs("02", "0208"));
     ASSERT_EQ(issued.Status, 0) << issued.Out << issued.Err;
     const std::string cardNo = Between(issued.Out, "<CardNo>", "</CardNo>");
     EXPECT_NE(cardNo, "0");
@@ -131,13 +114,13 @@ TEST_F(BridgeDaemon, IssuesReadsAndErasesThroughWine) {
     EXPECT_EQ(Client({"erase"}).Status, 0);
 
     // A copy card for the same stay.
-    const RunResult copy = Client(Issue("0208", true));
+    const RunResult copy = Client(ClientIssueArgs("02", "0208", true));
     EXPECT_EQ(copy.Status, 0) << copy.Out;
 
     // A write that does not read back the same fails: the guest card on the
     // encoder keeps what it had.
     ASSERT_EQ(Sim({"fail-next-write"}).Status, 0);
-    const RunResult unverified = Client(Issue("0301"));
+    const RunResult unverified = Client(ClientIssueArgs("02", "0301"));
     EXPECT_EQ(unverified.Status, 1) << unverified.Out;
 
     // The card taken off: the read fails with its reply.
@@ -151,9 +134,9 @@ TEST_F(BridgeDaemon, IssuesReadsAndErasesThroughWine) {
 
     // Unplugged, then plugged in again.
     ASSERT_EQ(Sim({"detach"}).Status, 0);
-    EXPECT_EQ(Client(Issue("0302")).Status, 1);
+    EXPECT_EQ(Client(ClientIssueArgs("02", "0302")).Status, 1);
     ASSERT_EQ(Sim({"attach"}).Status, 0);
-    const RunResult again = Client(Issue("0302"));
+    const RunResult again = Client(ClientIssueArgs("02", "0302"));
     EXPECT_EQ(again.Status, 0) << again.Out;
     EXPECT_EQ(Between(Client({"read"}).Out, "<CardNo>", "</CardNo>"),
               Between(again.Out, "<CardNo>", "</CardNo>"));
@@ -185,7 +168,8 @@ TEST_F(BridgeDaemon, HostKilledDuringAnIssueFailsThatIssueOnly) {
     // The issue calls IniUsb, then RoomCard: the host dies inside RoomCard,
     // whose failure shows in the card read back (a failed IniUsb would not).
     const long before = Calls();
-    auto issue = std::async(std::launch::async, [&] { return Client(Issue("0401")); });
+    auto issue =
+        std::async(std::launch::async, [&] { return Client(ClientIssueArgs("02", "0401")); });
     bool busy = false;
     for (int i = 0; i < 2000 && !busy; ++i) {
         const std::string shown = EncoderShows();
@@ -198,7 +182,7 @@ TEST_F(BridgeDaemon, HostKilledDuringAnIssueFailsThatIssueOnly) {
     const RunResult failed = issue.get();
     EXPECT_EQ(failed.Status, 1) << failed.Out;
 
-    const RunResult next = Client(Issue("0402"));
+    const RunResult next = Client(ClientIssueArgs("02", "0402"));
     EXPECT_EQ(next.Status, 0) << next.Out;
     const std::string log = LogText();
     EXPECT_NE(log.find("时意外退出，下次调用时重新启动"), std::string::npos);

@@ -35,24 +35,7 @@ class DesksTest : public ::testing::Test {
     // A card for room 0005<room> written at the desk.
     void Issue(Installation& desk, const std::string& room, const std::string& registerId,
                bool copy) {
-        std::vector<std::string> args = {"issue",
-                                         "--building",
-                                         "00",
-                                         "--floor",
-                                         "05",
-                                         "--room",
-                                         room,
-                                         "--guest",
-                                         "Guest",
-                                         "--register",
-                                         registerId,
-                                         "--checkin",
-                                         "2024-05-01 14:00:00",
-                                         "--checkout",
-                                         "2030-05-03 12:00:00"};
-        if (copy)
-            args.push_back("--copy");
-        const RunResult r = desk.Client(args);
+        const RunResult r = desk.Client(ClientIssueArgs("05", room, copy, registerId));
         EXPECT_EQ(r.Status, 0) << registerId << ": " << r.Out << r.Err;
     }
 

@@ -30,27 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using Rows = std::vector<std::vector<std::string>>;
 
-std::vector<std::string> IssueArgs(const std::string& room, bool copy = false) {
-    std::vector<std::string> args = {"issue",
-                                     "--building",
-                                     "00",
-                                     "--floor",
-                                     "05",
-                                     "--room",
-                                     room,
-                                     "--guest",
-                                     "Guest",
-                                     "--register",
-                                     "R1",
-                                     "--checkin",
-                                     "2024-05-01 14:00:00",
-                                     "--checkout",
-                                     "2030-05-03 12:00:00"};
-    if (copy)
-        args.push_back("--copy");
-    return args;
-}
-
 // The immutable attribute on files or directories, which stops even root
 // from writing through descriptors already open; cleared when it goes.
 class Immutable {
@@ -137,7 +116,7 @@ class FaultTest : public ::testing::Test {
     // the card now on the encoder.
     std::string IssueOk(Installation& server, const std::string& room, bool copy = false,
                         bool awaitLog = true) {
-        const RunResult r = server.Client(IssueArgs(room, copy), awaitLog);
+        const RunResult r = server.Client(ClientIssueArgs("05", room, copy), awaitLog);
         EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
         const std::int64_t cardNo = server.Encoder().CardNo();
         EXPECT_EQ(r.Out, IssueOkReply(cardNo) + "\n");
@@ -331,7 +310,7 @@ TEST_F(FaultTest, EncoderUnpluggedAndPluggedBackInTheMiddleOfARun) {
     log.NewMessages();
 
     ASSERT_EQ(server.Sim({"detach"}).Status, 0);
-    RunResult r = server.Client(IssueArgs("0702"));
+    RunResult r = server.Client(ClientIssueArgs("05", "0702"));
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(r.Out, IssueFailedReply() + "\n");
     auto m = log.NewMessages();
