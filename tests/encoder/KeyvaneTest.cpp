@@ -45,7 +45,7 @@ class KeyvaneTest : public SimulatedEncoder {
 
     // Lines logged since the last call.
     Lines NewLog() {
-        Lines all = LogMessages(log_.FileName);
+        Lines all = LogEntries(log_.FileName);
         Lines fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
         seen_ = all.size();
         return fresh;
@@ -491,7 +491,7 @@ TEST_F(KeyvaneOnStub, BeepUsesTheSettingsOfTheMoment) {
     device_->Beep();
     EXPECT_EQ(Buzzer().Hotel, 7);
     EXPECT_EQ(Buzzer().Customer, 8);
-    EXPECT_TRUE(LogMessages(log_.FileName).empty());
+    EXPECT_TRUE(LogEntries(log_.FileName).empty());
 }
 
 struct IdentityCase {
@@ -513,7 +513,7 @@ TEST_P(KeyvaneOpenIdentity, ReadsPositionsSevenToFourteen) {
     const int before = Buzzer().Count;
     const auto& read = GetParam().Read;
     EXPECT_EQ(device_->Open(), read.has_value());
-    const Lines log = LogMessages(log_.FileName);
+    const Lines log = LogEntries(log_.FileName);
     if (read) {
         EXPECT_EQ(log,
                   (Lines{"连接USB发卡器成功", "CardNo=7", "HotelID=" + std::to_string(read->first),

@@ -45,7 +45,7 @@ std::unique_ptr<EncoderLibrary> encoderLibrary;
 // One installation in a temporary directory: settings, log, record store
 // and the simulated encoder, whose state file lives there too.
 struct Installation {
-    TempFolder dir;
+    TempDir dir;
     std::string statePath = dir.File("encoder.state");
     TOption option{dir.File("Option.ini")};
     TSysOption sys{dir.File("Option.ini")};

@@ -12,6 +12,7 @@
 #include "server/DoorlockServer.h"
 #include "server/KeyvaneRuntime.h"
 #include "support/FreePort.h"
+#include "support/LoopbackClient.h"
 
 #include <QAction>
 #include <QApplication>
@@ -79,28 +80,6 @@ class PortHolder {
     int port_ = 0;
 };
 
-// One request to the server on loopback: the reply up to its zero byte.
-std::string Exchange(int port, const std::string& request) {
-    Socket s;
-    timeval timeout{30, 0};
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return "connect failed";
-    const std::string framed = request + '\0';
-    if (::send(s.fd(), framed.data(), framed.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(framed.size()))
-        return "send failed";
-    std::string reply;
-    char c = 0;
-    while (::recv(s.fd(), &c, 1, 0) == 1 && c != '\0')
-        reply += c;
-    return reply;
-}
-
 const std::string IssueRequest =
     "<DoorRequest type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>R1</RegisterId>"
     "<Building>00</Building><Floor>02</Floor><Room>0208</Room><Guest>Guest</Guest>"
@@ -117,12 +96,12 @@ bool IsIssueSuccess(const std::string& reply) {
 // keyvane installed in a temporary directory, its server on a free port
 // (or on `port`), the simulated encoder's state there too.
 struct Installation {
-    TempFolder dir;
+    TempDir dir;
     std::unique_ptr<KeyvaneRuntime> runtime;
 
     explicit Installation(int port = FreePort()) {
         qputenv("ENCODER_SIM_STATE", QByteArray::fromStdString(dir.File("encoder.state")));
-        WriteText(dir.File("Option.ini"),
+        WriteFile(dir.File("Option.ini"),
                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
         runtime = std::make_unique<KeyvaneRuntime>(dir.Path(), *encoderLibrary);
         InstallOptionDialog(runtime->Device(), runtime->DoorlockOption());
@@ -287,7 +266,7 @@ class MainFormTest : public QObject {
         }
         QVERIFY(!closed);
         QVERIFY(inst.runtime->Server().Active());
-        QVERIFY(IsIssueSuccess(Exchange(inst.Port(), IssueRequest)));
+        QVERIFY(IsIssueSuccess(ReplyTo(inst.Port(), IssueRequest)));
 
         {
             auto prompt = AnswerPrompt(" kestra");
@@ -399,7 +378,7 @@ class MainFormTest : public QObject {
         std::string reply;
         const QByteArray dialogClass = dialog.toLatin1();
         auto open = WhenModal(dialogClass.constData(), nullptr, [&](QWidget* shown) {
-            reply = Exchange(inst.Port(), IssueRequest);
+            reply = ReplyTo(inst.Port(), IssueRequest);
             shown->close();
         });
         form.findChild<QAction*>(action)->trigger();
@@ -418,7 +397,7 @@ class MainFormTest : public QObject {
     void signalClosesWithoutPassword() {
         QFETCH(int, signal);
         Installation inst;
-        const std::string iniBefore = ReadText(inst.dir.File("Option.ini"));
+        const std::string iniBefore = ReadFile(inst.dir.File("Option.ini"));
         TerminationSignals termination;
         std::unique_ptr<MemoTap> memo;
         std::shared_ptr<ModalWatch> prompt;
@@ -438,7 +417,7 @@ class MainFormTest : public QObject {
         QVERIFY(memo);
         QCOMPARE(memo->Text, StartLine + '\n' + StopLine);
         QVERIFY(!inst.runtime->Server().Active());
-        QCOMPARE(ReadText(inst.dir.File("Option.ini")), iniBefore);
+        QCOMPARE(ReadFile(inst.dir.File("Option.ini")), iniBefore);
         for (QWidget* w : QApplication::topLevelWidgets())
             QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
     }

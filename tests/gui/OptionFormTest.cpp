@@ -18,7 +18,7 @@ using namespace keyvane::test;
 namespace {
 
 QStringList Lines(const std::string& path) {
-    QStringList lines = QString::fromStdString(ReadText(path)).split('\n');
+    QStringList lines = QString::fromStdString(ReadFile(path)).split('\n');
     for (QString& line : lines)
         if (line.endsWith('\r'))
             line.chop(1);
@@ -48,7 +48,7 @@ class OptionFormTest : public QObject {
     // No Option.ini: empty port, zeros, box clear; the first save writes
     // exactly the door-lock keys, CurrentCardNo at its default.
     void freshInstallationFirstSave() {
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
         TOption option(ini);
         option.Load();
@@ -111,10 +111,10 @@ class OptionFormTest : public QObject {
         QFETCH(QString, hotel);
         QFETCH(QString, error);
         QFETCH(int, bianhaoAfter);
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
-        WriteText(ini, "[DoorlockOption]\r\nBianhao=3\r\nHotelID=4\r\n");
-        const std::string before = ReadText(ini);
+        WriteFile(ini, "[DoorlockOption]\r\nBianhao=3\r\nHotelID=4\r\n");
+        const std::string before = ReadFile(ini);
         TOption option(ini);
         option.Load();
 
@@ -141,15 +141,15 @@ class OptionFormTest : public QObject {
         QCOMPARE(option.Bianhao.load(), bianhaoAfter);
         QCOMPARE(option.HotelID.load(), 4);
         QVERIFY(!option.LLock.load());
-        QCOMPARE(ReadText(ini), before);
+        QCOMPARE(ReadFile(ini), before);
     }
 
     // Stored "usb" selects "USB"; hexadecimal and signed entries convert;
     // the other keys of the file, CurrentCardNo among them, stay.
     void saveWritesTypedValues() {
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
-        WriteText(ini, "[SysOption]\r\nDoorlockPortNo=9001\r\n"
+        WriteFile(ini, "[SysOption]\r\nDoorlockPortNo=9001\r\n"
                        "[DOORLOCKOPTION]\r\nPortName=usb\r\nCurrentCardNo=-5\r\n");
         TOption option(ini);
         option.Load();
@@ -182,10 +182,10 @@ class OptionFormTest : public QObject {
 
     void cancelChangesNothing() {
         QFETCH(bool, closeBox);
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
-        WriteText(ini, "[DoorlockOption]\r\nPortName=COM1\r\nHotelID=4\r\nBianhao=3\r\n");
-        const std::string before = ReadText(ini);
+        WriteFile(ini, "[DoorlockOption]\r\nPortName=COM1\r\nHotelID=4\r\nBianhao=3\r\n");
+        const std::string before = ReadFile(ini);
         TOption option(ini);
         option.Load();
         bool escapeIgnored = false;
@@ -206,7 +206,7 @@ class OptionFormTest : public QObject {
         QVERIFY(escapeIgnored);
         QCOMPARE(option.PortName, std::string("COM1"));
         QCOMPARE(option.HotelID.load(), 4);
-        QCOMPARE(ReadText(ini), before);
+        QCOMPARE(ReadFile(ini), before);
     }
 
     // Enter on a focused button presses that button, as for a mouse click.
@@ -219,9 +219,9 @@ class OptionFormTest : public QObject {
     void enterPressesTheFocusedButton() {
         QFETCH(QString, button);
         const bool confirm = button == "OKBtn";
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
-        WriteText(ini, "[DoorlockOption]\r\nHotelID=4\r\n");
+        WriteFile(ini, "[DoorlockOption]\r\nHotelID=4\r\n");
         TOption option(ini);
         option.Load();
         std::shared_ptr<SeenBox> box;
@@ -237,14 +237,14 @@ class OptionFormTest : public QObject {
         QCOMPARE(form.exec(), int(confirm ? QDialog::Accepted : QDialog::Rejected));
         QVERIFY(watch->Seen());
         QCOMPARE(option.HotelID.load(), confirm ? 99 : 4);
-        QCOMPARE(ReadText(ini).find("HotelID=99") != std::string::npos, confirm);
+        QCOMPARE(ReadFile(ini).find("HotelID=99") != std::string::npos, confirm);
         if (confirm)
             QVERIFY(box && box->Seen);
     }
 
     // A directory where Option.ini must be replaced stops the save (root too).
     void unwritableSettingsKeepDialogOpen() {
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
         std::filesystem::create_directory(ini);
         TOption option(ini);
@@ -268,7 +268,7 @@ class OptionFormTest : public QObject {
     }
 
     void looksAsDesigned() {
-        TempFolder dir;
+        TempDir dir;
         TOption option(dir.File("Option.ini"));
         option.Load();
         TOptionForm form(option);

@@ -90,9 +90,9 @@ class PasswordFormsTest : public QObject {
         QFETCH(QString, iniText);
         QFETCH(QString, entry);
         QFETCH(bool, accepted);
-        TempFolder dir;
+        TempDir dir;
         if (!iniText.isNull())
-            WriteText(dir.File("Option.ini"), iniText.toStdString());
+            WriteFile(dir.File("Option.ini"), iniText.toStdString());
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
 
@@ -112,7 +112,7 @@ class PasswordFormsTest : public QObject {
 
     // Any number of tries; Enter is the OK button.
     void promptRetriesUntilRight() {
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
         int boxes = 0;
@@ -144,7 +144,7 @@ class PasswordFormsTest : public QObject {
 
     void promptCancelAnswersNo() {
         QFETCH(int, how);
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
         auto watch = WhenModal<TCheckPasswordForm>([&](TCheckPasswordForm* form) {
@@ -167,7 +167,7 @@ class PasswordFormsTest : public QObject {
     // tabs to 确定 confirms.
     void changeByKeyboardPressesTheFocusedButton() {
         for (const bool cancel : {true, false}) {
-            TempFolder dir;
+            TempDir dir;
             TSysOption sys(dir.File("Option.ini"));
             sys.Load();
             std::shared_ptr<SeenBox> box;
@@ -191,7 +191,7 @@ class PasswordFormsTest : public QObject {
 
     // What a person sees: caption, size, hidden typing and the tab order.
     void promptLooksAsDesigned() {
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
         TCheckPasswordForm form(sys, nullptr);
@@ -215,7 +215,7 @@ class PasswordFormsTest : public QObject {
     }
 
     void changeRefusesDifferentEntries() {
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
         std::shared_ptr<SeenBox> box;
@@ -246,7 +246,7 @@ class PasswordFormsTest : public QObject {
     // The first change on a fresh installation: the hash form in the file,
     // every system key written, and the next prompt takes the new password.
     void changeSavesHashAndNextPromptUsesIt() {
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
         TSysOption sys(ini);
         sys.Load();
@@ -264,7 +264,7 @@ class PasswordFormsTest : public QObject {
         QCOMPARE(box->Title, QStringLiteral("提示"));
         QCOMPARE(box->Icon, QMessageBox::Information);
 
-        const std::string text = ReadText(ini);
+        const std::string text = ReadFile(ini);
         QVERIFY2(text.find("Night Shift") == std::string::npos, text.c_str());
         TSysOption reloaded(ini);
         reloaded.Load();
@@ -285,7 +285,7 @@ class PasswordFormsTest : public QObject {
 
     // Each change salts afresh: the same password twice gives two stored forms.
     void changeUsesFreshSalt() {
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
         std::string stored[2];
@@ -305,7 +305,7 @@ class PasswordFormsTest : public QObject {
     }
 
     void changeToEmptyPassword() {
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
         auto watch = WhenModal<TChangePasswordForm>([&](TChangePasswordForm* form) {
@@ -323,7 +323,7 @@ class PasswordFormsTest : public QObject {
     // stops root too): the error box under the application's title, the
     // dialog stays open, the new password holds for this run only.
     void changeThatCannotBeSavedKeepsDialogOpen() {
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
         std::filesystem::create_directory(ini);
         TSysOption sys(ini);
@@ -348,7 +348,7 @@ class PasswordFormsTest : public QObject {
     }
 
     void changeLooksAsDesigned() {
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         TChangePasswordForm form(sys, nullptr);
         form.show();

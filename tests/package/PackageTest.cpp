@@ -5,6 +5,7 @@
 
 #include "common/AppPaths.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 
@@ -56,10 +57,9 @@ struct Command {
     std::string Phrase;
 };
 const std::vector<Command> Commands = {
-    {"keyvaned", "8", "Option.ini"},           {"keyvane-client", "1", "timeout"},
-    {"keyvane-migrate", "8", "RecordStore"},
-    {"encoder-sim", "1", "ENCODER_SIM_STATE"}, {"keyvane", "1", "XDG_DATA_HOME"},
-    {"guestcard", "1", "customer number"},
+    {"keyvaned", "8", "Option.ini"},         {"keyvane-client", "1", "timeout"},
+    {"keyvane-migrate", "8", "RecordStore"}, {"encoder-sim", "1", "ENCODER_SIM_STATE"},
+    {"keyvane", "1", "XDG_DATA_HOME"},       {"guestcard", "1", "customer number"},
 };
 const std::vector<std::string> Libraries = {"libPRORFL32.so", "libd12c.so"};
 
@@ -110,11 +110,7 @@ std::string OptionIni(std::uint16_t port) {
 }
 
 bool WaitUntilAccepts(std::uint16_t port, Child& server) {
-    for (int i = 0; i < 6000 && server.Running(); ++i) {
-        if (Accepts(port))
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
+    Eventually([&] { return !server.Running() || Accepts(port); });
     return Accepts(port);
 }
 
@@ -305,8 +301,8 @@ TEST_F(PackageTest, SystemdAcceptsTheHardenedUnit) {
     for (const char* line :
          {"Type=notify", "ExecStart=/usr/bin/keyvaned --home /var/lib/keyvane", "User=keyvane",
           "Restart=on-failure", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
-          "PrivateTmp=yes", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "DevicePolicy=closed",
-          "DeviceAllow=char-usb_device rw", "DeviceAllow=char-hidraw rw",
+          "PrivateTmp=yes", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+          "DevicePolicy=closed", "DeviceAllow=char-usb_device rw", "DeviceAllow=char-hidraw rw",
           "SystemCallArchitectures=native x86", "SystemCallFilter=@system-service modify_ldt"})
         EXPECT_TRUE(Contains(unit, std::string("\n") + line + "\n")) << line;
     for (const char* line : {"MemoryDenyWriteExecute=", "ProcSubset=", "PrivateDevices="})

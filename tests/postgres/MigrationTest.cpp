@@ -1,11 +1,13 @@
 // keyvane-migrate: a desk's Client.db copied into the shared store, twice.
 
 #include "PostgresTestEnv.h"
-#include "ServerTestEnv.h"
 #include "store/DoorlockRecordManager.h"
 #include "store/LogFile.h"
 #include "store/SqliteDatabase.h"
+#include "support/BuildPrograms.h"
 #include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/TimeText.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +46,7 @@ class MigrationTest : public ::testing::Test {
     }
 
     RunResult Migrate(const std::vector<std::string>& args) {
-        return Child(KEYVANE_MIGRATE_PATH, args, {}, scratch.Path()).Finish();
+        return Child(BuildProgram("keyvane-migrate"), args, {}, scratch.Path()).Finish();
     }
 
     Rows Rooms() {

@@ -3,12 +3,18 @@
 // connection text, in this process.
 
 #include "PostgresTestEnv.h"
-#include "ServerTestEnv.h"
 #include "store/DoorlockRecordManager.h"
+#include "store/LogFile.h"
 #include "store/SqliteDatabase.h"
 #include "store/shared/PgConnection.h"
 #include "store/shared/PostgresRecordStore.h"
 #include "store/shared/RecordOutbox.h"
+#include "support/Eventually.h"
+#include "support/FixedClock.h"
+#include "support/LogFiles.h"
+#include "support/Sql.h"
+#include "support/TempDir.h"
+#include "support/TimeText.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +124,7 @@ TEST(RecordStoresTest, TheFourOperationsAndTheLookUpOrAddOnBothStores) {
             for (const std::string& t : c.Before)
                 store.Exec("insert into T_Room(RoomNo, LastCheckInTime) values(" + Quoted(c.Room) +
                            ", " + (t == "NULL" ? t : Quoted(t)) + ")");
-            const auto logBefore = LogLines(store.Log.FileName).size();
+            const auto logBefore = LogEntries(store.Log.FileName).size();
             TDoorlockRecordManager& m = *store.Manager;
             std::string result;
             switch (c.What) {
@@ -143,7 +149,7 @@ TEST(RecordStoresTest, TheFourOperationsAndTheLookUpOrAddOnBothStores) {
                 "duplicate key value violates unique constraint \"t_room_pkey\""};
             EXPECT_EQ(result, c.Result);
             EXPECT_EQ(store.RoomTimes(c.Room), refused ? c.Before : c.After);
-            auto log = LogLines(store.Log.FileName);
+            auto log = LogEntries(store.Log.FileName);
             log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(logBefore));
             EXPECT_EQ(log, refused ? refusal : c.Log);
         }
@@ -193,7 +199,7 @@ TEST(RecordStoresTest, ExistingSharedTablesAreNotAltered) {
     EXPECT_EQ(m->GetOrAddLastCheckInTime("00010208", 1), At("2024-05-01 13:50:00"));
     // A column the table lacks fails that operation alone, with the server's text.
     m->AddIssueCardRecord("R", "1", "00010208", 1, 1, 1, 1, false, "G", 1);
-    const auto lines = LogLines(log.FileName);
+    const auto lines = LogEntries(log.FileName);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "column \"cardtype\" of relation \"t_issuecardrecord\" does not exist"),
               1);
@@ -237,8 +243,8 @@ TEST(RecordStoresTest, TwoDesksAtOnceOnANewRoomAddItOnce) {
               (Rows{{std::to_string(2 * Rooms), std::to_string(2 * Rooms)}}));
     // Each room added once, by one desk or the other, and nothing failed:
     // beyond the connected lines, only "新建房间".
-    auto lines = LogLines(logA.FileName);
-    const auto linesB = LogLines(logB.FileName);
+    auto lines = LogEntries(logA.FileName);
+    const auto linesB = LogEntries(logB.FileName);
     lines.insert(lines.end(), linesB.begin(), linesB.end());
     EXPECT_EQ(lines.size(), 2u + 2 * Rooms);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -291,7 +297,7 @@ TEST(SharedStoreTest, HangingDatabaseQueuesAndDeliversInOrder) {
     TLogFile log(home.File("test.LOG"));
     auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
     ASSERT_TRUE(m->IsOpen());
-    EXPECT_EQ(LogLines(log.FileName), (std::vector<std::string>{"已连接共享记录库: " + db.Text}));
+    EXPECT_EQ(LogEntries(log.FileName), (std::vector<std::string>{"已连接共享记录库: " + db.Text}));
     m->SetLastCheckInTime("r1", At("2024-05-01 10:00:00"));
 
     // A server that takes connections but never answers: each call ends at
@@ -311,7 +317,7 @@ TEST(SharedStoreTest, HangingDatabaseQueuesAndDeliversInOrder) {
                     {"AddIssueCardRecord", "r1"},
                     {"SetLastCheckInTime", "r2"}}));
     EXPECT_EQ(
-        LogLines(log.FileName),
+        LogEntries(log.FileName),
         (std::vector<std::string>{"已连接共享记录库: " + db.Text, "新建房间r1",
                                   "共享记录库无应答，已断开", "房间开始时间暂存本机: 房间r2",
                                   "共享记录库不可用，使用本机保存的开始时间: 房间r1",
@@ -327,7 +333,7 @@ TEST(SharedStoreTest, HangingDatabaseQueuesAndDeliversInOrder) {
     EXPECT_EQ(db.Query("select RegisterId, CardNo from T_IssueCardRecord"), (Rows{{"R1", "17"}}));
     // The write that was waiting for an answer when the server stopped may
     // have been committed once it went on: its delivery then finds it there.
-    const auto lines = LogLines(log.FileName);
+    const auto lines = LogEntries(log.FileName);
     int delivered = 0;
     for (const std::string& line : lines)
         for (const std::string said :
@@ -366,7 +372,7 @@ TEST(SharedStoreTest, WriteWhoseAnswerWasLostIsNotTakenTwice) {
     ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
     EXPECT_EQ(db.Query("select RegisterId from T_IssueCardRecord"), (Rows{{"R1"}}));
     EXPECT_EQ(db.Query("select RoomNo from T_Room"), (Rows{{"00010208"}}));
-    const auto lines = LogLines(log.FileName);
+    const auto lines = LogEntries(log.FileName);
     EXPECT_TRUE(Has(lines, "暂存记录已送达共享记录库: 1条"));
     EXPECT_TRUE(Has(lines, "暂存记录此前已送达，不再重复: 1条"));
     EXPECT_TRUE(Has(lines, "新建房间00010208"));
@@ -385,7 +391,7 @@ TEST(SharedStoreTest, PasswordInTheSettingsIsRefusedAndRecordsWait) {
               At("2024-05-01 10:00:00"));
     m.reset();
 
-    const auto lines = LogLines(log.FileName);
+    const auto lines = LogEntries(log.FileName);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0],
               "RecordStore 含密码，不予使用（密码请放在 ~/.pgpass）: " + db.Text + " password=***");

@@ -1,7 +1,11 @@
 // Sixty-four clients at once against keyvaned on an encoder as slow as a
 // real one, with the record store on.
 
-#include "RobustnessSupport.h"
+#include "support/DaemonHome.h"
+#include "support/LogFiles.h"
+#include "support/LoopbackClient.h"
+#include "support/Sql.h"
+#include "support/WireTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +77,7 @@ std::optional<std::int64_t> CardNoOf(const std::string& reply, std::string (*mak
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const std::int64_t n = std::stoll(digits);
-    if (reply != make(n) + std::string(1, '\0'))
+    if (reply != WithZero(make(n)))
         return std::nullopt;
     return n;
 }
@@ -197,21 +201,21 @@ std::vector<std::string> BrokenLines(const std::string& log,
 }
 
 TEST(StressTest, SixtyFourClientsMixingEveryKind) {
-    Installation server(
+    DaemonHome server(
         {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .LatencyMs = LatencyMs});
     server.Start();
 
     // A first card, so that every read finds a guest card.
     const std::string firstIssue = RequestFor(Issue, 0, -1);
-    const WireResult first = Exchange(server.Port(), firstIssue + std::string(1, '\0'));
+    const WireResult first = Exchange(server.Port(), WithZero(firstIssue));
     const auto firstCard = CardNoOf(first.Received, IssueOkReply);
     ASSERT_TRUE(firstCard) << first.Received;
 
     // Clients that connected and went quiet, some in the middle of a request,
     // hold nobody up.
-    std::vector<std::unique_ptr<Connection>> idle;
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
     for (int i = 0; i < Clients; ++i) {
-        idle.push_back(std::make_unique<Connection>(server.Port()));
+        idle.push_back(std::make_unique<LoopbackClient>(server.Port()));
         if (i % 2)
             idle.back()->Send("<DoorRequest type=\"ReadCard\"");
     }
@@ -228,7 +232,7 @@ TEST(StressTest, SixtyFourClientsMixingEveryKind) {
                     try {
                         // Under way when sending stops, a request may wait for
                         // every other client's work on the one encoder.
-                        s.Wire = Exchange(server.Port(), s.Text + std::string(1, '\0'), 120s);
+                        s.Wire = Exchange(server.Port(), WithZero(s.Text), 120s);
                     } catch (const std::exception& e) {
                         s.Error = e.what();
                     }
@@ -263,7 +267,7 @@ TEST(StressTest, SixtyFourClientsMixingEveryKind) {
                     readCards.push_back(*cardNo);
                 break;
             case Erase:
-                if (s.Wire.Received == EraseOkReply() + std::string(1, '\0'))
+                if (s.Wire.Received == WithZero(EraseOkReply()))
                     cardNo = 0;
                 break;
             }
