@@ -4,6 +4,7 @@
 #include "encoder/simulator/SimulatorState.h"
 #include "guestcard/GuestCardWindow.h"
 #include "support/FixedClock.h"
+#include "support/TempDir.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -13,7 +14,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
@@ -137,16 +137,15 @@ class GuestCardTest : public QObject {
     void SetTime(QTimeEdit* picker, const QString& hhmm);
     void ConnectAndReadEncoder();
 
-    QTemporaryDir dir_;
+    test::TempDir dir_;
     std::unique_ptr<EncoderLibrary> encoder_;
     test::FixedClock clock_{test::At(2024, 3, 5, 14, 7, 9)};
     std::unique_ptr<TForm1> form_;
 };
 
 void GuestCardTest::initTestCase() {
-    QVERIFY(dir_.isValid());
     // Our own encoder, never the one of the person running the tests.
-    qputenv("ENCODER_SIM_STATE", dir_.filePath(QStringLiteral("encoder.state")).toUtf8());
+    qputenv("ENCODER_SIM_STATE", QByteArray::fromStdString(dir_.File("encoder.state")));
     qunsetenv("ENCODER_SIM_LATENCY_MS");
     encoder_ = EncoderLibrary::Load(ProgramDirectory());
     QVERIFY(!encoder_->SimulatorName().empty());
@@ -615,13 +614,15 @@ void GuestCardTest::startWithoutTheEncoderLibraries_data() {
 void GuestCardTest::startWithoutTheEncoderLibraries() {
     QFETCH(QStringList, files);
     QFETCH(QString, named);
-    QTemporaryDir programDir;
-    QVERIFY(programDir.isValid());
+    const test::TempDir programDir;
+    const auto inProgramDir = [&](const QString& name) {
+        return QString::fromStdString(programDir.File(name.toStdString()));
+    };
     const QString build = QString::fromStdString(ProgramDirectory());
-    QVERIFY(QFile::copy(build + QStringLiteral("guestcard"), programDir.filePath("guestcard")));
+    QVERIFY(QFile::copy(build + QStringLiteral("guestcard"), inProgramDir("guestcard")));
     for (const QString& file : files) {
         const QStringList pair = file.split(QLatin1Char('='));
-        QVERIFY(QFile::copy(build + pair[1], programDir.filePath(pair[0])));
+        QVERIFY(QFile::copy(build + pair[1], inProgramDir(pair[0])));
     }
 
     QProcess program;
@@ -630,7 +631,7 @@ void GuestCardTest::startWithoutTheEncoderLibraries() {
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setProcessEnvironment(env);
-    program.start(programDir.filePath("guestcard"), {});
+    program.start(inProgramDir("guestcard"), {});
     QVERIFY(program.waitForStarted());
     if (!program.waitForFinished(30000)) {
         program.kill();

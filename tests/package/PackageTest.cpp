@@ -7,6 +7,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/FreePort.h"
+#include "support/LogFiles.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -129,14 +130,6 @@ std::map<std::string, std::string> Listing(const std::string& dir) {
             files[e.path().string()] = "dir";
     }
     return files;
-}
-
-std::string LogText(const std::string& dir) {
-    std::string text;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().extension() == ".LOG")
-            text += ReadFile(e.path().string());
-    return text;
 }
 
 // What systemd gives a Type=notify service: a datagram socket whose path
@@ -385,8 +378,8 @@ TEST_F(PackageTest, UnpackedDaemonServesOnTheSimulator) {
     const RunResult stopped = daemon.Finish();
     EXPECT_EQ(stopped.Status, 0) << stopped.Err;
     EXPECT_EQ(stopped.Out, std::string(StartLine) + "\n" + StopLine + "\n");
-    EXPECT_TRUE(Contains(LogText(home.Path()), "发卡器为模拟器"));
-    EXPECT_TRUE(Contains(LogText(home.Path()), "房间(0208)发卡成功"));
+    EXPECT_TRUE(Contains(DayLogText(home.Path()), "发卡器为模拟器"));
+    EXPECT_TRUE(Contains(DayLogText(home.Path()), "房间(0208)发卡成功"));
     // Everything it kept went to its home, nothing beside the programs.
     EXPECT_EQ(Listing(Unpacked("usr")), before);
 }
@@ -513,7 +506,7 @@ TEST_F(PackageTest, InstallsWithAptAndPurges) {
             ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, uid) << e.path();
         }
-        EXPECT_TRUE(Contains(LogText(Home), "注销卡成功"));
+        EXPECT_TRUE(Contains(DayLogText(Home), "注销卡成功"));
     }
 
     {
@@ -532,7 +525,7 @@ TEST_F(PackageTest, InstallsWithAptAndPurges) {
                       scratch.Path());
         const RunResult stopped = EraseOnceAndStop(desktop, port);
         EXPECT_EQ(stopped.Status, 0) << stopped.Err;
-        EXPECT_TRUE(Contains(LogText(data + "keyvane"), "注销卡成功"));
+        EXPECT_TRUE(Contains(DayLogText(data + "keyvane"), "注销卡成功"));
         EXPECT_EQ(Listing(ProgramDir), programs);
     }
 
