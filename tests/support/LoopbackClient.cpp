@@ -26,8 +26,10 @@ LoopbackClient::LoopbackClient(std::uint16_t port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (!connected_)
-        error_ = "connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    if (!connected_) {
+        const int err = errno;
+        error_ = "connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(err);
+    }
 }
 
 LoopbackClient::~LoopbackClient() {
