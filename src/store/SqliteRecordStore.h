@@ -8,7 +8,6 @@
 namespace keyvane {
 
 class SqliteDatabase;
-class SqliteStatement;
 class TLogFile;
 
 // The two tables in a local SQLite file (Client.db). The file and missing
@@ -37,8 +36,5 @@ class SqliteRecordStore final : public RecordBackend {
     std::unique_ptr<SqliteDatabase> db_;
     std::string openError_;
 };
-
-// The ten values of an issue record, bound by their column names.
-void BindIssueCardRecord(SqliteStatement& statement, const RecordWrite& write);
 
 } // namespace keyvane

@@ -6,6 +6,7 @@
 #include "ServerTestEnv.h"
 #include "store/DoorlockRecordManager.h"
 #include "store/SqliteDatabase.h"
+#include "store/shared/ConnectionText.h"
 #include "store/shared/PgConnection.h"
 #include "store/shared/PostgresRecordStore.h"
 #include "store/shared/RecordOutbox.h"

@@ -32,11 +32,6 @@ class PostgresRecordStore final : public RecordBackend {
     // Forgets delivery tokens older than any outbox can hold back a write.
     void ForgetOldDeliveries();
 
-    // Advisory locks of this program: (LockClass, 0) while making the tables,
-    // (LockClass, 1) while copying a Client.db, (LockClass, hashtext(RoomNo))
-    // for a room. Two rooms with one hash only wait for each other.
-    static constexpr const char* LockClass = "27510";
-
     // A fresh token: 128 random bits in hexadecimal.
     static std::string NewToken();
     // The missing tables, made one desk at a time.

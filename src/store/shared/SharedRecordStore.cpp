@@ -1,6 +1,7 @@
 #include "store/shared/SharedRecordStore.h"
 
 #include "store/LogFile.h"
+#include "store/shared/ConnectionText.h"
 #include "store/shared/PostgresRecordStore.h"
 
 #include <sys/eventfd.h>
