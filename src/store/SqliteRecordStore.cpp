@@ -88,7 +88,7 @@ void SqliteRecordStore::Open() {
     }
 }
 
-SqliteDatabase& SqliteRecordStore::Ready() {
+SqliteDatabase& SqliteRecordStore::Database() {
     if (db_) {
         // A database file deleted or moved away while we run would take
         // every later record with it into the unlinked file: start afresh
@@ -107,12 +107,12 @@ SqliteDatabase& SqliteRecordStore::Ready() {
 }
 
 TDateTime SqliteRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
-    return FirstRow(Ready(), RoomNo).value_or(0);
+    return FirstRow(Database(), RoomNo).value_or(0);
 }
 
 RoomStart SqliteRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
                                                      TDateTime LastCheckInTime) {
-    SqliteDatabase& db = Ready();
+    SqliteDatabase& db = Database();
     // Most copies find their room: that look-up reads past another
     // process's write lock, as a plain read does.
     if (const auto stored = FirstRow(db, RoomNo); stored && *stored != 0)
@@ -134,7 +134,7 @@ RoomStart SqliteRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
 }
 
 WriteOutcome SqliteRecordStore::Apply(const RecordWrite& w) {
-    SqliteDatabase& db = Ready();
+    SqliteDatabase& db = Database();
     WriteOutcome outcome;
     switch (w.What) {
     case RecordWrite::Kind::SetLastCheckInTime: {

@@ -29,8 +29,9 @@ class SqliteRecordStore final : public RecordBackend {
 
   private:
     void Open();
-    // The open database; throws the reason when there is none.
-    SqliteDatabase& Ready();
+    // The open database, opened afresh when its file was moved away; throws
+    // the reason when there is none.
+    SqliteDatabase& Database();
 
     TLogFile& log_;
     std::unique_ptr<SqliteDatabase> db_;

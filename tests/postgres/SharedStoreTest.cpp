@@ -1,5 +1,5 @@
 // The record store's operations on SQLite and on the shared PostgreSQL
-// store, the desk's outbox when the shared store is away, and the
+// store, the desk's outbox when the shared store does not answer, and the
 // connection text, in this process.
 
 #include "PostgresTestEnv.h"

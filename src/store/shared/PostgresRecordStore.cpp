@@ -30,7 +30,7 @@ void PostgresRecordStore::Connect() {
     MakeTables(connection_);
 }
 
-PgConnection& PostgresRecordStore::Ready() {
+PgConnection& PostgresRecordStore::Connected() {
     if (!connection_.IsOpen())
         Connect();
     return connection_;
@@ -52,14 +52,15 @@ void PostgresRecordStore::LockRoom(PgConnection& c, const std::string& RoomNo) {
 }
 
 TDateTime PostgresRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
-    const PgResult result = Ready().Exec(PostgresStatements::Get().SelectLastCheckInTime, {RoomNo});
+    const PgResult result =
+        Connected().Exec(PostgresStatements::Get().SelectLastCheckInTime, {RoomNo});
     return result.Rows() == 0 ? 0 : ReadTime(result);
 }
 
 RoomStart PostgresRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
                                                        TDateTime LastCheckInTime) {
     const PostgresStatements& sql = PostgresStatements::Get();
-    PgConnection& c = Ready();
+    PgConnection& c = Connected();
     // Most copies find their room: a plain read then, without the lock.
     if (const PgResult stored = c.Exec(sql.SelectLastCheckInTime, {RoomNo}); stored.Rows() > 0)
         if (const TDateTime t = ReadTime(stored); t != 0)
@@ -76,7 +77,7 @@ RoomStart PostgresRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo
 
 WriteOutcome PostgresRecordStore::Apply(const RecordWrite& w) {
     const PostgresStatements& sql = PostgresStatements::Get();
-    PgConnection& c = Ready();
+    PgConnection& c = Connected();
     const std::string token = w.Token.empty() ? NewToken() : w.Token;
     const std::string start = RecordTimeText(w.LastCheckInTime);
     WriteOutcome outcome;
@@ -114,7 +115,7 @@ WriteOutcome PostgresRecordStore::Apply(const RecordWrite& w) {
 }
 
 void PostgresRecordStore::ForgetOldDeliveries() {
-    Ready().Exec(PostgresStatements::Get().ForgetDeliveries);
+    Connected().Exec(PostgresStatements::Get().ForgetDeliveries);
 }
 
 std::string PostgresRecordStore::NewToken() {

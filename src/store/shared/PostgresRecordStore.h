@@ -40,7 +40,8 @@ class PostgresRecordStore final : public RecordBackend {
     static void LockRoom(PgConnection& connection, const std::string& RoomNo);
 
   private:
-    PgConnection& Ready();
+    // The connection, made first when there is none.
+    PgConnection& Connected();
 
     PgConnection connection_;
 };

@@ -61,7 +61,7 @@ RecordOutbox::RecordOutbox(std::string path) : Path(std::move(path)) {}
 
 RecordOutbox::~RecordOutbox() = default;
 
-SqliteDatabase& RecordOutbox::Ready() {
+SqliteDatabase& RecordOutbox::Database() {
     if (!db_) {
         auto db = std::make_unique<SqliteDatabase>(Path);
         sqlite3_busy_timeout(db->Get(), 5000);
@@ -75,7 +75,7 @@ SqliteDatabase& RecordOutbox::Ready() {
 
 void RecordOutbox::Push(const RecordWrite& w) {
     std::lock_guard lock(mutex_);
-    SqliteDatabase& db = Ready();
+    SqliteDatabase& db = Database();
     // A queued write must outlive a power cut: synced at its commit.
     db.Exec("pragma synchronous=FULL");
     SqliteStatement insert(db, InsertEntry().c_str());
@@ -87,7 +87,7 @@ void RecordOutbox::Push(const RecordWrite& w) {
 
 std::optional<RecordOutbox::Entry> RecordOutbox::Front() {
     std::lock_guard lock(mutex_);
-    SqliteStatement query(Ready(), SelectFront().c_str());
+    SqliteStatement query(Database(), SelectFront().c_str());
     if (!query.Step())
         return std::nullopt;
     Entry e;
@@ -100,7 +100,7 @@ std::optional<RecordOutbox::Entry> RecordOutbox::Front() {
 
 void RecordOutbox::Remove(std::int64_t id) {
     std::lock_guard lock(mutex_);
-    SqliteDatabase& db = Ready();
+    SqliteDatabase& db = Database();
     // Not synced: a removal lost in a power cut only delivers the write
     // again, and the shared store knows its token.
     db.Exec("pragma synchronous=NORMAL");
@@ -111,14 +111,14 @@ void RecordOutbox::Remove(std::int64_t id) {
 
 std::int64_t RecordOutbox::Size() {
     std::lock_guard lock(mutex_);
-    SqliteStatement query(Ready(), "select count(*) from Outbox");
+    SqliteStatement query(Database(), "select count(*) from Outbox");
     query.Step();
     return query.Integer(0);
 }
 
-void RecordOutbox::RememberRooms(const std::map<std::string, TDateTime>& starts) {
+void RecordOutbox::CopyRoomStarts(const std::map<std::string, TDateTime>& starts) {
     std::lock_guard lock(mutex_);
-    SqliteDatabase& db = Ready();
+    SqliteDatabase& db = Database();
     // A copy of what the shared store holds: a copy lost in a power cut is
     // only a copy.
     db.Exec("pragma synchronous=NORMAL");
@@ -134,9 +134,9 @@ void RecordOutbox::RememberRooms(const std::map<std::string, TDateTime>& starts)
     transaction.Commit();
 }
 
-std::optional<TDateTime> RecordOutbox::RememberedRoom(const std::string& RoomNo) {
+std::optional<TDateTime> RecordOutbox::CopiedRoomStart(const std::string& RoomNo) {
     std::lock_guard lock(mutex_);
-    SqliteStatement query(Ready(), "select LastCheckInTime from RoomCopy where RoomNo=:RoomNo");
+    SqliteStatement query(Database(), "select LastCheckInTime from RoomCopy where RoomNo=:RoomNo");
     query.BindText(":RoomNo", RoomNo);
     if (!query.Step())
         return std::nullopt;
