@@ -59,10 +59,12 @@ struct RoomStart {
 };
 
 struct WriteOutcome {
-    bool RoomAdded = false;  // a row was added to T_Room
-    bool Duplicate = false;  // the store had this write already; nothing was done
-    bool Queued = false;     // kept for later delivery; nothing was written yet
-    TDateTime RoomStart = 0; // GetOrAddRoom: the start that holds
+    bool RoomAdded = false; // a row was added to T_Room
+    bool Duplicate = false; // the store had this write already; nothing was done
+    bool Queued = false;    // kept for later delivery; nothing was written yet
+    // GetOrAddRoom, and a delivered SetLastCheckInTime: the start that holds
+    // (0: not known).
+    TDateTime RoomStart = 0;
 };
 
 // One store of the two tables. Operations throw std::exception with the

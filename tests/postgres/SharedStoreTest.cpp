@@ -104,6 +104,9 @@ TEST(RecordStoresTest, TheFourOperationsAndTheLookUpOrAddOnBothStores) {
          {}},
         {"set, no row: added", "r05", {}, Op::Set, "", {t2}, {"新建房间r05"}},
         {"set, a row: updated", "r06", {t1}, Op::Set, "", {t2}, {}},
+        // A first card begins the room's newest stay, whatever a clock said
+        // before.
+        {"set, a later row: updated", "r11", {"2024-05-04 08:00:00.000"}, Op::Set, "", {t2}, {}},
         {"add, no row", "r07", {}, Op::Add, "", {t2}, {"新建房间r07"}},
         {"add, a row", "r08", {t1}, Op::Add, "", {t1, t2}, {"新建房间r08"}},
         {"set, a key with quotes", quote, {}, Op::Set, "", {t2}, {"新建房间" + quote}},
@@ -371,6 +374,61 @@ TEST(SharedStoreTest, WriteWhoseAnswerWasLostIsNotTakenTwice) {
     EXPECT_TRUE(Has(lines, "暂存记录已送达共享记录库: 1条"));
     EXPECT_TRUE(Has(lines, "暂存记录此前已送达，不再重复: 1条"));
     EXPECT_TRUE(Has(lines, "新建房间00010208"));
+}
+
+TEST(SharedStoreTest, DeliveredStartNeverReplacesALaterOne) {
+    // This desk issued first cards while it could not reach the store; the
+    // rooms' rows are as the other desks left them meanwhile.
+    const std::string t1 = "2024-05-01 10:00:00.000", t2 = "2024-05-02 10:00:00.000",
+                      t3 = "2024-05-03 10:00:00.000";
+    struct Case {
+        const char* Name;
+        std::string Room;
+        std::string Stored; // "" for no row
+        std::string Queued;
+        std::string After;
+    };
+    const Case cases[] = {
+        {"a later stay begun at another desk: kept", "r1", t3, t2, t3},
+        {"an earlier stay: moves on", "r2", t1, t2, t2},
+        {"no row: added", "r3", "", t2, t2},
+        {"a row without a time: given one", "r4", "NULL", t2, t2},
+    };
+    Database db;
+    PostgresRecordStore(db.Text, PgLimits{}).Connect(); // the tables
+    TempDir home;
+    {
+        RecordOutbox outbox(home.File("Outbox.db"));
+        for (const Case& c : cases) {
+            if (!c.Stored.empty())
+                db.Query("insert into T_Room values('" + c.Room + "', " +
+                         (c.Stored == "NULL" ? c.Stored : "'" + c.Stored + "'") + ")");
+            RecordWrite set =
+                RecordWrite::Room(RecordWrite::Kind::SetLastCheckInTime, c.Room, Stored(c.Queued));
+            set.Token = PostgresRecordStore::NewToken();
+            outbox.Push(set);
+            // The desk's copy took the start as it queued the write.
+            outbox.CopyRoomStarts({{c.Room, Stored(c.Queued)}});
+        }
+    }
+
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(db.Query("select " + PgTime("LastCheckInTime") + " from T_Room where RoomNo='" +
+                           c.Room + "'"),
+                  (Rows{{c.After}}));
+        // A copy card here carries the start that holds, online and off.
+        EXPECT_EQ(Text(m->GetOrAddLastCheckInTime(c.Room, Stored(t1))), c.After);
+        EXPECT_TRUE(Eventually([&] {
+            return SqlRows(home.File("Outbox.db"),
+                           "select LastCheckInTime from RoomCopy where RoomNo='" + c.Room + "'") ==
+                   Rows{{c.After}};
+        }));
+    }
+    EXPECT_TRUE(Has(LogLines(log.FileName), "暂存记录已送达共享记录库: 4条"));
 }
 
 TEST(SharedStoreTest, PasswordInTheSettingsIsRefusedAndRecordsWait) {

@@ -9,10 +9,11 @@
 namespace keyvane {
 namespace {
 
-TDateTime ReadTime(const PgResult& result) {
-    if (result.IsNull(0, 0))
+// A time of the first row, as SelectLastCheckInTime and its kin give it.
+TDateTime ReadTime(const PgResult& result, int column = 0) {
+    if (result.IsNull(0, column))
         return 0;
-    const std::string text = result.Value(0, 0);
+    const std::string text = result.Value(0, column);
     if (const auto t = ReadRecordTime(text))
         return *t;
     throw RecordStoreError("'" + OneLine(text) + "' is not a valid date and time", false);
@@ -76,6 +77,14 @@ RoomStart PostgresRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo
 }
 
 WriteOutcome PostgresRecordStore::Apply(const RecordWrite& w) {
+    return Write(w, false);
+}
+
+WriteOutcome PostgresRecordStore::Deliver(const RecordWrite& w) {
+    return Write(w, true);
+}
+
+WriteOutcome PostgresRecordStore::Write(const RecordWrite& w, bool delivered) {
     const PostgresStatements& sql = PostgresStatements::Get();
     PgConnection& c = Connected();
     const std::string token = w.Token.empty() ? NewToken() : w.Token;
@@ -84,9 +93,13 @@ WriteOutcome PostgresRecordStore::Apply(const RecordWrite& w) {
     switch (w.What) {
     case RecordWrite::Kind::SetLastCheckInTime: {
         const auto results = c.InTransaction(
-            {{sql.LockRoom, {w.RoomNo}}, {sql.SetRoomOnce, {w.RoomNo, start, token}}});
-        outcome.Duplicate = results[1].Value(0, 0) == "0";
-        outcome.RoomAdded = results[1].Value(0, 1) == "1";
+            {{sql.LockRoom, {w.RoomNo}},
+             {delivered ? sql.SetLaterRoomOnce : sql.SetRoomOnce, {w.RoomNo, start, token}}});
+        const PgResult& set = results[1];
+        outcome.Duplicate = set.Value(0, 0) == "0";
+        outcome.RoomAdded = set.Value(0, 1) == "1";
+        if (delivered && !set.IsNull(0, 2))
+            outcome.RoomStart = ReadTime(set, 2);
         break;
     }
     case RecordWrite::Kind::AddRoom: {

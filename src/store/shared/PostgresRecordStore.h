@@ -26,8 +26,13 @@ class PostgresRecordStore final : public RecordBackend {
     TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
     RoomStart GetOrAddLastCheckInTime(const std::string& RoomNo,
                                       TDateTime LastCheckInTime) override;
-    // A write without a token is given one.
+    // A write without a token is given one. A first card's start is the
+    // newest start of its room: it replaces whatever the room holds.
     WriteOutcome Apply(const RecordWrite& write) override;
+    // A write from an outbox, made some time ago: as Apply, except that a
+    // room's start moves on only to a later one, and the outcome tells the
+    // start that holds.
+    WriteOutcome Deliver(const RecordWrite& write);
 
     // Forgets delivery tokens older than any outbox can hold back a write.
     void ForgetOldDeliveries();
@@ -42,6 +47,7 @@ class PostgresRecordStore final : public RecordBackend {
   private:
     // The connection, made first when there is none.
     PgConnection& Connected();
+    WriteOutcome Write(const RecordWrite& write, bool delivered);
 
     PgConnection connection_;
 };

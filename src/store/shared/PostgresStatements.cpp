@@ -98,6 +98,17 @@ PostgresStatements::PostgresStatements() {
                   " i as (insert into T_Room(RoomNo, LastCheckInTime) select $1, $2::timestamp"
                   " where exists(select 1 from d) and not exists(select 1 from u) returning 1)"
                   " select (select count(*) from d), (select count(*) from i)";
+    SetLaterRoomOnce =
+        delivery +
+        ", cur as (select LastCheckInTime from T_Room where RoomNo=$1 limit 1),"
+        " u as (update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1"
+        " and exists(select 1 from d)"
+        " and (LastCheckInTime is null or LastCheckInTime < $2::timestamp) returning 1),"
+        " i as (insert into T_Room(RoomNo, LastCheckInTime) select $1, $2::timestamp"
+        " where exists(select 1 from d) and not exists(select 1 from cur) returning 1)"
+        " select (select count(*) from d), (select count(*) from i),"
+        " to_char(case when exists(select 1 from u) or exists(select 1 from i) then $2::timestamp"
+        " else (select LastCheckInTime from cur) end, 'YYYY-MM-DD HH24:MI:SS.MS')";
     AddRoomOnce = delivery + " insert into T_Room(RoomNo, LastCheckInTime) select $1::text, "
                              "$2::timestamp from d";
     AddIssueCardRecordOnce = "with d as (insert into T_RecordDelivery(Token) values($1) on "

@@ -46,6 +46,11 @@ struct PostgresStatements {
     // neither. $1 RoomNo, $2 start, $3 token: whether the token was new, and
     // whether the room's row was added.
     std::string SetRoomOnce;
+    // A start delivered from an outbox, made while another desk may have
+    // set a newer stay's start: the room takes it only when it is later
+    // than the room's, as the copy of a Client.db does. As SetRoomOnce, and
+    // the start that holds after it (null: not known).
+    std::string SetLaterRoomOnce;
     std::string AddRoomOnce;
     // $1 token, then the issue record's values (IssueCardRecordValues).
     std::string AddIssueCardRecordOnce;

@@ -320,11 +320,13 @@ bool SharedRecordStore::DeliverOutbox() {
                     break;
                 const RecordWrite& w = entry->Write;
                 try {
-                    const WriteOutcome outcome = delivery_->Apply(w);
+                    const WriteOutcome outcome = delivery_->Deliver(w);
                     ++(outcome.Duplicate ? already : delivered);
                     if (outcome.RoomAdded)
                         log_.WriteLog("新建房间" + w.RoomNo);
-                    if (w.What == RecordWrite::Kind::GetOrAddRoom)
+                    // The copy took this write's start when it was queued;
+                    // another desk's later start may hold instead.
+                    if (outcome.RoomStart != 0)
                         CopyRoomStart(w.RoomNo, outcome.RoomStart);
                 } catch (const RecordStoreError& e) {
                     if (e.Unreachable())
