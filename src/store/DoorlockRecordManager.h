@@ -3,6 +3,7 @@
 #include "common/DateTime.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ class TDoorlockRecordManager {
     static std::optional<TDateTime> TextToDateTime(std::string_view text);
 
   private:
+    // The store's text, and the record it refused when it says so.
+    void LogFailure(const std::exception& e);
+
     TLogFile& log_;
     std::unique_ptr<RecordBackend> backend_;
     mutable std::mutex mutex_;

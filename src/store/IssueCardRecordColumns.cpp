@@ -1,5 +1,6 @@
 #include "store/IssueCardRecordColumns.h"
 
+#include "store/RecordTime.h"
 #include "store/SqliteDatabase.h"
 
 #include <type_traits>
@@ -21,7 +22,48 @@ const char* SqliteType(ColumnKind kind) {
     return "";
 }
 
+std::string Quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f)
+            quoted += "&#" + std::to_string(c) + ";";
+        else if (c == '&' && i + 1 < text.size() && text[i + 1] == '#')
+            quoted += "&#38;";
+        else if (c == '\'')
+            quoted += "''";
+        else
+            quoted += static_cast<char>(c);
+    }
+    return quoted + "'";
+}
+
 } // namespace
+
+std::string RecordWriteText(const RecordWrite& w) {
+    if (w.IsRoomWrite())
+        return "房间开始时间 RoomNo=" + Quoted(w.RoomNo) +
+               " LastCheckInTime=" + Quoted(RecordTimeText(w.LastCheckInTime));
+    std::string text = "发卡记录";
+    for (const IssueCardColumn& c : IssueCardRecordColumns) {
+        text.append(" ").append(c.Name).append("=");
+        std::visit(
+            [&](auto field) {
+                const auto& value = w.*field;
+                using Value = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<Value, std::string>)
+                    text += Quoted(value);
+                else if constexpr (std::is_same_v<Value, TDateTime>)
+                    text += Quoted(RecordTimeText(value));
+                else if constexpr (std::is_same_v<Value, bool>)
+                    text += value ? "1" : "0";
+                else
+                    text += std::to_string(value);
+            },
+            c.Of);
+    }
+    return text;
+}
 
 std::string IssueCardColumnNames(std::string_view prefix) {
     std::string names;

@@ -44,6 +44,12 @@ inline constexpr IssueCardColumn IssueCardRecordColumns[] = {
 // named parameters, a table's alias and a dot).
 std::string IssueCardColumnNames(std::string_view prefix = "");
 
+// A write's values on one line, for the log: "发卡记录 RegisterId='R1'
+// CardNo='4660' ..." or "房间开始时间 RoomNo='...' LastCheckInTime='...'".
+// In texts, ' is doubled, a control character is written as "&#N;", and an
+// "&#" of the text itself as "&#38;#".
+std::string RecordWriteText(const RecordWrite& write);
+
 // SQLite: the columns as a create table statement lists them.
 std::string SqliteIssueCardColumns();
 // Binds the ten values by their column names (":RegisterId", ...).

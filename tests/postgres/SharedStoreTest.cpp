@@ -141,10 +141,12 @@ TEST(RecordStoresTest, TheFourOperationsAndTheLookUpOrAddOnBothStores) {
                 m.AddRoom(c.Room, Stored(t2));
                 break;
             }
-            // The shared store's key on RoomNo refuses a second row.
+            // The shared store's key on RoomNo refuses a second row, and
+            // says what it refused.
             const bool refused = postgres && c.What == Op::Add && !c.Before.empty();
             const std::vector<std::string> refusal = {
-                "duplicate key value violates unique constraint \"t_room_pkey\""};
+                "duplicate key value violates unique constraint \"t_room_pkey\"",
+                "记录未保存: 房间开始时间 RoomNo='" + c.Room + "' LastCheckInTime='" + t2 + "'"};
             EXPECT_EQ(result, c.Result);
             EXPECT_EQ(store.RoomTimes(c.Room), refused ? c.Before : c.After);
             auto log = LogLines(store.Log.FileName);
@@ -429,6 +431,134 @@ TEST(SharedStoreTest, DeliveredStartNeverReplacesALaterOne) {
         }));
     }
     EXPECT_TRUE(Has(LogLines(log.FileName), "暂存记录已送达共享记录库: 4条"));
+}
+
+// Every database of the server read-only, for the sessions already open too,
+// as a standby after a fail-over is; writable again when it goes.
+class ReadOnlyServer {
+  public:
+    ReadOnlyServer() { Set("alter system set default_transaction_read_only = on", "on"); }
+    ~ReadOnlyServer() {
+        try {
+            Writable();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the server stays read-only: " << e.what();
+        }
+    }
+    ReadOnlyServer(const ReadOnlyServer&) = delete;
+    ReadOnlyServer& operator=(const ReadOnlyServer&) = delete;
+
+    void Writable() { Set("alter system reset default_transaction_read_only", "off"); }
+
+  private:
+    static void Set(const std::string& sql, const std::string& shown) {
+        Server().Exec("postgres", sql);
+        Server().Exec("postgres", "select pg_reload_conf()");
+        // Reloaded once a new session has it; the open ones are told then.
+        if (!Eventually([&] {
+                return Server().Rows("postgres", "show default_transaction_read_only") ==
+                       Rows{{shown}};
+            }))
+            throw std::runtime_error("default_transaction_read_only stays as it was");
+    }
+};
+
+TEST(SharedStoreTest, ReadOnlyDatabaseQueuesUntilItTakesWritesAgain) {
+    Database db;
+    TempDir home;
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    ASSERT_TRUE(m->IsOpen());
+
+    ReadOnlyServer readOnly;
+    // A first card and a copy for a new room: both starts and both records.
+    m->SetLastCheckInTime("r1", At("2024-05-01 10:00:00"));
+    m->AddIssueCardRecord("R1", "17", "r1", 1, At("2024-05-01 10:00:00"), 1, 1, false, "G", 2);
+    EXPECT_EQ(m->GetOrAddLastCheckInTime("r2", At("2024-05-01 11:00:00")),
+              At("2024-05-01 11:00:00"));
+    m->AddIssueCardRecord("R2", "18", "r2", 1, At("2024-05-01 11:00:00"), 1, 1, true, "G", 3);
+    EXPECT_FALSE(m->IsOpen());
+    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select Kind, RoomNo from Outbox order by Id"),
+              (Rows{{"SetLastCheckInTime", "r1"},
+                    {"AddIssueCardRecord", "r1"},
+                    {"GetOrAddRoom", "r2"},
+                    {"AddIssueCardRecord", "r2"}}));
+    auto lines = LogLines(log.FileName);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_NE(lines[1].find("read-only transaction"), std::string::npos) << lines[1];
+    lines.erase(lines.begin() + 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "已连接共享记录库: " + db.Text, "房间开始时间暂存本机: 房间r1",
+                         "发卡记录暂存本机: 房间r1", "房间开始时间暂存本机: 房间r2",
+                         "发卡记录暂存本机: 房间r2"}));
+
+    readOnly.Writable();
+    ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
+    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select count(*) from Outbox"), (Rows{{"0"}}));
+    EXPECT_EQ(db.Query("select RoomNo, " + PgTime("LastCheckInTime") + " from T_Room order by 1"),
+              (Rows{{"r1", "2024-05-01 10:00:00.000"}, {"r2", "2024-05-01 11:00:00.000"}}));
+    EXPECT_EQ(db.Query("select RegisterId from T_IssueCardRecord order by 1"),
+              (Rows{{"R1"}, {"R2"}}));
+    EXPECT_TRUE(Has(LogLines(log.FileName), "暂存记录已送达共享记录库: 4条"));
+}
+
+TEST(SharedStoreTest, RefusedWriteIsLoggedWithWhatItHeld) {
+    Database db;
+    PostgresRecordStore(db.Text, PgLimits{}).Connect(); // the tables
+    // Columns narrower than the values: refused now and at any later try.
+    db.Query("alter table T_Room alter column RoomNo type varchar(8);"
+             "alter table T_IssueCardRecord alter column GuestName type varchar(2)");
+    RecordWrite refused;
+    refused.What = RecordWrite::Kind::AddIssueCardRecord;
+    refused.Token = PostgresRecordStore::NewToken();
+    refused.RegisterId = "R0";
+    refused.CardNo = "16";
+    refused.RoomNo = "r0";
+    refused.CardType = 1;
+    refused.LastCheckInTime = At("2024-05-01 10:00:00");
+    refused.CheckInTime = At("2024-05-01 10:05:00");
+    refused.CheckOutTime = At("2024-05-03 12:00:00");
+    refused.GuestName = "张三丰";
+    refused.OpratingTime = At("2024-05-01 10:06:00");
+    RecordWrite taken = refused;
+    taken.Token = PostgresRecordStore::NewToken();
+    taken.RegisterId = "R3";
+    taken.GuestName = "张三";
+    TempDir home;
+    {
+        RecordOutbox outbox(home.File("Outbox.db"));
+        outbox.Push(refused);
+        outbox.Push(taken); // not held up behind the refused one
+    }
+
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
+    m->AddIssueCardRecord("R'1", "17", "r1", 1, At("2024-05-02 09:00:00"),
+                          At("2024-05-02 09:00:00"), At("2024-05-04 12:00:00"), true, "张三丰",
+                          At("2024-05-02 09:01:00"));
+    m->SetLastCheckInTime("000102089", At("2024-05-02 09:00:00"));
+    // Not an outage: nothing queued, the store still in use.
+    EXPECT_TRUE(m->IsOpen());
+    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select count(*) from Outbox"), (Rows{{"0"}}));
+    EXPECT_EQ(db.Query("select RegisterId from T_IssueCardRecord"), (Rows{{"R3"}}));
+    EXPECT_EQ(db.Query("select count(*) from T_Room"), (Rows{{"0"}}));
+    const std::string tooLong = "value too long for type character varying";
+    EXPECT_EQ(LogLines(log.FileName),
+              (std::vector<std::string>{
+                  tooLong + "(2)",
+                  "暂存记录无法送达，已放弃: 发卡记录 RegisterId='R0' CardNo='16' RoomNo='r0' "
+                  "CardType=1 LastCheckInTime='2024-05-01 10:00:00.000' "
+                  "CheckInTime='2024-05-01 10:05:00.000' CheckOutTime='2024-05-03 12:00:00.000' "
+                  "IsCopy=0 GuestName='张三丰' OpratingTime='2024-05-01 10:06:00.000'",
+                  "暂存记录已送达共享记录库: 1条", "已连接共享记录库: " + db.Text, tooLong + "(2)",
+                  "记录未保存: 发卡记录 RegisterId='R''1' CardNo='17' RoomNo='r1' CardType=1 "
+                  "LastCheckInTime='2024-05-02 09:00:00.000' CheckInTime='2024-05-02 09:00:00.000' "
+                  "CheckOutTime='2024-05-04 12:00:00.000' IsCopy=1 GuestName='张三丰' "
+                  "OpratingTime='2024-05-02 09:01:00.000'",
+                  tooLong + "(8)",
+                  "记录未保存: 房间开始时间 RoomNo='000102089' "
+                  "LastCheckInTime='2024-05-02 09:00:00.000'"}));
 }
 
 TEST(SharedStoreTest, PasswordInTheSettingsIsRefusedAndRecordsWait) {

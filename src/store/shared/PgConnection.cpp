@@ -17,16 +17,27 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* NoAnswer = "共享记录库无应答，已断开";
 constexpr const char* Interrupted = "已停止等待共享记录库";
 
-// Failures after which the same statement may well succeed on a new
-// connection or a little later: the connection went, the server is short of
-// resources or shutting down, a statement was cancelled, or two
-// transactions ran into each other.
-bool IsUnreachableState(const char* state) {
+// Failures that pass: the same statement may well succeed on a new
+// connection or a little later. The connection went (08); the server is
+// short of resources (53: too many connections, disk full), has a system
+// fault (58) or is shutting down or starting (57P); a statement was
+// cancelled or timed out (57014, 25P03, 25P04); the database takes no writes
+// for now (25006: a standby after a fail-over, or read-only by a setting);
+// two transactions ran into each other (40001, 40P01, 55P03); or a commit's
+// outcome is unknown (40003). Anything else is about what was sent (a value
+// the column cannot hold, a duplicate key, a column the table lacks) and
+// would fail again the same way.
+bool IsTransientState(const char* state) {
     if (!state)
         return true; // made up by libpq: no answer of the server's
     const std::string_view s = state;
-    return s.starts_with("08") || s.starts_with("53") || s.starts_with("57P") ||
-           s.starts_with("58") || s == "57014" || s == "40001" || s == "40P01" || s == "55P03";
+    if (s.starts_with("08") || s.starts_with("53") || s.starts_with("57P") || s.starts_with("58"))
+        return true;
+    for (const std::string_view passing :
+         {"57014", "25P03", "25P04", "25006", "40001", "40P01", "55P03", "40003"})
+        if (s == passing)
+            return true;
+    return false;
 }
 
 std::string ErrorText(pg_result* result, pg_conn* conn) {
@@ -219,7 +230,7 @@ void PgConnection::Fail(const PgResult& result) {
         throw RecordStoreError(text, true);
     }
     throw RecordStoreError(text,
-                           IsUnreachableState(PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE)));
+                           IsTransientState(PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE)));
 }
 
 PgResult PgConnection::Exec(const std::string& sql,

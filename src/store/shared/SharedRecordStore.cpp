@@ -1,5 +1,6 @@
 #include "store/shared/SharedRecordStore.h"
 
+#include "store/IssueCardRecordColumns.h"
 #include "store/LogFile.h"
 #include "store/shared/ConnectionText.h"
 #include "store/shared/PostgresRecordStore.h"
@@ -24,12 +25,6 @@ constexpr const char* AlreadyDeliveredLine = "暂存记录此前已送达，不�
 constexpr const char* DroppedLine = "暂存记录无法送达，已放弃: ";
 
 constexpr auto ForgetEvery = std::chrono::hours(24);
-
-std::string Describe(const RecordWrite& w) {
-    if (w.What == RecordWrite::Kind::AddIssueCardRecord)
-        return "发卡记录 房间" + w.RoomNo + " 卡号" + w.CardNo;
-    return "房间开始时间 房间" + w.RoomNo;
-}
 
 } // namespace
 
@@ -109,7 +104,8 @@ bool SharedRecordStore::IsOpen() const {
 // ---- the card operations ------------------------------------------------------
 
 template <class Result>
-Result SharedRecordStore::OnlineOrOffline(const std::function<Result()>& online,
+Result SharedRecordStore::OnlineOrOffline(const RecordWrite* write,
+                                          const std::function<Result()>& online,
                                           const std::function<Result()>& offline) {
     {
         std::lock_guard lock(mutex_);
@@ -122,10 +118,13 @@ Result SharedRecordStore::OnlineOrOffline(const std::function<Result()>& online,
             throw RecordStoreError(PgConnection::NotConnected, true);
         return online();
     } catch (const RecordStoreError& e) {
-        // Unreachable includes an answer lost after a commit: a queued
+        // Transient includes an answer lost after a commit: a queued
         // write's token makes its delivery a no-op then.
-        if (!e.Unreachable())
+        if (!e.Transient()) {
+            if (write)
+                throw RecordStoreError(e.what(), false, RecordWriteText(*write));
             throw;
+        }
         std::lock_guard lock(mutex_);
         GoOfflineLocked(e);
         return offline();
@@ -134,6 +133,7 @@ Result SharedRecordStore::OnlineOrOffline(const std::function<Result()>& online,
 
 TDateTime SharedRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
     return OnlineOrOffline<TDateTime>(
+        nullptr,
         [&] {
             const TDateTime t = operations_->GetLastCheckInTime(RoomNo);
             if (t != 0)
@@ -145,7 +145,10 @@ TDateTime SharedRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
 
 RoomStart SharedRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
                                                      TDateTime LastCheckInTime) {
+    const RecordWrite w =
+        RecordWrite::Room(RecordWrite::Kind::GetOrAddRoom, RoomNo, LastCheckInTime);
     return OnlineOrOffline<RoomStart>(
+        &w,
         [&] {
             const RoomStart held = operations_->GetOrAddLastCheckInTime(RoomNo, LastCheckInTime);
             CopyRoomStart(RoomNo, held.Start);
@@ -160,6 +163,7 @@ WriteOutcome SharedRecordStore::Apply(const RecordWrite& write) {
     if (w.Token.empty())
         w.Token = PostgresRecordStore::NewToken();
     return OnlineOrOffline<WriteOutcome>(
+        &w,
         [&] {
             const WriteOutcome outcome = operations_->Apply(w);
             if (const auto start = RoomStartAfter(w, outcome)) {
@@ -329,11 +333,11 @@ bool SharedRecordStore::DeliverOutbox() {
                     if (outcome.RoomStart != 0)
                         CopyRoomStart(w.RoomNo, outcome.RoomStart);
                 } catch (const RecordStoreError& e) {
-                    if (e.Unreachable())
+                    if (e.Transient())
                         throw;
                     // Refused for good, as it would have been at the time.
                     log_.WriteLog(e.what());
-                    log_.WriteLog(DroppedLine + Describe(w));
+                    log_.WriteLog(DroppedLine + RecordWriteText(w));
                 }
                 outbox_.Remove(entry->Id);
             }

@@ -66,10 +66,11 @@ class SharedRecordStore final : public RecordBackend {
   private:
     class Interrupt;
 
-    // `online` while online; else, and when `online` finds the store gone,
-    // `offline` with mutex_ held.
+    // `online` while online; else, and when `online` fails in a way that
+    // passes, `offline` with mutex_ held. A failure that does not pass is
+    // thrown with `write`, the write that `online` makes, if any.
     template <class Result>
-    Result OnlineOrOffline(const std::function<Result()>& online,
+    Result OnlineOrOffline(const RecordWrite* write, const std::function<Result()>& online,
                            const std::function<Result()>& offline);
     // These four with mutex_ held, offline.
     TDateTime GetOffline(const std::string& RoomNo);
