@@ -10,6 +10,7 @@
 #include "store/shared/PgConnection.h"
 #include "store/shared/PostgresRecordStore.h"
 #include "store/shared/RecordOutbox.h"
+#include "store/shared/StoredText.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,77 @@ TEST(RecordStoresTest, TheFourOperationsAndTheLookUpOrAddOnBothStores) {
                               store.Time("OpratingTime") + " from T_IssueCardRecord"),
                   (Rows{{"", "4660", quote, "1", t1, "2024-05-01 14:00:00.000",
                          "2024-05-03 12:30:00.000", "1", "张三", "2024-05-02 09:30:07.000"}}));
+    }
+}
+
+TEST(RecordStoresTest, TextsWithAZeroCharacterAreKeptExactly) {
+    // A request's "&#0;" is a zero character: room 02&#0;6 on floor 02 of
+    // building 00 is not room 000202, and "A&#0;B" is a name of three.
+    const std::string room = std::string("000202") + '\0' + "6";
+    const std::string name("A\0B", 3);
+    const Rows held = {{"&#0;", room, name}};
+    for (const bool postgres : {false, true}) {
+        StoreUnderTest store(postgres);
+        SCOPED_TRACE(store.Name);
+        TDoorlockRecordManager& m = *store.Manager;
+        m.SetLastCheckInTime(room, At("2024-05-01 10:00:00"));
+        m.SetLastCheckInTime("000202", At("2024-05-02 10:00:00"));
+        EXPECT_EQ(m.GetLastCheckInTime(room), At("2024-05-01 10:00:00"));
+        EXPECT_EQ(m.GetOrAddLastCheckInTime(room, 1), At("2024-05-01 10:00:00"));
+        EXPECT_EQ(m.GetLastCheckInTime("000202"), At("2024-05-02 10:00:00"));
+        m.AddIssueCardRecord("&#0;", "0", room, 1, 1, 1, 1, false, name, 2);
+
+        const std::string records = "select RegisterId, RoomNo, GuestName from T_IssueCardRecord";
+        Rows back;
+        if (postgres) {
+            // In psql: the request's own reference, and an ordinary text as it is.
+            EXPECT_EQ(store.Query("select RoomNo from T_Room order by 1"),
+                      (Rows{{"000202"}, {"000202&#0;6"}}));
+            const Rows stored = store.Query(records);
+            EXPECT_EQ(stored, (Rows{{"&#38;#0;", "000202&#0;6", "A&#0;B"}}));
+            for (const auto& row : stored) {
+                back.emplace_back();
+                for (const std::string& value : row)
+                    back.back().push_back(FromStoredText(value));
+            }
+        } else {
+            // Byte for byte in Client.db.
+            EXPECT_EQ(store.Query("select hex(RoomNo) from T_Room order by 1"),
+                      (Rows{{"303030323032"},
+                            {"30303032303200"
+                             "36"}}));
+            EXPECT_EQ(store.Query("select hex(RegisterId), hex(RoomNo), hex(GuestName) from "
+                                  "T_IssueCardRecord"),
+                      (Rows{{"2623303B", "3030303230320036", "410042"}}));
+            back = held;
+        }
+        EXPECT_EQ(back, held);
+    }
+}
+
+TEST(StoredTextTest, ZeroCharactersAreStoredAsReferencesAndComeBack) {
+    struct Case {
+        std::string Text;
+        std::string Stored;
+    };
+    const Case cases[] = {
+        // Every text without a zero character or a "&#...#0;" as it is.
+        {"", ""},
+        {"00010208", "00010208"},
+        {"张三 & 李四; &#1; &amp; &#0 &#38;", "张三 & 李四; &#1; &amp; &#0 &#38;"},
+        {std::string("A\0B", 3), "A&#0;B"},
+        {std::string("\0\0", 2), "&#0;&#0;"},
+        {std::string("&\0", 2), "&&#0;"},
+        {std::string("&#38;\0", 6), "&#38;&#0;"},
+        // The reference itself, in the text, is told from a zero character.
+        {"&#0;", "&#38;#0;"},
+        {"&#38;#0;", "&#38;#38;#0;"},
+        {"a&#38;#38;#0;b", "a&#38;#38;#38;#0;b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Stored);
+        EXPECT_EQ(ToStoredText(c.Text), c.Stored);
+        EXPECT_EQ(FromStoredText(c.Stored), c.Text);
     }
 }
 

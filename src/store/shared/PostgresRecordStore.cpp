@@ -2,6 +2,7 @@
 
 #include "store/RecordTime.h"
 #include "store/shared/PostgresStatements.h"
+#include "store/shared/StoredText.h"
 
 #include <cstdio>
 #include <random>
@@ -49,12 +50,12 @@ void PostgresRecordStore::MakeTables(PgConnection& c) {
 }
 
 void PostgresRecordStore::LockRoom(PgConnection& c, const std::string& RoomNo) {
-    c.Exec(PostgresStatements::Get().LockRoom, {RoomNo});
+    c.Exec(PostgresStatements::Get().LockRoom, {ToStoredText(RoomNo)});
 }
 
 TDateTime PostgresRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
     const PgResult result =
-        Connected().Exec(PostgresStatements::Get().SelectLastCheckInTime, {RoomNo});
+        Connected().Exec(PostgresStatements::Get().SelectLastCheckInTime, {ToStoredText(RoomNo)});
     return result.Rows() == 0 ? 0 : ReadTime(result);
 }
 
@@ -62,12 +63,13 @@ RoomStart PostgresRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo
                                                        TDateTime LastCheckInTime) {
     const PostgresStatements& sql = PostgresStatements::Get();
     PgConnection& c = Connected();
+    const std::string room = ToStoredText(RoomNo);
     // Most copies find their room: a plain read then, without the lock.
-    if (const PgResult stored = c.Exec(sql.SelectLastCheckInTime, {RoomNo}); stored.Rows() > 0)
+    if (const PgResult stored = c.Exec(sql.SelectLastCheckInTime, {room}); stored.Rows() > 0)
         if (const TDateTime t = ReadTime(stored); t != 0)
             return {t, false};
     const auto results = c.InTransaction(
-        {{sql.LockRoom, {RoomNo}}, {sql.GetOrAddRoom, {RoomNo, RecordTimeText(LastCheckInTime)}}});
+        {{sql.LockRoom, {room}}, {sql.GetOrAddRoom, {room, RecordTimeText(LastCheckInTime)}}});
     const PgResult& held = results[1];
     if (held.Value(0, 1) == "1")
         return {LastCheckInTime, true};
@@ -89,12 +91,13 @@ WriteOutcome PostgresRecordStore::Write(const RecordWrite& w, bool delivered) {
     PgConnection& c = Connected();
     const std::string token = w.Token.empty() ? NewToken() : w.Token;
     const std::string start = RecordTimeText(w.LastCheckInTime);
+    const std::string room = ToStoredText(w.RoomNo);
     WriteOutcome outcome;
     switch (w.What) {
     case RecordWrite::Kind::SetLastCheckInTime: {
         const auto results = c.InTransaction(
-            {{sql.LockRoom, {w.RoomNo}},
-             {delivered ? sql.SetLaterRoomOnce : sql.SetRoomOnce, {w.RoomNo, start, token}}});
+            {{sql.LockRoom, {room}},
+             {delivered ? sql.SetLaterRoomOnce : sql.SetRoomOnce, {room, start, token}}});
         const PgResult& set = results[1];
         outcome.Duplicate = set.Value(0, 0) == "0";
         outcome.RoomAdded = set.Value(0, 1) == "1";
@@ -103,8 +106,8 @@ WriteOutcome PostgresRecordStore::Write(const RecordWrite& w, bool delivered) {
         break;
     }
     case RecordWrite::Kind::AddRoom: {
-        const auto results = c.InTransaction(
-            {{sql.LockRoom, {w.RoomNo}}, {sql.AddRoomOnce, {w.RoomNo, start, token}}});
+        const auto results =
+            c.InTransaction({{sql.LockRoom, {room}}, {sql.AddRoomOnce, {room, start, token}}});
         outcome.RoomAdded = results[1].Affected() == 1;
         outcome.Duplicate = !outcome.RoomAdded;
         break;

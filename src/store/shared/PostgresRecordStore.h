@@ -9,7 +9,8 @@ namespace keyvane {
 
 // The two tables in a PostgreSQL database shared by every desk. Missing
 // tables are made on each connection (T_Room keyed on RoomNo, times as
-// timestamps); existing ones are used as they are. Each room's look-ups
+// timestamps); existing ones are used as they are. Texts go in, and room
+// keys are looked up, in their stored form (StoredText.h). Each room's look-ups
 // and writes run one desk at a time under a lock of the room. Every write
 // carries a token, recorded with it in T_RecordDelivery in the same
 // transaction, so a write retried after a lost answer is not taken twice.

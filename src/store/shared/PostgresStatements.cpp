@@ -2,6 +2,7 @@
 
 #include "store/IssueCardRecordColumns.h"
 #include "store/RecordTime.h"
+#include "store/shared/StoredText.h"
 
 #include <iterator>
 #include <type_traits>
@@ -149,7 +150,7 @@ std::vector<std::optional<std::string>> IssueCardRecordValues(const RecordWrite&
                 const auto& value = w.*field;
                 using Value = std::decay_t<decltype(value)>;
                 if constexpr (std::is_same_v<Value, std::string>)
-                    values.emplace_back(value);
+                    values.emplace_back(ToStoredText(value));
                 else if constexpr (std::is_same_v<Value, TDateTime>)
                     values.emplace_back(RecordTimeText(value));
                 else if constexpr (std::is_same_v<Value, bool>)

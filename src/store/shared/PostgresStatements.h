@@ -10,7 +10,8 @@ namespace keyvane {
 
 // Every statement that this program sends to the shared PostgreSQL store:
 // the desks' look-ups and writes, the tables, the advisory locks and the
-// copy of a Client.db. Made once; parameters are bound, never pasted in.
+// copy of a Client.db. Made once; parameters are bound, never pasted in,
+// texts in their stored form (ToStoredText).
 struct PostgresStatements {
     // The one that every caller shares.
     static const PostgresStatements& Get();
@@ -74,7 +75,8 @@ struct PostgresStatements {
     PostgresStatements();
 };
 
-// The issue record's values, bound as text, in the order of its columns.
+// The issue record's values, bound as text, in the order of its columns;
+// texts in their stored form (ToStoredText).
 std::vector<std::optional<std::string>> IssueCardRecordValues(const RecordWrite& write);
 
 } // namespace keyvane

@@ -6,6 +6,7 @@
 #include "store/shared/PgConnection.h"
 #include "store/shared/PostgresRecordStore.h"
 #include "store/shared/PostgresStatements.h"
+#include "store/shared/StoredText.h"
 
 #include <iterator>
 #include <map>
@@ -55,7 +56,9 @@ class Reader {
     Value Of(ColumnKind kind, const SqliteStatement& row, int column) {
         switch (kind) {
         case ColumnKind::Text:
-            return Text(row, column);
+            if (const Value text = Text(row, column))
+                return ToStoredText(*text);
+            return std::nullopt;
         case ColumnKind::Integer:
             return Integer(row, column);
         case ColumnKind::DateTime:
@@ -115,9 +118,10 @@ MigrationCount CopyClientDb(const std::string& clientDbPath, const std::string& 
     for (const auto& [room, start] : rooms) {
         PgConnection::Transaction transaction(store);
         PostgresRecordStore::LockRoom(store, room);
-        if (start && store.Exec(sql.MoveRoomOn, {room, start}).Affected() > 0)
+        const std::string stored = ToStoredText(room);
+        if (start && store.Exec(sql.MoveRoomOn, {stored, start}).Affected() > 0)
             ++count.RoomsMovedOn;
-        else if (store.Exec(sql.AddMissingRoom, {room, start}).Affected() > 0)
+        else if (store.Exec(sql.AddMissingRoom, {stored, start}).Affected() > 0)
             ++count.RoomsAdded;
         else
             ++count.RoomsKept;
