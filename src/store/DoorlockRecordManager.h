@@ -35,7 +35,9 @@ class TDoorlockRecordManager {
 
     // `recordStore` is the RecordStore setting: empty for Client.db in
     // `homeDirectory`, else a PostgreSQL connection text, with the desk's
-    // Outbox.db in `homeDirectory`.
+    // Outbox.db in `homeDirectory`. A connection text that names a password
+    // or does not read throws std::invalid_argument, for start-up to stop
+    // with its text (the password masked).
     static std::unique_ptr<TDoorlockRecordManager>
     Open(TLogFile& log, const std::string& homeDirectory, const std::string& recordStore);
 

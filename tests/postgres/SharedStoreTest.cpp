@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <barrier>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -633,25 +634,20 @@ TEST(SharedStoreTest, RefusedWriteIsLoggedWithWhatItHeld) {
                   "LastCheckInTime='2024-05-02 09:00:00.000'"}));
 }
 
-TEST(SharedStoreTest, PasswordInTheSettingsIsRefusedAndRecordsWait) {
+TEST(SharedStoreTest, PasswordInTheSettingsIsRefused) {
     Database db;
     TempDir home;
     TLogFile log(home.File("test.LOG"));
     const std::string text = db.Text + " password=" + Server().Password();
-    auto m = TDoorlockRecordManager::Open(log, home.Path(), text);
-    EXPECT_FALSE(m->IsOpen());
-    EXPECT_EQ(m->DatabasePath.find(Server().Password()), std::string::npos);
-    m->AddIssueCardRecord("R1", "17", "r1", 1, 1, 1, 1, false, "G", 2);
-    EXPECT_EQ(m->GetOrAddLastCheckInTime("r1", At("2024-05-01 10:00:00")),
-              At("2024-05-01 10:00:00"));
-    m.reset();
-
-    const auto lines = LogLines(log.FileName);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0],
-              "RecordStore 含密码，不予使用（密码请放在 ~/.pgpass）: " + db.Text + " password=***");
-    EXPECT_EQ(ReadFile(log.FileName).find(Server().Password()), std::string::npos);
-    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select count(*) from Outbox"), (Rows{{"2"}}));
+    try {
+        TDoorlockRecordManager::Open(log, home.Path(), text);
+        ADD_FAILURE() << "a store was opened";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "RecordStore 含密码，不予使用（密码请放在 ~/.pgpass）: " +
+                                             db.Text + " password=***");
+    }
+    // Nothing was begun: no outbox that would wait for ever, no tables.
+    EXPECT_FALSE(std::filesystem::exists(home.File("Outbox.db")));
     EXPECT_EQ(db.Query("select count(*) from pg_tables where tablename='t_room'"), (Rows{{"0"}}));
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <system_error>
 
 namespace keyvane {
@@ -53,10 +54,9 @@ SharedRecordStore::SharedRecordStore(TLogFile& log, const std::string& connectio
                                      const std::string& outboxPath, Limits limits)
     : MaskedText(MaskConnectionText(connectionText)), log_(log), limits_(limits),
       outbox_(outboxPath) {
-    if (const std::string problem = ConnectionTextProblem(connectionText); !problem.empty()) {
-        log_.WriteLog(problem);
-        return;
-    }
+    // Refused before anything starts: the program does not start with it.
+    if (const std::string problem = ConnectionTextProblem(connectionText); !problem.empty())
+        throw std::invalid_argument(problem);
     interrupt_ = std::make_unique<Interrupt>();
     operations_ =
         std::make_unique<PostgresRecordStore>(connectionText, limits_.Operations, interrupt_->Fd());
@@ -80,7 +80,6 @@ SharedRecordStore::SharedRecordStore(TLogFile& log, const std::string& connectio
         lastProblem_ = e.what();
         log_.WriteLog(e.what());
     }
-    deliveryRuns_ = true;
     deliveryThread_ = std::thread([this] { DeliveryLoop(); });
 }
 
@@ -90,8 +89,7 @@ SharedRecordStore::~SharedRecordStore() {
         stop_ = true;
     }
     wake_.notify_all();
-    if (interrupt_)
-        interrupt_->Raise();
+    interrupt_->Raise();
     if (deliveryThread_.joinable())
         deliveryThread_.join();
 }
@@ -228,11 +226,6 @@ void SharedRecordStore::CopyRoomStart(const std::string& RoomNo, TDateTime LastC
 }
 
 void SharedRecordStore::CopyRoomStartLocked(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    if (!deliveryRuns_) {
-        // No delivery thread (a refused connection text): written at once.
-        SaveRoomCopies({{RoomNo, LastCheckInTime}});
-        return;
-    }
     // Written by the delivery thread, off the card's way.
     unsavedRoomCopies_[RoomNo] = LastCheckInTime;
     wake_.notify_all();

@@ -48,7 +48,7 @@ class SharedRecordStore final : public RecordBackend {
     };
 
     // A connection text that names a password, or that libpq cannot read,
-    // is refused with a log line: writes are then only queued.
+    // is refused: std::invalid_argument with the reason, the text masked.
     SharedRecordStore(TLogFile& log, const std::string& connectionText,
                       const std::string& outboxPath, Limits limits);
     ~SharedRecordStore() override;
@@ -103,8 +103,7 @@ class SharedRecordStore final : public RecordBackend {
     std::condition_variable wake_;
     bool online_ = false;
     std::atomic<bool> stop_{false};
-    bool deliveryRuns_ = false; // set once, before the delivery thread starts
-    std::string lastProblem_;   // the last failure's text, logged once
+    std::string lastProblem_; // the last failure's text, logged once
     // Room starts for the room-start copy that the delivery thread has yet
     // to write.
     std::map<std::string, TDateTime> unsavedRoomCopies_;
