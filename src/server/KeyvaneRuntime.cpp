@@ -25,7 +25,8 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     logFile_ = std::make_unique<TLogFile>(TLogFile::FileNameFor(home_, clock_.Now()), clock_);
     sysOption_ = std::make_unique<TSysOption>(iniPath);
     sysOption_->Load();
-    // Client.db beside the program, or the PostgreSQL store that desks share.
+    // Client.db beside the program, or the PostgreSQL store that desks share;
+    // a RecordStore that names a password ends the start here.
     const std::string recordStore =
         IniFile(iniPath).ReadString("DoorlockOption", "RecordStore", "");
     recordManager_ = TDoorlockRecordManager::Open(*logFile_, home_, recordStore);

@@ -1,5 +1,6 @@
 #include "store/SqliteRecordStore.h"
 
+#include "store/IssueCardRecordColumns.h"
 #include "store/LogFile.h"
 #include "store/SqliteDatabase.h"
 
@@ -12,10 +13,6 @@ namespace {
 // store reads such a file as it is.
 constexpr const char* CreateRoomTable =
     "create table if not exists T_Room(RoomNo TEXT, LastCheckInTime DATETIME)";
-constexpr const char* CreateIssueCardRecordTable =
-    "create table if not exists T_IssueCardRecord(RegisterId TEXT, CardNo TEXT, RoomNo TEXT, "
-    "CardType INTEGER, LastCheckInTime DATETIME, CheckInTime DATETIME, CheckOutTime DATETIME, "
-    "IsCopy BOOLEAN, GuestName TEXT, OpratingTime DATETIME)";
 
 constexpr const char* SelectLastCheckInTime =
     "select LastCheckInTime from T_Room where RoomNo=:RoomNo";
@@ -23,11 +20,18 @@ constexpr const char* UpdateLastCheckInTime =
     "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo";
 constexpr const char* InsertRoom =
     "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)";
-constexpr const char* InsertIssueCardRecord =
-    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
-    " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
-    ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)";
+
+const std::string& CreateIssueCardRecordTable() {
+    static const std::string sql =
+        "create table if not exists T_IssueCardRecord(" + SqliteIssueCardColumns() + ")";
+    return sql;
+}
+// Two lines, the second beginning with a blank.
+const std::string& InsertIssueCardRecord() {
+    static const std::string sql = "insert into T_IssueCardRecord(" + IssueCardColumnNames() +
+                                   ")\n Values(" + IssueCardColumnNames(":") + ")";
+    return sql;
+}
 
 // Busy only while another process (a backup, a report) holds the write lock.
 constexpr int BusyTimeoutMs = 5000;
@@ -76,7 +80,7 @@ void SqliteRecordStore::Open() {
         // Only missing tables are made; an installation's own tables are
         // used as they are.
         db->Exec(CreateRoomTable);
-        db->Exec(CreateIssueCardRecordTable);
+        db->Exec(CreateIssueCardRecordTable().c_str());
         db_ = std::move(db);
     } catch (const std::exception& e) {
         openError_ = e.what();
@@ -84,7 +88,7 @@ void SqliteRecordStore::Open() {
     }
 }
 
-SqliteDatabase& SqliteRecordStore::Ready() {
+SqliteDatabase& SqliteRecordStore::Database() {
     if (db_) {
         // A database file deleted or moved away while we run would take
         // every later record with it into the unlinked file: start afresh
@@ -103,12 +107,12 @@ SqliteDatabase& SqliteRecordStore::Ready() {
 }
 
 TDateTime SqliteRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
-    return FirstRow(Ready(), RoomNo).value_or(0);
+    return FirstRow(Database(), RoomNo).value_or(0);
 }
 
 RoomStart SqliteRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
                                                      TDateTime LastCheckInTime) {
-    SqliteDatabase& db = Ready();
+    SqliteDatabase& db = Database();
     // Most copies find their room: that look-up reads past another
     // process's write lock, as a plain read does.
     if (const auto stored = FirstRow(db, RoomNo); stored && *stored != 0)
@@ -130,7 +134,7 @@ RoomStart SqliteRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
 }
 
 WriteOutcome SqliteRecordStore::Apply(const RecordWrite& w) {
-    SqliteDatabase& db = Ready();
+    SqliteDatabase& db = Database();
     WriteOutcome outcome;
     switch (w.What) {
     case RecordWrite::Kind::SetLastCheckInTime: {
@@ -153,26 +157,13 @@ WriteOutcome SqliteRecordStore::Apply(const RecordWrite& w) {
         break;
     }
     case RecordWrite::Kind::AddIssueCardRecord: {
-        SqliteStatement query(db, InsertIssueCardRecord);
+        SqliteStatement query(db, InsertIssueCardRecord().c_str());
         BindIssueCardRecord(query, w);
         query.Step();
         break;
     }
     }
     return outcome;
-}
-
-void BindIssueCardRecord(SqliteStatement& query, const RecordWrite& w) {
-    query.BindText(":RegisterId", w.RegisterId);
-    query.BindText(":CardNo", w.CardNo);
-    query.BindText(":RoomNo", w.RoomNo);
-    query.BindInteger(":CardType", w.CardType);
-    query.BindDateTime(":LastCheckInTime", w.LastCheckInTime);
-    query.BindDateTime(":CheckInTime", w.CheckInTime);
-    query.BindDateTime(":CheckOutTime", w.CheckOutTime);
-    query.BindInteger(":IsCopy", w.IsCopy ? 1 : 0);
-    query.BindText(":GuestName", w.GuestName);
-    query.BindDateTime(":OpratingTime", w.OpratingTime);
 }
 
 } // namespace keyvane

@@ -63,6 +63,32 @@ class DesksTest : public ::testing::Test {
     Database db;
 };
 
+TEST_F(DesksTest, RecordStoreThatCannotBeUsedStopsTheStart) {
+    struct Case {
+        const char* Name;
+        std::string RecordStore;
+        std::string Line; // on standard error
+    };
+    const Case cases[] = {
+        {"a password", db.Text + " password=" + Server().Password(),
+         "RecordStore 含密码，不予使用（密码请放在 ~/.pgpass）: " + db.Text + " password=***"},
+        {"a text that does not read", db.Text + " host='db.example",
+         "RecordStore 连接串无法解析: " + db.Text + " host=***"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        DaemonHome desk(
+            DaemonHome::Settings{.OptionLines = "RecordStore=" + c.RecordStore + "\r\n"});
+        EXPECT_THROW(desk.Start(), std::runtime_error);
+        EXPECT_EQ(desk.WaitForExit(), 1);
+        EXPECT_EQ(desk.DaemonErr(), c.Line + "\n");
+        EXPECT_EQ(desk.DaemonOut(), "");
+        EXPECT_EQ(desk.LogText().find(Server().Password()), std::string::npos);
+        EXPECT_FALSE(fs::exists(desk.File("Outbox.db")));
+    }
+    EXPECT_EQ(db.Query("select count(*) from pg_tables where tablename='t_room'"), (Rows{{"0"}}));
+}
+
 TEST_F(DesksTest, CopyAtOneDeskCarriesTheStartOfTheFirstCardAtTheOther) {
     auto a = StartDesk();
     auto b = StartDesk();

@@ -1,6 +1,8 @@
 #include "store/shared/PostgresRecordStore.h"
 
 #include "store/RecordTime.h"
+#include "store/shared/PostgresStatements.h"
+#include "store/shared/StoredText.h"
 
 #include <cstdio>
 #include <random>
@@ -8,63 +10,11 @@
 namespace keyvane {
 namespace {
 
-constexpr const char* CreateRoomTable =
-    "create table if not exists T_Room(RoomNo text primary key, LastCheckInTime timestamp(3))";
-constexpr const char* CreateIssueCardRecordTable =
-    "create table if not exists T_IssueCardRecord(RegisterId text, CardNo text, RoomNo text, "
-    "CardType integer, LastCheckInTime timestamp(3), CheckInTime timestamp(3), "
-    "CheckOutTime timestamp(3), IsCopy boolean, GuestName text, OpratingTime timestamp(3))";
-constexpr const char* CreateDeliveryTable =
-    "create table if not exists T_RecordDelivery(Token text primary key, "
-    "DeliveredAt timestamptz not null default now())";
-constexpr const char* CreateDeliveryIndex =
-    "create index if not exists T_RecordDelivery_DeliveredAt on T_RecordDelivery(DeliveredAt)";
-
-constexpr const char* SelectLastCheckInTime =
-    "select to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS') from T_Room where RoomNo=$1 "
-    "limit 1";
-constexpr const char* LockRoomStatement = "select pg_advisory_xact_lock($1::integer, hashtext($2))";
-
-// These run under the room's lock, taken by an earlier statement of the
-// same transaction, so that they see every desk's last write of the room.
-
-// The room's time as it was, and whether its row was added; a row without
-// a time is given this one.
-constexpr const char* GetOrAddRoom =
-    "with cur as (select LastCheckInTime from T_Room where RoomNo=$1 limit 1),"
-    " i as (insert into T_Room(RoomNo, LastCheckInTime) select $1, $2::timestamp"
-    " where not exists(select 1 from cur) returning 1),"
-    " f as (update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1"
-    " and exists(select 1 from cur where LastCheckInTime is null) returning 1)"
-    " select to_char((select LastCheckInTime from cur), 'YYYY-MM-DD HH24:MI:SS.MS'),"
-    " (select count(*) from i)";
-
-// Each write and its token go in one statement: both or neither.
-constexpr const char* SetRoomOnce =
-    "with d as (insert into T_RecordDelivery(Token) values($3) on conflict do nothing returning 1),"
-    " u as (update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1"
-    " and exists(select 1 from d) returning 1),"
-    " i as (insert into T_Room(RoomNo, LastCheckInTime) select $1, $2::timestamp"
-    " where exists(select 1 from d) and not exists(select 1 from u) returning 1)"
-    " select (select count(*) from d), (select count(*) from i)";
-constexpr const char* AddRoomOnce =
-    "with d as (insert into T_RecordDelivery(Token) values($3) on conflict do nothing returning 1)"
-    " insert into T_Room(RoomNo, LastCheckInTime) select $1::text, $2::timestamp from d";
-constexpr const char* AddIssueCardRecordOnce =
-    "with d as (insert into T_RecordDelivery(Token) values($1) on conflict do nothing returning 1)"
-    " insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,"
-    " CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)"
-    " select $2::text, $3::text, $4::text, $5::integer, $6::timestamp, $7::timestamp,"
-    " $8::timestamp, $9::boolean, $10::text, $11::timestamp from d";
-
-// No outbox holds a write back this long.
-constexpr const char* ForgetDeliveries =
-    "delete from T_RecordDelivery where DeliveredAt < now() - interval '90 days'";
-
-TDateTime ReadTime(const PgResult& result) {
-    if (result.IsNull(0, 0))
+// A time of the first row, as SelectLastCheckInTime and its kin give it.
+TDateTime ReadTime(const PgResult& result, int column = 0) {
+    if (result.IsNull(0, column))
         return 0;
-    const std::string text = result.Value(0, 0);
+    const std::string text = result.Value(0, column);
     if (const auto t = ReadRecordTime(text))
         return *t;
     throw RecordStoreError("'" + OneLine(text) + "' is not a valid date and time", false);
@@ -78,47 +28,48 @@ PostgresRecordStore::PostgresRecordStore(std::string connectionText, PgLimits li
 
 void PostgresRecordStore::Connect() {
     connection_.Connect();
-    // A desk that stops half-way (a suspended computer) must not keep a
-    // room locked for the others.
-    connection_.Exec("set idle_in_transaction_session_timeout = '10s'");
+    connection_.Exec(PostgresStatements::Get().LimitIdleTransactions);
     MakeTables(connection_);
 }
 
-PgConnection& PostgresRecordStore::Ready() {
+PgConnection& PostgresRecordStore::Connected() {
     if (!connection_.IsOpen())
         Connect();
     return connection_;
 }
 
 void PostgresRecordStore::MakeTables(PgConnection& c) {
+    const PostgresStatements& sql = PostgresStatements::Get();
     PgConnection::Transaction transaction(c);
-    c.Exec("select pg_advisory_xact_lock($1::integer, 0)", {PostgresRecordStore::LockClass});
-    c.Exec(CreateRoomTable);
-    c.Exec(CreateIssueCardRecordTable);
-    c.Exec(CreateDeliveryTable);
-    c.Exec(CreateDeliveryIndex);
+    c.Exec(sql.LockTables);
+    c.Exec(sql.CreateRoomTable);
+    c.Exec(sql.CreateIssueCardRecordTable);
+    c.Exec(sql.CreateDeliveryTable);
+    c.Exec(sql.CreateDeliveryIndex);
     transaction.Commit();
 }
 
 void PostgresRecordStore::LockRoom(PgConnection& c, const std::string& RoomNo) {
-    c.Exec(LockRoomStatement, {PostgresRecordStore::LockClass, RoomNo});
+    c.Exec(PostgresStatements::Get().LockRoom, {ToStoredText(RoomNo)});
 }
 
 TDateTime PostgresRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
-    const PgResult result = Ready().Exec(SelectLastCheckInTime, {RoomNo});
+    const PgResult result =
+        Connected().Exec(PostgresStatements::Get().SelectLastCheckInTime, {ToStoredText(RoomNo)});
     return result.Rows() == 0 ? 0 : ReadTime(result);
 }
 
 RoomStart PostgresRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
                                                        TDateTime LastCheckInTime) {
-    PgConnection& c = Ready();
+    const PostgresStatements& sql = PostgresStatements::Get();
+    PgConnection& c = Connected();
+    const std::string room = ToStoredText(RoomNo);
     // Most copies find their room: a plain read then, without the lock.
-    if (const PgResult stored = c.Exec(SelectLastCheckInTime, {RoomNo}); stored.Rows() > 0)
+    if (const PgResult stored = c.Exec(sql.SelectLastCheckInTime, {room}); stored.Rows() > 0)
         if (const TDateTime t = ReadTime(stored); t != 0)
             return {t, false};
-    const auto results =
-        c.InTransaction({{LockRoomStatement, {LockClass, RoomNo}},
-                         {GetOrAddRoom, {RoomNo, RecordTimeText(LastCheckInTime)}}});
+    const auto results = c.InTransaction(
+        {{sql.LockRoom, {room}}, {sql.GetOrAddRoom, {room, RecordTimeText(LastCheckInTime)}}});
     const PgResult& held = results[1];
     if (held.Value(0, 1) == "1")
         return {LastCheckInTime, true};
@@ -128,21 +79,35 @@ RoomStart PostgresRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo
 }
 
 WriteOutcome PostgresRecordStore::Apply(const RecordWrite& w) {
-    PgConnection& c = Ready();
+    return Write(w, false);
+}
+
+WriteOutcome PostgresRecordStore::Deliver(const RecordWrite& w) {
+    return Write(w, true);
+}
+
+WriteOutcome PostgresRecordStore::Write(const RecordWrite& w, bool delivered) {
+    const PostgresStatements& sql = PostgresStatements::Get();
+    PgConnection& c = Connected();
     const std::string token = w.Token.empty() ? NewToken() : w.Token;
     const std::string start = RecordTimeText(w.LastCheckInTime);
+    const std::string room = ToStoredText(w.RoomNo);
     WriteOutcome outcome;
     switch (w.What) {
     case RecordWrite::Kind::SetLastCheckInTime: {
         const auto results = c.InTransaction(
-            {{LockRoomStatement, {LockClass, w.RoomNo}}, {SetRoomOnce, {w.RoomNo, start, token}}});
-        outcome.Duplicate = results[1].Value(0, 0) == "0";
-        outcome.RoomAdded = results[1].Value(0, 1) == "1";
+            {{sql.LockRoom, {room}},
+             {delivered ? sql.SetLaterRoomOnce : sql.SetRoomOnce, {room, start, token}}});
+        const PgResult& set = results[1];
+        outcome.Duplicate = set.Value(0, 0) == "0";
+        outcome.RoomAdded = set.Value(0, 1) == "1";
+        if (delivered && !set.IsNull(0, 2))
+            outcome.RoomStart = ReadTime(set, 2);
         break;
     }
     case RecordWrite::Kind::AddRoom: {
-        const auto results = c.InTransaction(
-            {{LockRoomStatement, {LockClass, w.RoomNo}}, {AddRoomOnce, {w.RoomNo, start, token}}});
+        const auto results =
+            c.InTransaction({{sql.LockRoom, {room}}, {sql.AddRoomOnce, {room, start, token}}});
         outcome.RoomAdded = results[1].Affected() == 1;
         outcome.Duplicate = !outcome.RoomAdded;
         break;
@@ -154,11 +119,10 @@ WriteOutcome PostgresRecordStore::Apply(const RecordWrite& w) {
         break;
     }
     case RecordWrite::Kind::AddIssueCardRecord: {
-        const PgResult inserted =
-            c.Exec(AddIssueCardRecordOnce,
-                   {token, w.RegisterId, w.CardNo, w.RoomNo, std::to_string(w.CardType), start,
-                    RecordTimeText(w.CheckInTime), RecordTimeText(w.CheckOutTime),
-                    w.IsCopy ? "true" : "false", w.GuestName, RecordTimeText(w.OpratingTime)});
+        std::vector<std::optional<std::string>> values = {token};
+        for (auto& value : IssueCardRecordValues(w))
+            values.push_back(std::move(value));
+        const PgResult inserted = c.Exec(sql.AddIssueCardRecordOnce, values);
         outcome.Duplicate = inserted.Affected() == 0;
         break;
     }
@@ -167,7 +131,7 @@ WriteOutcome PostgresRecordStore::Apply(const RecordWrite& w) {
 }
 
 void PostgresRecordStore::ForgetOldDeliveries() {
-    Ready().Exec(ForgetDeliveries);
+    Connected().Exec(PostgresStatements::Get().ForgetDeliveries);
 }
 
 std::string PostgresRecordStore::NewToken() {
