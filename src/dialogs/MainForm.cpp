@@ -7,6 +7,7 @@
 #include "dialogs/DoorlockTestForm.h"
 #include "dialogs/FormKit.h"
 #include "dialogs/Pictures.h"
+#include "dialogs/QtTranslations.h"
 #include "dialogs/TerminationSignals.h"
 #include "server/DoorlockServer.h"
 #include "server/KeyvaneRuntime.h"
@@ -14,6 +15,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QLocale>
 #include <QMenuBar>
@@ -164,6 +166,8 @@ void TMainForm::FormCreate() {
         SetApplicationTitle(DoorlockTitle);
         setWindowTitle(DoorlockTitle);
     }
+    if (QCoreApplication* app = QCoreApplication::instance())
+        InstallQtTranslations(*app);
     try {
         StartServer();
     } catch (const std::exception& e) {

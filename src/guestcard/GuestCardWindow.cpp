@@ -4,6 +4,7 @@
 #include "common/DateTime.h"
 #include "common/TextConvert.h"
 #include "device/CardText.h"
+#include "dialogs/QtTranslations.h"
 #include "encoder/EncoderLibrary.h"
 
 #include <QCoreApplication>
@@ -76,6 +77,8 @@ void SetTextColour(QWidget* widget, const QColor& colour, bool bold) {
 
 TForm1::TForm1(EncoderLibrary& encoder, const Clock& clock, QWidget* parent)
     : QWidget(parent), encoder_(encoder), clock_(clock) {
+    if (QCoreApplication* app = QCoreApplication::instance())
+        InstallQtTranslations(*app);
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("发客人卡"));
     setFont(QFont(QStringLiteral("MS Sans Serif"), 9));

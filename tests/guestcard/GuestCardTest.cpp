@@ -35,6 +35,7 @@ struct Box {
     QString Text;
     QMessageBox::Icon Icon = QMessageBox::NoIcon;
     bool HasOkOnly = false;
+    QString OkText;
     QString Edit5WhileShown; // the status box while the box was up
 };
 
@@ -59,6 +60,8 @@ class BoxCatcher {
         seen.Text = box->text();
         seen.Icon = box->icon();
         seen.HasOkOnly = box->buttons().size() == 1 && box->button(QMessageBox::Ok);
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            seen.OkText = ok->text();
         if (edit5_)
             seen.Edit5WhileShown = edit5_->text();
         boxes_.push_back(seen);
@@ -253,6 +256,8 @@ void GuestCardTest::encoderInformationNeedsAConnectAttempt() {
     QCOMPARE(boxes[0].Title, ProgramName);
     QCOMPARE(boxes[0].Icon, QMessageBox::NoIcon);
     QVERIFY(boxes[0].HasOkOnly);
+    // Qt's own button speaks the window's language.
+    QCOMPARE(boxes[0].OkText, QStringLiteral("确定"));
     QVERIFY(Edit("Edit7")->text().isEmpty());
 
     // A failed connect is an attempt all the same; afterwards the read proceeds.

@@ -190,6 +190,9 @@ class MainFormTest : public QObject {
         QCOMPARE(form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText(), StartLine);
         QVERIFY(inst.runtime->Server().Active());
         QVERIFY(form.findChild<QStatusBar*>("StatusBar")->currentMessage().isEmpty());
+        // Qt's own texts, like the window's, are Chinese.
+        QMessageBox plain(QMessageBox::NoIcon, QString(), QString(), QMessageBox::Ok);
+        QCOMPARE(plain.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
 
         // The operator cannot edit the server's lines away.
         form.show();
