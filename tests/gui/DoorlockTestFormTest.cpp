@@ -495,6 +495,8 @@ class DoorlockTestFormTest : public QObject {
         });
         QCOMPARE(probe.Calls, QStringList{call});
         QVERIFY(!probe.Overlapped);
+        QVERIFY(probe.BusyCursorShown);
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
     }
 
     // Enter on a focused button presses that button; in a field it does nothing.
