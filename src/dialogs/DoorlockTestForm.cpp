@@ -10,6 +10,7 @@
 #include "store/DoorlockRecordManager.h"
 #include "store/SysOption.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -55,6 +56,16 @@ QLabel* Label(QWidget* parent, const char* name, const QString& caption, int x, 
 QString Text(TDateTime t) {
     return QString::fromStdString(FormatDateTime(TextDateTimeFormat, t));
 }
+
+// The wait cursor for as long as a button waits for the encoder (or for a
+// request that has it) and the window cannot answer.
+class BusyCursor {
+  public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 } // namespace
 
@@ -122,6 +133,7 @@ void TDoorlockTestForm::UnderGate(const std::function<void()>& work) {
         return;
     std::optional<QString> error;
     {
+        const BusyCursor busy;
         const auto hold = context_.Gate.Hold();
         try {
             work();

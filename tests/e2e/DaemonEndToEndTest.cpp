@@ -60,9 +60,15 @@ TEST_F(DaemonTest, ServesThePmsAndStopsOnSigterm) {
     EXPECT_EQ(read.Status, 0) << read.Out << read.Err;
     EXPECT_EQ(Between(read.Out, "<CardNo>", "</CardNo>"), cardNo);
 
+    // The erased card stays on the encoder, for its room, expired long ago.
     const RunResult erased = home.Client({"erase"});
     EXPECT_EQ(erased.Status, 0);
     EXPECT_NE(erased.Out.find("<ResultMessage>注销卡成功 </ResultMessage>"), std::string::npos);
+    const RunResult shown = home.Sim({"show"});
+    EXPECT_NE(shown.Out.find("check-out: 0001010000  (2000-01-01 00:00)"), std::string::npos)
+        << shown.Out;
+    EXPECT_NE(shown.Out.find("room:      3032303800000000  (\"0208\")"), std::string::npos)
+        << shown.Out;
 
     // A raw request file without its zero byte.
     WriteFile(files.File("request.xml"), "<DoorRequest type=\"ReadCard\"/>");
@@ -80,13 +86,19 @@ TEST_F(DaemonTest, ServesThePmsAndStopsOnSigterm) {
     EXPECT_NE(failedIssue.Out.find("<ResultCode>500</ResultCode><ResultMessage>发卡失败"
                                    "</ResultMessage><CardNo>0</CardNo>"),
               std::string::npos);
-    // Without an encoder the read-back text holds no customer number to
-    // convert: the device's error fails the read, which is still answered.
+    // Without an encoder nothing comes back: a failed read, answered.
     const RunResult unplugged = home.Client({"read"});
     EXPECT_EQ(unplugged.Status, 1);
     EXPECT_NE(unplugged.Out.find("<ResultCode>500</ResultCode><ResultMessage>读卡失败"),
               std::string::npos)
         << unplugged.Out;
+
+    // Nothing can be cancelled without an encoder: the PMS must not think so.
+    const RunResult unpluggedErase = home.Client({"erase"});
+    EXPECT_EQ(unpluggedErase.Status, 1);
+    EXPECT_NE(unpluggedErase.Out.find("<ResultCode>500</ResultCode><ResultMessage>注销卡失败 "),
+              std::string::npos)
+        << unpluggedErase.Out;
 
     ASSERT_EQ(home.Sim({"attach"}).Status, 0);
     ASSERT_EQ(home.Sim({"remove"}).Status, 0);
@@ -124,7 +136,8 @@ TEST_F(DaemonTest, ServesThePmsAndStopsOnSigterm) {
         "发卡器为模拟器: ",       "收到消息: \r\n<DoorRequest type=\"IssueCard\">",
         "房间(0208)发卡成功\r\n", "读卡成功，卡号为：" + cardNo + "\r\n",
         "注销卡成功\r\n",         "房间(0208)发卡失败\r\n",
-        "读卡失败\r\n",           "完成一次操作\r\n"};
+        "注销卡失败\r\n",         "读卡失败\r\n",
+        "完成一次操作\r\n"};
     for (const std::string& line : lines)
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }

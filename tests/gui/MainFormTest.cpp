@@ -169,6 +169,9 @@ class MainFormTest : public QObject {
         QCOMPARE(form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText(), StartLine);
         QVERIFY(inst.runtime->Server().Active());
         QVERIFY(form.findChild<QStatusBar*>("StatusBar")->currentMessage().isEmpty());
+        // Qt's own texts, like the window's, are Chinese.
+        QMessageBox plain(QMessageBox::NoIcon, QString(), QString(), QMessageBox::Ok);
+        QCOMPARE(plain.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
 
         // The operator cannot edit the server's lines away.
         form.show();
@@ -322,8 +325,9 @@ class MainFormTest : public QObject {
     }
 
     // Another program holds the port, or the port setting is no port: the
-    // error under the application's title, then a window that works without
-    // a server.
+    // operator is told in Chinese that the server does not run, in a box
+    // under the application's title and in the memo, which never says that
+    // it started; the window then works without a server.
     void bindErrorBox_data() {
         QTest::addColumn<bool>("held");
         QTest::newRow("port in use") << true;
@@ -337,20 +341,76 @@ class MainFormTest : public QObject {
         auto box = AnswerNextMessageBox();
         TMainForm form(*inst.runtime, DoorlockInterfaceKind);
         QVERIFY(box->Seen);
-        QCOMPARE(box->Text,
-                 held
-                     ? QStringLiteral("Could not bind socket. Address and port are already in use.")
-                     : QString::fromStdString("The port setting DoorlockPortNo=70000 in " +
+        const QString notRunning = QStringLiteral("门锁接口监听服务器没有启动：");
+        const QString memo =
+            held ? notRunning + QStringLiteral("端口 %1 已被其他程序占用。").arg(holder.Port())
+                 : notRunning +
+                       QString::fromStdString("The port setting DoorlockPortNo=70000 in " +
                                               inst.dir.File("Option.ini") +
-                                              " is invalid: a port is a number from 1 to 65535."));
+                                              " is invalid: a port is a number from 1 to 65535.");
+        QCOMPARE(box->Text,
+                 held ? memo + QStringLiteral(
+                                   "\n请先退出占用该端口的程序（例如另一个正在运行的门锁接口），"
+                                   "再重新启动本程序。")
+                      : memo);
         QCOMPARE(box->Title, Title);
         QCOMPARE(box->Icon, QMessageBox::Critical);
-        QCOMPARE(form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText(), StartLine);
+        QCOMPARE(form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText(), memo);
         QVERIFY(!inst.runtime->Server().Active());
         form.show();
         auto about = CloseWhenShown("keyvane::TAboutForm");
         form.findChild<QAction*>("AboutAction")->trigger();
         QVERIFY(about->Seen());
+    }
+
+    // When an action's dialogs have gone, the keyboard is the main window's
+    // again.
+    void focusComesBackAfterADialog_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<bool>("changed"); // the new password confirmed, else cancelled
+        QTest::newRow("change password, cancelled") << "ChangePasswordAction"
+                                                    << "keyvane::TChangePasswordForm" << false;
+        QTest::newRow("change password, changed") << "ChangePasswordAction"
+                                                  << "keyvane::TChangePasswordForm" << true;
+        QTest::newRow("options") << "OptionAction"
+                                 << "keyvane::TOptionForm" << false;
+        QTest::newRow("test") << "TestAction"
+                              << "keyvane::TDoorlockTestForm" << false;
+        QTest::newRow("about") << "AboutAction"
+                               << "keyvane::TAboutForm" << false;
+        QTest::newRow("closing, password prompt cancelled")
+            << "ExitAction"
+            << "keyvane::TCheckPasswordForm" << false;
+    }
+
+    void focusComesBackAfterADialog() {
+        QFETCH(QString, action);
+        QFETCH(QString, dialog);
+        QFETCH(bool, changed);
+        Installation inst;
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        const bool guarded = action == "OptionAction" || action == "ChangePasswordAction";
+        auto prompt = guarded ? AnswerPrompt("kestra") : nullptr;
+        const QByteArray dialogClass = dialog.toLatin1();
+        auto shown = WhenModal(dialogClass.constData(), nullptr, [changed](QWidget* d) {
+            if (!changed) {
+                d->close();
+                return;
+            }
+            auto box = AnswerNextMessageBox();
+            QTest::keyClicks(d->findChild<QLineEdit*>("edtPswd"), "kestra");
+            QTest::keyClicks(d->findChild<QLineEdit*>("edtConfirmPswd"), "kestra");
+            QTest::keyClick(d->findChild<QLineEdit*>("edtConfirmPswd"), Qt::Key_Return);
+        });
+        form.findChild<QAction*>(action)->trigger();
+        QVERIFY(!prompt || prompt->Seen());
+        QVERIFY(shown->Seen());
+        QTRY_COMPARE(QApplication::activeWindow(), &form);
+        QVERIFY(QApplication::focusWidget());
+        QCOMPARE(QApplication::focusWidget()->window(), &form);
     }
 
     // The PMS is served while any dialog is open (modal for the user only).

@@ -77,40 +77,40 @@ class OptionFormTest : public QObject {
                                           "LLock=0", "CurrentCardNo=1"}));
     }
 
+    // A save that fails changes nothing in memory either: the device would
+    // write the next card with what is there.
     void conversionErrorKeepsDialogOpen_data() {
         QTest::addColumn<QString>("bianhao");
         QTest::addColumn<QString>("hotel");
         QTest::addColumn<QString>("error");
-        QTest::addColumn<int>("bianhaoAfter"); // in memory; the file is never written
         QTest::newRow("blank after the digits") << "12 "
                                                 << "5"
-                                                << "'12 ' is not a valid integer value" << 3;
+                                                << "'12 ' is not a valid integer value";
         QTest::newRow("empty") << ""
                                << "5"
-                               << "'' is not a valid integer value" << 3;
+                               << "'' is not a valid integer value";
         QTest::newRow("letters") << "abc"
                                  << "5"
-                                 << "'abc' is not a valid integer value" << 3;
+                                 << "'abc' is not a valid integer value";
         QTest::newRow("too large") << "2147483648"
                                    << "5"
-                                   << "'2147483648' is not a valid integer value" << 3;
+                                   << "'2147483648' is not a valid integer value";
         QTest::newRow("nine hex digits") << "$123456789"
                                          << "5"
-                                         << "'$123456789' is not a valid integer value" << 3;
-        // The customer number converts and stays applied; the hotel fails.
+                                         << "'$123456789' is not a valid integer value";
+        // The customer number converts; the hotel fails.
         QTest::newRow("hotel, prefix only") << " 7"
                                             << "0x"
-                                            << "'0x' is not a valid integer value" << 7;
+                                            << "'0x' is not a valid integer value";
         QTest::newRow("hotel, inner blank") << "$1A"
                                             << "1 2"
-                                            << "'1 2' is not a valid integer value" << 26;
+                                            << "'1 2' is not a valid integer value";
     }
 
     void conversionErrorKeepsDialogOpen() {
         QFETCH(QString, bianhao);
         QFETCH(QString, hotel);
         QFETCH(QString, error);
-        QFETCH(int, bianhaoAfter);
         TempDir dir;
         const std::string ini = dir.File("Option.ini");
         WriteFile(ini, "[DoorlockOption]\r\nBianhao=3\r\nHotelID=4\r\n");
@@ -137,11 +137,16 @@ class OptionFormTest : public QObject {
         QCOMPARE(box->Title, QStringLiteral("Tavrin门锁接口"));
         QCOMPARE(box->Icon, QMessageBox::Critical);
         QVERIFY(stayed);
-        QCOMPARE(option.PortName, std::string("USB"));
-        QCOMPARE(option.Bianhao.load(), bianhaoAfter);
+        QCOMPARE(option.PortName, std::string("COM1"));
+        QCOMPARE(option.Bianhao.load(), 3);
         QCOMPARE(option.HotelID.load(), 4);
         QVERIFY(!option.LLock.load());
         QCOMPARE(ReadFile(ini), before);
+
+        // Opened again, the dialog shows the settings as they are.
+        TOptionForm again(option);
+        QCOMPARE(again.findChild<QComboBox*>("PortNameCmb")->currentText(), QString());
+        QCOMPARE(again.findChild<QLineEdit*>("BianhaoEdit")->text(), QStringLiteral("3"));
     }
 
     // Stored "usb" selects "USB"; hexadecimal and signed entries convert;
@@ -242,7 +247,8 @@ class OptionFormTest : public QObject {
             QVERIFY(box && box->Seen);
     }
 
-    // A directory where Option.ini must be replaced stops the save (root too).
+    // A directory where Option.ini must be replaced stops the save (root too);
+    // the settings in memory stay as they were.
     void unwritableSettingsKeepDialogOpen() {
         TempDir dir;
         const std::string ini = dir.File("Option.ini");
@@ -264,7 +270,7 @@ class OptionFormTest : public QObject {
         QCOMPARE(box->Text, QString::fromStdString("Unable to write to " + ini));
         QCOMPARE(box->Title, QStringLiteral("Tavrin门锁接口"));
         QVERIFY(stayed);
-        QCOMPARE(option.HotelID.load(), 12); // applied in memory all the same
+        QCOMPARE(option.HotelID.load(), 0); // not applied in memory either
     }
 
     void looksAsDesigned() {

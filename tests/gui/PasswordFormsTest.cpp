@@ -134,6 +134,34 @@ class PasswordFormsTest : public QObject {
         QCOMPARE(boxes, 2);
     }
 
+    // After a wrong entry the field's text is selected: typing the right
+    // password replaces it instead of adding to it.
+    void wrongEntryIsReplacedByTheNextTry() {
+        TempDir dir;
+        TSysOption sys(dir.File("Option.ini"));
+        sys.Load();
+        bool refused = false;
+        QString selected;
+        auto watch = WhenModal<TCheckPasswordForm>([&](TCheckPasswordForm* form) {
+            auto* edit = form->findChild<QLineEdit*>("edtPswd");
+            {
+                auto box = AnswerNextMessageBox();
+                QTest::keyClicks(edit, "kestr");
+                QTest::keyClick(edit, Qt::Key_Return);
+                refused = box->Seen;
+            }
+            selected = edit->selectedText();
+            auto box = AnswerNextMessageBox();
+            QTest::keyClicks(form->focusWidget(), "kestra");
+            QTest::keyClick(form->focusWidget(), Qt::Key_Return);
+            if (form->isVisible())
+                form->reject();
+        });
+        QVERIFY(CheckAdminPassword(sys, nullptr));
+        QVERIFY(refused);
+        QCOMPARE(selected, QStringLiteral("kestr"));
+    }
+
     void promptCancelAnswersNo_data() {
         QTest::addColumn<int>("how");
         QTest::newRow("cancel button") << 0;

@@ -264,10 +264,10 @@ TEST_F(PackageTest, DependsOnTheLibrariesItLinks) {
     }
     // The Debian package of every library the programs link (found by
     // dpkg-shlibdeps, so these name the runtime packages, never -dev ones),
-    // and adduser for postinst.
+    // adduser for postinst, and Qt's translations for the windows' buttons.
     for (const char* prefix :
          {"adduser", "libc6", "libstdc++6", "libsystemd0", "libsqlite3-", "libsodium", "libpugixml",
-          "libqt6core6", "libqt6gui6", "libqt6widgets6"}) {
+          "libqt6core6", "libqt6gui6", "libqt6widgets6", "qt6-translations-l10n"}) {
         bool found = false;
         for (const std::string& name : names)
             found = found || name.starts_with(prefix);

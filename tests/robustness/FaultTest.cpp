@@ -324,21 +324,25 @@ TEST_F(FaultTest, EncoderUnpluggedAndPluggedBackInTheMiddleOfARun) {
     EXPECT_EQ(issueLines, (std::vector<std::string>{"此卡不是有效卡！", "发卡失败",
                                                     "房间(0702)发卡失败", "完成一次操作"}));
 
-    // A read finds no header and no customer number in the buffer it gave
-    // the library: the conversion error fails the read, which is answered.
+    // A read gets nothing back in the buffer it gave the library: a failed
+    // read that says so, answered.
     r = server.Client({"read"});
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(r.Out, ReplyText("500", "读卡失败", 0) + "\n");
     m = log.NewMessages();
     const std::vector<std::string> readLines(m.begin() + 3, m.end());
-    EXPECT_EQ(readLines,
-              (std::vector<std::string>{"发卡器读卡成功！", "读卡：s=" + std::string(61, '\0'),
-                                        "'$#0#0#0#0' is not a valid integer value", "读卡失败",
-                                        "完成一次操作"}));
+    EXPECT_EQ(readLines, (std::vector<std::string>{"发卡器没有返回卡片数据，请检查发卡器是否连接！",
+                                                   "读卡失败", "读卡失败", "完成一次操作"}));
 
-    // Erasing never touches the encoder.
+    // Nor can a card be erased: the PMS hears that it was not.
     r = server.Client({"erase"});
-    EXPECT_EQ(r.Out, EraseOkReply() + "\n");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, ReplyText("500", "注销卡失败 ", 0) + "\n");
+    m = log.NewMessages();
+    const std::vector<std::string> eraseLines(m.begin() + 3, m.end());
+    EXPECT_EQ(eraseLines,
+              (std::vector<std::string>{"注销卡：发卡器没有返回卡片数据，请检查发卡器是否连接！",
+                                        "注销卡失败", "完成一次操作"}));
 
     ASSERT_EQ(server.Sim({"attach"}).Status, 0);
     ReadOk(server, a); // the failed issue left the card as it was

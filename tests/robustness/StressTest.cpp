@@ -124,6 +124,20 @@ bool IsWholeMessage(std::string_view m) {
                                "CardNo=", "HotelID=", "Bianhao=", "新建房间"})
         if (Cut(rest, p))
             return IsDigits(rest);
+    if (Cut(rest, "注销卡：")) {
+        // An erase rewrites the card, or finds it cancelled already.
+        if (rest.find_first_of("\r\n") != std::string_view::npos)
+            return false;
+        if (Cut(rest, "卡片流水号="))
+            return IsHex(rest.substr(0, 8), 8) &&
+                   rest.ends_with("，改写退房时间为2000-01-01 00:00");
+        if (!Cut(rest, "房间号="))
+            return false;
+        constexpr std::string_view rewritten = "的卡已改写为已过期，新卡片流水号=";
+        if (const auto at = rest.find(rewritten); at != std::string_view::npos)
+            return IsHex(rest.substr(at + rewritten.size()), 8);
+        return rest.ends_with("的卡已经注销过（退房时间2000-01-01 00:00），无需再写");
+    }
     if (Cut(rest, "cardHexStr="))
         return IsHex(rest, 38);
     if (Cut(rest, "发卡 cardHexStr="))
@@ -156,6 +170,19 @@ bool IsWholeMessage(std::string_view m) {
                IsDigits(parts[2]) && Cut(parts[3], "卡片数据：") && IsHex(parts[3], 36);
     }
     return false;
+}
+
+// The card numbers of the cards that erases wrote, from the serial numbers
+// that their log lines give.
+std::vector<std::int64_t> ErasedCardNumbers(const std::string& log) {
+    constexpr std::string_view mark = "的卡已改写为已过期，新卡片流水号=";
+    std::vector<std::int64_t> numbers;
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const std::string serial = log.substr(at + mark.size(), 8);
+        if (IsHex(serial, 8))
+            numbers.push_back(std::stoll(serial.substr(3, 4), nullptr, 16));
+    }
+    return numbers;
 }
 
 std::string Printable(std::string_view s) {
@@ -280,9 +307,12 @@ TEST(StressTest, SixtyFourClientsMixingEveryKind) {
         EXPECT_GT(sent[k], 1) << KindNames[k];
         EXPECT_EQ(answered[k], sent[k]) << KindNames[k];
     }
-    // A read finds a card that an issue wrote, never a mixture.
+    // A read finds a card that an issue or an erase wrote, never a mixture.
+    std::set<std::int64_t> written(issued.begin(), issued.end());
+    for (const std::int64_t n : ErasedCardNumbers(server.LogText()))
+        written.insert(n);
     for (std::int64_t n : readCards)
-        EXPECT_TRUE(issued.contains(n)) << "read card number " << n << " was never issued";
+        EXPECT_TRUE(written.contains(n)) << "read card number " << n << " was never written";
 
     const SimState sim = server.Encoder();
     EXPECT_EQ(sim.Overlaps, 0) << "the encoder served two calls at once";
