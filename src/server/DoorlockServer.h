@@ -19,22 +19,18 @@ class ServerError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The door-lock listening server: one listening socket on all IPv4 addresses
-// at SysOption.DoorlockPortNo, one accepting thread, and one thread per
-// accepted connection serving exactly one request with blocking reads and one
-// write. A thread that has served its connection waits a while for the next
-// one before it ends, so most connections start without a new thread. Start
-// and stop on one thread (the main thread); connection threads never touch
-// the sink.
+// The door-lock listening server: listens on all IPv4 addresses at
+// SysOption.DoorlockPortNo, accepts the clients that AllowedClients lets in,
+// and serves each connection on a thread of its own (ConnectionThreads):
+// one request read up to its zero byte, handled, answered, and the
+// connection closed. Stopping closes the connections whose request has not
+// all arrived and lets those being served finish, for at most the stop
+// wait. Start and stop on one thread (the main thread); connection threads
+// never touch the sink.
 class DoorlockServer {
   public:
     static constexpr int ListenBacklog = 15;
     static constexpr std::chrono::milliseconds DefaultStopWait{5000};
-    // An idle connection only sits in a read; the request's work needs little stack.
-    static constexpr std::size_t ConnectionStackSize = 512 * 1024;
-    // Threads kept waiting for the next connection, and for how long.
-    static constexpr std::size_t MaxWaitingThreads = 32;
-    static constexpr std::chrono::seconds ThreadWaitTime{30};
 
     explicit DoorlockServer(const HandlerContext& context,
                             std::chrono::milliseconds stopWait = DefaultStopWait);

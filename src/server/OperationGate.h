@@ -4,9 +4,10 @@
 
 namespace keyvane {
 
-// The one encoder and the one record store serve one request or one dialog
-// action at a time. Whoever works them holds this gate for the whole of the
-// operation; it is Lockable, so std::lock_guard and std::unique_lock take it.
+// The gate: the turn on the one encoder and the one record store, which
+// serve one request or one dialog action at a time. Whoever works them holds
+// the gate for the whole of the operation, and others wait at it for their
+// turn. It is Lockable, so std::lock_guard and std::unique_lock take it.
 class OperationGate {
   public:
     OperationGate() = default;

@@ -1,5 +1,6 @@
 #include "server/DoorlockServer.h"
 
+#include "server/ConnectionThreads.h"
 #include "server/MessageSink.h"
 
 #include "ServerTestEnv.h"
@@ -409,7 +410,7 @@ TEST_F(ServerTest, FinishedConnectionThreadsDoNotPileUp) {
     ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 0; }));
     // The waiting ones, the one in accept, and the last one ended.
     EXPECT_TRUE(WaitFor([&] {
-        return server->ThreadCount() <= DoorlockServer::MaxWaitingThreads + 2;
+        return server->ThreadCount() <= ConnectionThreads::MaxWaitingThreads + 2;
     })) << server->ThreadCount();
     // A waiting thread serves the next client.
     EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, Reply("200", "读卡成功", "4660"));
