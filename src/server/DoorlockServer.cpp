@@ -1,5 +1,6 @@
 #include "server/DoorlockServer.h"
 
+#include "common/TextConvert.h"
 #include "common/Utf8.h"
 #include "server/ClientFilter.h"
 #include "server/ConnectionThreads.h"
@@ -46,8 +47,8 @@ class SocketConnection final : public ReplyConnection {
     int fd_;
 };
 
-std::string InvalidPortText(const TSysOption& option, std::int32_t port) {
-    return "The port setting DoorlockPortNo=" + std::to_string(port) + " in " + option.FileName +
+std::string InvalidPortText(const TSysOption& option, const std::string& port) {
+    return "The port setting DoorlockPortNo=" + port + " in " + option.FileName +
            " is invalid: a port is a number from 1 to 65535.";
 }
 
@@ -162,8 +163,10 @@ void DoorlockServer::StartServer(MessageSink& sink) {
     for (const std::string& entry : invalid)
         impl_->context.LogFile.WriteLog("AllowedClients 中无法识别的地址: " + entry);
 
+    if (option.UnreadDoorlockPortNo)
+        throw ServerError(InvalidPortText(option, ShowControlBytes(*option.UnreadDoorlockPortNo)));
     if (portNo < 1 || portNo > 65535)
-        throw ServerError(InvalidPortText(option, portNo));
+        throw ServerError(InvalidPortText(option, std::to_string(portNo)));
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw ServerError(BindErrorText);

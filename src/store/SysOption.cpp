@@ -1,5 +1,6 @@
 #include "store/SysOption.h"
 
+#include "common/TextConvert.h"
 #include "store/AdminPassword.h"
 #include "store/IniFile.h"
 
@@ -19,6 +20,12 @@ void TSysOption::Load() {
                      ini.Problem().c_str());
     Password = ini.ReadString(Sys, "Password", DefaultAdminPassword());
     DoorlockPortNo = ini.ReadInteger(Sys, "DoorlockPortNo", 8886);
+    UnreadDoorlockPortNo.reset();
+    if (ini.HasKey(Sys, "DoorlockPortNo")) {
+        const std::string text = ini.ReadString(Sys, "DoorlockPortNo", "");
+        if (!TryStrToInt(text))
+            UnreadDoorlockPortNo = text;
+    }
     PolicePortNo = ini.ReadInteger(Sys, "PolicePortNo", 8885);
     MemberPortNo = ini.ReadInteger(Sys, "MemberPortNo", 8883);
     ScanPortNo = ini.ReadInteger(Sys, "ScanPortNo", 8881);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -308,24 +309,43 @@ TEST_F(ServerTest, PortInUseFailsWithTheBindError) {
     EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine}));
 }
 
-TEST_F(ServerTest, PortSettingOutsideThePortRangeIsNamed) {
-    for (const std::int32_t port : {0, -1, 65536, 70000, INT32_MIN}) {
-        SCOPED_TRACE(port);
-        env.SysOption.DoorlockPortNo = port;
+TEST_F(ServerTest, PortSettingThatIsNotAPortIsNamed) {
+    // As written in Option.ini: out of range, or not a number at all (once
+    // silently served on the default 8886).
+    for (const char* text : {"0", "-1", "65536", "70000", "-2147483648", "abc", "40128abc",
+                             "99999999999", "8886.0", ""}) {
+        SCOPED_TRACE(text);
+        WriteFile(env.SysOption.FileName,
+                  std::string("[SysOption]\r\nDoorlockPortNo=") + text + "\r\nScanPortNo=abc\r\n");
+        env.SysOption.Load();
+        // Other readers keep the defaults of a value that does not read.
+        EXPECT_EQ(env.SysOption.ScanPortNo, 8881);
         RecordingSink s;
         DoorlockServer srv(env.Context);
         try {
             srv.StartServer(s);
-            ADD_FAILURE() << "started on port setting " << port;
+            ADD_FAILURE() << "started on port setting " << text << ", port " << srv.Port();
         } catch (const ServerError& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "The port setting DoorlockPortNo=" + std::to_string(port) + " in " +
+                      std::string("The port setting DoorlockPortNo=") + text + " in " +
                           env.SysOption.FileName +
                           " is invalid: a port is a number from 1 to 65535.");
         }
         EXPECT_FALSE(srv.Active());
         EXPECT_EQ(s.Lines, (std::vector<std::string>{StartLine}));
     }
+    // A hexadecimal port reads, and is served on; no key gives 8886.
+    const std::uint16_t port = FreePort();
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", port);
+    WriteFile(env.SysOption.FileName, std::string("[SysOption]\r\nDoorlockPortNo=") + hex + "\r\n");
+    env.SysOption.Load();
+    Start();
+    EXPECT_EQ(server->Port(), port);
+    server.reset();
+    WriteFile(env.SysOption.FileName, "[SysOption]\r\nPolicePortNo=1\r\n");
+    env.SysOption.Load();
+    EXPECT_EQ(env.SysOption.DoorlockPortNo, 8886);
 }
 
 TEST_F(ServerTest, StopClosesUnsentRequestsAndAnswersThoseBeingServed) {
