@@ -6,6 +6,7 @@
 #include "server/ConnectionThreads.h"
 #include "server/DoorlockMessageHandler.h"
 #include "server/MessageSink.h"
+#include "server/OperationGate.h"
 #include "server/RequestFramer.h"
 #include "store/LogFile.h"
 #include "store/SysOption.h"
@@ -147,6 +148,7 @@ DoorlockServer::DoorlockServer(const HandlerContext& context, std::chrono::milli
     : impl_(std::make_unique<Impl>(context, stopWait)) {}
 
 DoorlockServer::~DoorlockServer() {
+    impl_->context.Gate.Close();
     impl_->StopAccepting();
     impl_->threads.JoinAll();
 }
@@ -195,6 +197,9 @@ void DoorlockServer::StartServer(MessageSink& sink) {
 }
 
 void DoorlockServer::StopServer(MessageSink& sink) {
+    // Requests waiting for the encoder are answered as failed at once;
+    // only the one in the encoder is waited for.
+    impl_->context.Gate.Close();
     impl_->StopAccepting();
     impl_->threads.CloseUnservedConnections();
     if (!impl_->threads.WaitForConnections(impl_->stopWait))

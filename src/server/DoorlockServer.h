@@ -24,9 +24,10 @@ class ServerError : public std::runtime_error {
 // and serves each connection on a thread of its own (ConnectionThreads):
 // one request read up to its zero byte, handled, answered, and the
 // connection closed. Stopping closes the connections whose request has not
-// all arrived and lets those being served finish, for at most the stop
-// wait. Start and stop on one thread (the main thread); connection threads
-// never touch the sink.
+// all arrived, answers those still waiting for the encoder as failed, and
+// lets the one in the encoder finish, for at most the stop wait. Start and
+// stop on one thread (the main thread); connection threads never touch the
+// sink.
 class DoorlockServer {
   public:
     static constexpr int ListenBacklog = 15;
@@ -45,10 +46,11 @@ class DoorlockServer {
     // start line is already written then).
     void StartServer(MessageSink& sink);
     // Stops accepting, closes the connections that have not sent a whole
-    // request yet, and waits for the others to be served and answered; writes
-    // the stop line. Throws ServerError("Terminate Thread Timeout") when
-    // connections are still being served after the stop wait; the stop line
-    // is then not written.
+    // request yet, closes the gate (requests waiting for the encoder are
+    // answered as failed without it), and waits for the one in the encoder
+    // to be served and answered; writes the stop line. Throws ServerError("Terminate Thread
+    // Timeout") when connections are still being served after the stop wait; the stop line is then
+    // not written.
     void StopServer(MessageSink& sink);
     // After a stop that timed out: whether the connections still being
     // served have finished within `wait`.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 namespace keyvane {
@@ -8,6 +9,11 @@ namespace keyvane {
 // serve one request or one dialog action at a time. Whoever works them holds
 // the gate for the whole of the operation, and others wait at it for their
 // turn. It is Lockable, so std::lock_guard and std::unique_lock take it.
+//
+// A stopping server closes the gate: requests still waiting for their turn,
+// and any that come later, are let go at once without one, to be answered
+// as failed without reaching the encoder; the one that holds the gate
+// finishes. Dialogs still wait for their turn.
 class OperationGate {
   public:
     OperationGate() = default;
@@ -20,9 +26,17 @@ class OperationGate {
 
     // Held until the returned lock goes.
     [[nodiscard]] std::unique_lock<OperationGate> Hold();
+    // For a request: the turn, held until the returned lock goes, or, once
+    // the gate is closed, a lock that owns nothing.
+    [[nodiscard]] std::unique_lock<OperationGate> HoldUnlessClosed();
+    // For good; wakes every request waiting for its turn.
+    void Close();
 
   private:
     std::mutex mutex_;
+    std::condition_variable turnFree_;
+    bool held_ = false;
+    bool closed_ = false;
 };
 
 } // namespace keyvane

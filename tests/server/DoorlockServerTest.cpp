@@ -87,10 +87,10 @@ class TestClient {
             return r;
         }
     }
-    // Open, with nothing to read.
+    // Open, with nothing to read; takes nothing.
     bool Idle() {
         char c;
-        const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
@@ -381,6 +381,76 @@ TEST_F(ServerTest, StopClosesUnsentRequestsAndAnswersThoseBeingServed) {
     EXPECT_FALSE(TestClient(port).Connected());
     EXPECT_EQ(env.Device.Calls(), 1);
     EXPECT_EQ(server->ThreadCount(), 0u);
+}
+
+TEST_F(ServerTest, StopAnswersTheWaitingRequestsWithoutTheDevice) {
+    env.Device.Hold = true;
+    env.SysOption.UseNativeDoorlockDb = true;
+    env.SysOption.SaveDoorlockRecord = true;
+    Start();
+    TestClient inDevice(server->Port());
+    inDevice.Send(WithZero(ExampleIssue));
+    ASSERT_TRUE(env.Device.WaitEntered(1));
+
+    // Waiting for the encoder when the stop comes: a copy for a room with
+    // no stored start, a first card, a read and an erase.
+    std::string copy = ExampleIssue;
+    copy.replace(copy.find("<Room>0208"), 10, "<Room>0301");
+    copy.replace(copy.find("False"), 5, "True");
+    std::string first = ExampleIssue;
+    first.replace(first.find("<Room>0208"), 10, "<Room>0302");
+    const std::string waiting[] = {copy, first, ReadRequest, "<DoorRequest type=\"EraseCard\"/>"};
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const std::string& request : waiting) {
+        clients.push_back(std::make_unique<TestClient>(server->Port()));
+        clients.back()->Send(WithZero(request));
+    }
+    const auto started = [&] {
+        const auto log = env.Log();
+        return std::count(log.begin(), log.end(), "执行操作->");
+    };
+    ASSERT_TRUE(WaitFor([&] { return started() == 5; }));
+
+    std::string stopError;
+    std::thread stop([&] {
+        try {
+            server->StopServer(sink);
+        } catch (const ServerError& e) {
+            stopError = e.what();
+        }
+    });
+    // Answered while the encoder still holds the first request.
+    const std::vector<std::string> failed = {
+        Reply("500", "发卡失败", "0"), Reply("500", "发卡失败", "0"), Reply("500", "读卡失败", "0"),
+        Reply("500", "注销卡失败 ", "0")};
+    const bool answered = WaitFor([&] {
+        return std::none_of(clients.begin(), clients.end(), [](auto& c) { return c->Idle(); });
+    });
+    EXPECT_TRUE(answered) << "the waiting requests waited for the encoder";
+    EXPECT_EQ(env.Device.Entered(), 1);
+    env.Device.Release();
+    stop.join();
+    EXPECT_EQ(stopError, "");
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const auto r = clients[i]->ReadAll();
+        EXPECT_EQ(r.Received, failed[i]) << i;
+        EXPECT_TRUE(r.Closed);
+    }
+    const auto r = inDevice.ReadAll();
+    EXPECT_EQ(r.Received, Reply("200", "发卡成功", "4660"));
+    EXPECT_TRUE(r.Closed);
+    EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine, StopLine}));
+    EXPECT_EQ(env.Device.Calls(), 1);
+
+    // Each issue has its record; the copy still looked up (and added) its room.
+    EXPECT_EQ(env.Rows("select RoomNo, CardNo, IsCopy from T_IssueCardRecord order by RoomNo"),
+              (std::vector<std::vector<std::string>>{
+                  {"00020208", "4660", "0"}, {"00020301", "0", "1"}, {"00020302", "0", "0"}}));
+    EXPECT_EQ(env.Rows("select RoomNo from T_Room order by RoomNo"),
+              (std::vector<std::vector<std::string>>{{"00020208"}, {"00020301"}}));
+    const auto log = env.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "服务器正在停止，请求未交给发卡器"), 4);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "完成一次操作"), 5);
 }
 
 TEST_F(ServerTest, StopGivesUpOnAThreadStuckInTheDevice) {
