@@ -13,73 +13,106 @@ struct ConnectionThreads::Worker {
     ConnectionThreads* Owner = nullptr;
     pthread_t Thread{};
     std::condition_variable Wake;
-    Connection* Current = nullptr; // the connection it serves, if any
-    bool MadeAcceptor = false;     // made the acceptor while waiting
-    bool Quit = false;             // end instead of waiting to be made the acceptor
+    bool MadeAcceptor = false; // made the acceptor while waiting
+    bool Quit = false;         // end instead of waiting to be made the acceptor
     std::list<Worker>::iterator Self;
 };
 
 bool ConnectionThreads::Connection::StartServing() {
     std::lock_guard lock(owner_.mutex_);
-    if (owner_.stopping_)
+    if (owner_.stopping_ || cut_)
         return false;
+    owner_.LeaveIdleLocked(*this);
     serving_ = true;
     return true;
 }
 
 ConnectionThreads::ConnectionThreads(std::function<int()> accept,
-                                     std::function<void(Connection&)> serve)
-    : accept_(std::move(accept)), serve_(std::move(serve)) {}
+                                     std::function<void(Connection&)> serve,
+                                     std::function<void(Shortage, int, bool)> shortage)
+    : accept_(std::move(accept)), serve_(std::move(serve)), shortage_(std::move(shortage)) {}
 
 ConnectionThreads::~ConnectionThreads() {
     JoinAll();
 }
 
-bool ConnectionThreads::Start() {
+bool ConnectionThreads::Start(std::size_t mostConnections) {
     std::lock_guard lock(mutex_);
     stopping_ = false;
-    return StartThread();
+    mostConnections_ = mostConnections;
+    return StartThread() == 0;
 }
 
 bool ConnectionThreads::Stopping() const {
     return stopping_;
 }
 
-bool ConnectionThreads::StartThread() {
+int ConnectionThreads::StartThread() {
     Worker& w = workers_.emplace_back();
     w.Owner = this;
     w.Self = std::prev(workers_.end());
     w.MadeAcceptor = true;
     pthread_attr_t attr;
-    bool started = false;
-    if (pthread_attr_init(&attr) == 0) {
+    int error = pthread_attr_init(&attr);
+    if (error == 0) {
         pthread_attr_setstacksize(&attr, StackSize);
-        started = pthread_create(&w.Thread, &attr, &ConnectionThreads::ThreadMain, &w) == 0;
+        error = pthread_create(&w.Thread, &attr, &ConnectionThreads::ThreadMain, &w);
         pthread_attr_destroy(&attr);
     }
-    if (!started) {
+    if (error != 0) {
         workers_.erase(w.Self);
-        return false;
+        return error;
     }
     ++alive_;
     acceptorNamed_ = true;
-    return true;
+    return 0;
 }
 
-void ConnectionThreads::HandOnAccepting() {
+int ConnectionThreads::HandOnAccepting() {
     if (stopping_)
-        return;
+        return 0;
     if (!waiting_.empty()) {
         Worker* next = waiting_.back();
         waiting_.pop_back();
         next->MadeAcceptor = true;
         acceptorNamed_ = true;
         next->Wake.notify_one();
-        return;
+        return 0;
     }
     // No thread to spare: a new one. Should that fail, the thread that ends
-    // its connection first becomes the acceptor again.
-    StartThread();
+    // its connection first becomes the acceptor.
+    return StartThread();
+}
+
+bool ConnectionThreads::CloseLongestIdleLocked(const Connection* except) {
+    for (Connection* c : idle_) {
+        if (c == except)
+            continue;
+        // Its thread sees the end of its input and lets the descriptor go.
+        ::shutdown(c->fd_, SHUT_RDWR);
+        c->cut_ = true;
+        ++cutPending_;
+        LeaveIdleLocked(*c);
+        return true;
+    }
+    return false;
+}
+
+void ConnectionThreads::LeaveIdleLocked(Connection& c) {
+    if (c.idleAt_ != idle_.end()) {
+        idle_.erase(c.idleAt_);
+        c.idleAt_ = idle_.end();
+    }
+}
+
+bool ConnectionThreads::MakeRoom() {
+    std::unique_lock lock(mutex_);
+    if (!CloseLongestIdleLocked(nullptr))
+        return false;
+    const std::size_t before = running_;
+    changed_.wait_for(lock, std::chrono::seconds(1),
+                      [&] { return running_ < before || stopping_; });
+    return true;
 }
 
 void* ConnectionThreads::ThreadMain(void* arg) {
@@ -109,23 +142,33 @@ void ConnectionThreads::Work(Worker& w) {
             break;
         }
         Connection connection(*this, fd);
-        w.Current = &connection;
+        connection.idleAt_ = idle_.insert(idle_.end(), &connection);
         ++running_;
         acceptorNamed_ = false;
         // Someone else accepts from now on, so that this connection, however
         // long it lasts, holds nobody up.
-        HandOnAccepting();
+        const int noThread = HandOnAccepting();
+        // The connection idle longest makes room: for a thread that could
+        // not be started (its own thread then accepts), or within the most.
+        const bool full = running_ - cutPending_ > mostConnections_;
+        const bool closedIdle = (noThread != 0 || full) && CloseLongestIdleLocked(&connection);
         lock.unlock();
+        if (noThread != 0)
+            shortage_(Shortage::Threads, noThread, closedIdle);
+        else if (full)
+            shortage_(Shortage::Connections, 0, closedIdle);
         try {
             serve_(connection);
         } catch (...) {
             // A connection that fails ends quietly; the server goes on.
         }
         lock.lock();
-        // Closed under the lock, so that a stop never shuts down a
-        // descriptor number that has been handed out again.
+        // Closed under the lock, so that neither a stop nor a shortage ever
+        // shuts down a descriptor number that has been handed out again.
+        LeaveIdleLocked(connection);
+        if (connection.cut_)
+            --cutPending_;
         ::close(fd);
-        w.Current = nullptr;
         --running_;
         changed_.notify_all();
         if (stopping_ || w.Quit)
@@ -170,12 +213,10 @@ void ConnectionThreads::CloseUnservedConnections() {
 
 void ConnectionThreads::CloseUnservedLocked() {
     stopping_ = true;
-    for (Worker& w : workers_) {
-        // A request being served goes on to its reply; one still being read
-        // is cut off, before anything was done for it.
-        if (w.Current && !w.Current->serving_)
-            ::shutdown(w.Current->fd_, SHUT_RDWR);
-    }
+    // A request being served goes on to its reply; one still being read is
+    // cut off, before anything was done for it.
+    for (Connection* c : idle_)
+        ::shutdown(c->fd_, SHUT_RDWR);
     for (Worker* w : waiting_) {
         w->Quit = true;
         w->Wake.notify_one();

@@ -24,14 +24,19 @@ namespace keyvane {
 //   thread.
 // - an ended thread: one that has returned. The next thread to end joins
 //   it, so ended threads never pile up unjoined.
+// - an idle connection: one whose whole request has not arrived yet. When
+//   connections reach their most, or descriptors or threads run out, the
+//   one idle longest is closed so that a new client gets in; a connection
+//   being served is never closed.
 class ConnectionThreads {
   public:
     // A connection as its thread serves it.
     class Connection {
       public:
         int Fd() const { return fd_; }
-        // The whole request has arrived: from now on a stop lets it be
-        // served and answered. False when a stop began first: the
+        // The whole request has arrived: from now on the connection is not
+        // idle, and a stop lets it be served and answered. False when a
+        // stop, or a shortage of descriptors or threads, came first: the
         // connection is being closed and is not to be served.
         bool StartServing();
 
@@ -41,12 +46,23 @@ class ConnectionThreads {
         ConnectionThreads& owner_;
         const int fd_;
         bool serving_ = false;
+        bool cut_ = false; // closed while idle
+        std::list<Connection*>::iterator idleAt_;
+    };
+
+    // What ran out as a connection came.
+    enum class Shortage {
+        Connections, // as many as Start allowed
+        Threads,     // no thread could be started (`error`)
     };
 
     // `accept` waits for the next connection and gives its descriptor, or
     // -1 once stopping. `serve` serves one connection; the descriptor is
-    // closed afterwards, also when `serve` throws.
-    ConnectionThreads(std::function<int()> accept, std::function<void(Connection&)> serve);
+    // closed afterwards, also when `serve` throws. `shortage` hears, on the
+    // thread of the new connection, what ran out and whether an idle
+    // connection was closed to make room.
+    ConnectionThreads(std::function<int()> accept, std::function<void(Connection&)> serve,
+                      std::function<void(Shortage, int error, bool closedIdle)> shortage);
     // JoinAll.
     ~ConnectionThreads();
     ConnectionThreads(const ConnectionThreads&) = delete;
@@ -59,7 +75,8 @@ class ConnectionThreads {
     static constexpr std::chrono::seconds ThreadWaitTime{30};
 
     // Starts the first acceptor; false when no thread can be started.
-    bool Start();
+    // Beyond `mostConnections`, each new one closes the one idle longest.
+    bool Start(std::size_t mostConnections);
     bool Stopping() const;
     // No thread accepts from now on. `wakeAcceptor` (run once, with the
     // threads' lock held) makes a thread inside accept return; returns when
@@ -68,6 +85,10 @@ class ConnectionThreads {
     // Closes the connections whose whole request has not arrived (nothing
     // was done for them yet); waiting threads end.
     void CloseUnservedConnections();
+    // For an acceptor out of descriptors: closes the connection idle
+    // longest and waits (a little) for its thread to let its descriptor
+    // go. False when no connection is idle.
+    bool MakeRoom();
     // Whether every connection has been served and closed within `wait`.
     bool WaitForConnections(std::chrono::milliseconds wait);
     // Closes what has not been served and waits for every thread to end,
@@ -83,20 +104,27 @@ class ConnectionThreads {
     struct Worker;
 
     // Each called with `mutex_` held.
-    bool StartThread(); // the new thread is the acceptor
-    void HandOnAccepting();
+    int StartThread(); // the new thread is the acceptor; 0 or an error number
+    // 0, or the error of the thread that could not be started.
+    int HandOnAccepting();
     void CloseUnservedLocked();
+    bool CloseLongestIdleLocked(const Connection* except);
+    void LeaveIdleLocked(Connection& c);
 
     static void* ThreadMain(void* arg);
     void Work(Worker& w);
 
     const std::function<int()> accept_;
     const std::function<void(Connection&)> serve_;
+    const std::function<void(Shortage, int, bool)> shortage_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::list<Worker> workers_;
     std::vector<Worker*> waiting_;
+    std::list<Connection*> idle_; // oldest first
+    std::size_t mostConnections_ = 0;
+    std::size_t cutPending_ = 0;        // idle connections closed, their threads not yet done
     std::atomic<bool> stopping_{false}; // changed with `mutex_` held
     bool acceptorNamed_ = false;        // a thread is the acceptor, or has been made it
     std::size_t accepting_ = 0;         // threads inside accept

@@ -13,10 +13,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -53,13 +61,61 @@ std::string InvalidPortText(const TSysOption& option, const std::string& port) {
            " is invalid: a port is a number from 1 to 65535.";
 }
 
+// Failures to take a new client come in bursts (a flood, a limit reached):
+// the first of a burst is logged, and the next after a quiet spell.
+class AcceptTrouble {
+  public:
+    explicit AcceptTrouble(TLogFile& log) : log_(log) {}
+
+    void Failed(const std::string& what, bool closedIdle) {
+        const auto now = std::chrono::steady_clock::now();
+        bool first = false;
+        {
+            std::lock_guard lock(mutex_);
+            first = !last_ || now - *last_ >= QuietSpell;
+            last_ = now;
+        }
+        if (first)
+            log_.WriteLog(what + (closedIdle ? "；关闭等待请求最久的连接以接受新连接" : ""));
+    }
+
+  private:
+    static constexpr std::chrono::seconds QuietSpell{10};
+
+    TLogFile& log_;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// Every connection holds a descriptor; the log, the store, the encoder
+// and the window keep theirs.
+std::size_t MostConnections() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    const auto limit = static_cast<std::size_t>(files.rlim_cur);
+    return limit > 2 * DoorlockServer::ReservedDescriptors
+               ? limit - DoorlockServer::ReservedDescriptors
+               : limit / 2;
+}
+
+bool OutOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 } // namespace
 
 struct DoorlockServer::Impl {
     Impl(const HandlerContext& c, std::chrono::milliseconds wait)
-        : context(c), stopWait(wait),
+        : context(c), stopWait(wait), trouble(c.LogFile),
           threads([this] { return Accept(); },
-                  [this](ConnectionThreads::Connection& connection) { Serve(connection); }) {}
+                  [this](ConnectionThreads::Connection& connection) { Serve(connection); },
+                  [this](ConnectionThreads::Shortage what, int error, bool closedIdle) {
+                      trouble.Failed(what == ConnectionThreads::Shortage::Threads
+                                         ? std::string("启动连接线程失败: ") + std::strerror(error)
+                                         : "同时连接数已达上限" + std::to_string(mostConnections),
+                                     closedIdle);
+                  }) {}
 
     // Accepts the next connection that the filter lets in; -1 once stopping.
     int Accept();
@@ -71,6 +127,8 @@ struct DoorlockServer::Impl {
     int listener = -1;
     std::uint16_t port = 0;
     ClientFilter filter;
+    std::size_t mostConnections = 0;
+    AcceptTrouble trouble;
     // Last: its threads go before what they use.
     ConnectionThreads threads;
 };
@@ -87,9 +145,16 @@ int DoorlockServer::Impl::Accept() {
             return -1;
         }
         if (fd < 0) {
-            // Out of descriptors or memory: give the running connections a
-            // moment to end instead of spinning.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            const int error = errno;
+            // A client that gave up before it was taken is no failure of ours.
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            // Out of descriptors or memory: the connection idle longest
+            // makes room for the new client. With none idle, give the
+            // running connections a moment to end instead of spinning.
+            const bool closedIdle = OutOfResources(error) && threads.MakeRoom();
+            trouble.Failed(std::string("接受连接失败: ") + std::strerror(error), closedIdle);
+            if (!closedIdle)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
@@ -106,19 +171,31 @@ int DoorlockServer::Impl::Accept() {
 }
 
 void DoorlockServer::Impl::Serve(ConnectionThreads::Connection& connection) {
+    using namespace std::chrono;
     const int fd = connection.Fd();
+    // The whole request within the time-out, however it trickles in: a
+    // silent client must not hold a descriptor and a thread for ever.
+    const auto deadline = steady_clock::now() +
+                          milliseconds(std::max<std::int32_t>(context.SysOption.RequestTimeoutMs,
+                                                              MinimumRequestTimeout.count()));
     TDoorlockMessageHandler handler(context);
     RequestFramer framer;
     char chunk[4096];
     while (framer.GetState() == RequestFramer::State::NeedMore) {
-        // No time-out: a silent client keeps its connection until it or the
-        // server closes it.
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
+        // Most requests are there already: one call, and no wait.
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            framer.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
             continue;
-        if (n <= 0)
+        }
+        if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return;
-        framer.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+        const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0)
+            return;
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) == 0)
+            return;
     }
     if (framer.GetState() != RequestFramer::State::Complete)
         return;
@@ -188,7 +265,8 @@ void DoorlockServer::StartServer(MessageSink& sink) {
 
     impl_->port = ntohs(address.sin_port);
     impl_->listener = fd;
-    if (!impl_->threads.Start()) {
+    impl_->mostConnections = MostConnections();
+    if (!impl_->threads.Start(impl_->mostConnections)) {
         ::close(fd);
         impl_->listener = -1;
         impl_->port = 0;

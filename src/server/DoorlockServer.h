@@ -23,15 +23,23 @@ class ServerError : public std::runtime_error {
 // SysOption.DoorlockPortNo, accepts the clients that AllowedClients lets in,
 // and serves each connection on a thread of its own (ConnectionThreads):
 // one request read up to its zero byte, handled, answered, and the
-// connection closed. Stopping closes the connections whose request has not
-// all arrived, answers those still waiting for the encoder as failed, and
-// lets the one in the encoder finish, for at most the stop wait. Start and
-// stop on one thread (the main thread); connection threads never touch the
-// sink.
+// connection closed. A client that has not sent its whole request within
+// RequestTimeoutMs is closed; when connections reach the open-file limit
+// (less a reserve), or descriptors or threads run out, the connection that
+// has waited longest for its request makes room for a new one, and that is
+// logged once a burst. Stopping closes the connections whose request has
+// not all arrived, answers those still waiting for the encoder as failed, and lets the one in the
+// encoder finish, for at most the stop wait. Start and stop on one thread (the main thread);
+// connection threads never touch the sink.
 class DoorlockServer {
   public:
     static constexpr int ListenBacklog = 15;
     static constexpr std::chrono::milliseconds DefaultStopWait{5000};
+    // The least RequestTimeoutMs taken.
+    static constexpr std::chrono::milliseconds MinimumRequestTimeout{100};
+    // Open files kept from connections, for everything else: at the soft
+    // limit less these, a new connection closes the one idle longest.
+    static constexpr std::size_t ReservedDescriptors = 64;
 
     explicit DoorlockServer(const HandlerContext& context,
                             std::chrono::milliseconds stopWait = DefaultStopWait);

@@ -35,6 +35,7 @@ void TSysOption::Load() {
     AllowedClients = ini.Unreadable()
                          ? std::string(UnreadableAllowedClients)
                          : ini.ReadString(Sys, "AllowedClients", "", IniFile::WholeValue);
+    RequestTimeoutMs = ini.ReadInteger(Sys, "RequestTimeoutMs", DefaultRequestTimeoutMs);
     DelayMinutes = ini.ReadInteger(Lock, "DelayMinutes", 0);
     DelayMinutes2 = ini.ReadInteger(Lock, "DelayMinutes2", 0);
     UseNativeDoorlockDb = ini.ReadBool(Lock, "UseNativeDoorlockDb", false);

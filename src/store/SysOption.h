@@ -32,6 +32,10 @@ class TSysOption {
     std::string Password;
     std::atomic<std::int32_t> DelayMinutes{0};
     std::atomic<std::int32_t> DelayMinutes2{0};
+    // How long a client may take to send its whole request (the default
+    // also before Load).
+    static constexpr std::int32_t DefaultRequestTimeoutMs = 30000;
+    std::atomic<std::int32_t> RequestTimeoutMs{DefaultRequestTimeoutMs};
     // Comma-separated IPv4 addresses or CIDR ranges; empty serves everyone.
     std::string AllowedClients;
 

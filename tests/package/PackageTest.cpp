@@ -56,10 +56,9 @@ struct Command {
     std::string Phrase;
 };
 const std::vector<Command> Commands = {
-    {"keyvaned", "8", "Option.ini"},           {"keyvane-client", "1", "timeout"},
-    {"keyvane-migrate", "8", "RecordStore"},
-    {"encoder-sim", "1", "ENCODER_SIM_STATE"}, {"keyvane", "1", "XDG_DATA_HOME"},
-    {"guestcard", "1", "customer number"},
+    {"keyvaned", "8", "Option.ini"},         {"keyvane-client", "1", "timeout"},
+    {"keyvane-migrate", "8", "RecordStore"}, {"encoder-sim", "1", "ENCODER_SIM_STATE"},
+    {"keyvane", "1", "XDG_DATA_HOME"},       {"guestcard", "1", "customer number"},
 };
 const std::vector<std::string> Libraries = {"libPRORFL32.so", "libd12c.so"};
 
@@ -304,9 +303,9 @@ TEST_F(PackageTest, SystemdAcceptsTheHardenedUnit) {
     // under Wine (writable+executable memory, i386 system calls, modify_ldt).
     for (const char* line :
          {"Type=notify", "ExecStart=/usr/bin/keyvaned --home /var/lib/keyvane", "User=keyvane",
-          "Restart=on-failure", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
-          "PrivateTmp=yes", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "DevicePolicy=closed",
-          "DeviceAllow=char-usb_device rw", "DeviceAllow=char-hidraw rw",
+          "Restart=on-failure", "LimitNOFILE=16384", "NoNewPrivileges=yes", "ProtectSystem=strict",
+          "ProtectHome=yes", "PrivateTmp=yes", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+          "DevicePolicy=closed", "DeviceAllow=char-usb_device rw", "DeviceAllow=char-hidraw rw",
           "SystemCallArchitectures=native x86", "SystemCallFilter=@system-service modify_ldt"})
         EXPECT_TRUE(Contains(unit, std::string("\n") + line + "\n")) << line;
     for (const char* line : {"MemoryDenyWriteExecute=", "ProcSubset=", "PrivateDevices="})

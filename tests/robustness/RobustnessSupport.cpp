@@ -232,8 +232,11 @@ void Installation::Start() {
     // it; a first start then moves to another port.
     const bool firstStart = !daemon_;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<std::string> command = settings_.RunUnder;
+        command.insert(command.end(), {Program("keyvaned"), "--home", Home()});
         daemon_ = std::make_unique<Child>(
-            Program("keyvaned"), std::vector<std::string>{"--home", Home()}, env, scratch_.Path());
+            command.front(), std::vector<std::string>(command.begin() + 1, command.end()), env,
+            scratch_.Path());
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (daemon_->Running() && Clock::now() < deadline) {
             if (Accepts(port_))

@@ -90,6 +90,9 @@ class Installation {
         bool UseNativeDoorlockDb = true;
         bool SaveDoorlockRecord = true;
         int LatencyMs = 0; // each encoder library call
+        // A command that runs keyvaned (prlimit, setpriv and their
+        // options, ending in "--"); empty: keyvaned itself.
+        std::vector<std::string> RunUnder = {};
     };
 
     explicit Installation(Settings settings);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -251,6 +252,35 @@ TEST_F(ServerTest, SilentClientDoesNotBlockOthers) {
     // It is still served when it finally speaks.
     silent.Send(WithZero(ReadRequest));
     EXPECT_EQ(silent.ReadAll().Received, Reply("200", "读卡成功", "4660"));
+}
+
+TEST_F(ServerTest, ClientsWithoutAWholeRequestInTimeAreClosed) {
+    env.SysOption.RequestTimeoutMs = 300;
+    Start();
+    TestClient silent(server->Port());
+    TestClient trickling(server->Port());
+    // A byte at a time, each well inside the time-out, never the whole request.
+    std::atomic<bool> closed{false};
+    std::thread trickle([&] {
+        const std::string bytes = "<DoorRequest type=\"ReadCard\"/>   ";
+        for (std::size_t i = 0; i < 200 && !closed; ++i) {
+            trickling.Send(bytes.substr(i % bytes.size(), 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto cutSilent = silent.ReadAll();
+    const auto cutTrickling = trickling.ReadAll();
+    closed = true;
+    trickle.join();
+    for (const auto& r : {cutSilent, cutTrickling}) {
+        EXPECT_TRUE(r.Closed);
+        EXPECT_EQ(r.Received, "");
+    }
+    EXPECT_TRUE(WaitFor([&] { return server->ConnectionCount() == 0; }));
+    // A request sent in time is served as ever.
+    EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, Reply("200", "读卡成功", "4660"));
+    EXPECT_EQ(env.Device.Calls(), 1);
+    EXPECT_EQ(env.Log().size(), 4u) << "the cut connections are not logged";
 }
 
 TEST_F(ServerTest, ConcurrentRequestsTakeTurnsOnTheDevice) {
