@@ -7,6 +7,7 @@
 #include "encoder/EncoderLibrary.h"
 #include "encoder/ProgramHome.h"
 #include "server/KeyvaneRuntime.h"
+#include "server/StartupStop.h"
 
 #include <QApplication>
 
@@ -16,6 +17,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 // keyvane: the door-lock interface server with its window. The encoder
 // libraries stand in the program's own directory, and so does everything it
@@ -61,6 +63,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread starts, so that a signal at any moment is caught.
     TerminationSignals termination;
+    // Start-up waits on the encoder (a Wine host coming up, its Open):
+    // a stop meanwhile waits for it no longer than a stop while serving.
+    std::optional<StartupStop> startup(std::in_place, termination.Descriptor(), "keyvane: ");
 
     std::unique_ptr<EncoderLibrary> encoder;
     ProgramHome home;
@@ -69,17 +74,23 @@ int main(int argc, char** argv) {
                                        std::getenv("HOME"));
         encoder = EncoderLibrary::Load(home.EncoderDirectory, home.Encoder);
     } catch (const std::exception& e) {
+        startup.reset(); // the box below waits for someone, and a stop closes it
         Fail(e.what());
         return 1;
     }
 
     try {
         KeyvaneRuntime runtime(home.Directory, *encoder);
+        const bool stoppedDuringStartup = startup->StopAsked();
+        startup.reset();
+        if (stoppedDuringStartup)
+            return 0; // in order, after the runtime's shutdown; no window
         InstallOptionDialog(runtime.Device(), runtime.DoorlockOption());
         RunDoorlockInterface(runtime, &termination);
         // Closing never hangs on a connection stuck in the encoder.
         runtime.ExitIfConnectionsHang(1);
     } catch (const std::exception& e) {
+        startup.reset();
         Fail(e.what());
         return 1;
     }

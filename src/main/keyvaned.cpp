@@ -4,6 +4,7 @@
 #include "server/DoorlockServer.h"
 #include "server/KeyvaneRuntime.h"
 #include "server/MessageSink.h"
+#include "server/StartupStop.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -11,12 +12,14 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -64,6 +67,8 @@ class StopSignals {
   public:
     // Before any other thread starts, so that every thread inherits the mask.
     StopSignals() : state_(std::make_shared<State>()) {
+        if (::pipe2(state_->Asked, O_CLOEXEC) != 0)
+            throw std::runtime_error("cannot create the stop pipe");
         sigemptyset(&state_->Signals);
         for (const int signal : {SIGINT, SIGTERM, SIGHUP})
             sigaddset(&state_->Signals, signal);
@@ -76,6 +81,8 @@ class StopSignals {
         std::unique_lock lock(state_->Mutex);
         state_->Arrived.wait(lock, [this] { return state_->Count > 0; });
     }
+    // Readable once a stop has been asked for.
+    int AskedFd() const { return state_->Asked[0]; }
 
   private:
     struct State {
@@ -83,6 +90,7 @@ class StopSignals {
         std::mutex Mutex;
         std::condition_variable Arrived;
         int Count = 0;
+        int Asked[2] = {-1, -1}; // open to the end, like the thread
     };
 
     static void Take(State& state) {
@@ -93,6 +101,8 @@ class StopSignals {
             std::lock_guard lock(state.Mutex);
             if (++state.Count > 1)
                 _exit(1);
+            const char byte = 1;
+            [[maybe_unused]] const auto n = ::write(state.Asked[1], &byte, 1);
             state.Arrived.notify_all();
         }
     }
@@ -135,6 +145,9 @@ int main(int argc, char** argv) {
 
     StopSignals stop;
     std::signal(SIGPIPE, SIG_IGN);
+    // Start-up waits on the encoder (a Wine host coming up, its Open):
+    // a stop meanwhile waits for it no longer than a stop while serving.
+    std::optional<StartupStop> startup(std::in_place, stop.AskedFd(), "");
 
     std::unique_ptr<EncoderLibrary> encoder;
     try {
@@ -147,6 +160,10 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         KeyvaneRuntime runtime(home.Directory, *encoder);
+        const bool stoppedDuringStartup = startup->StopAsked();
+        startup.reset();
+        if (stoppedDuringStartup)
+            return 0; // in order, after the runtime's shutdown; nothing was served
         StdoutSink sink;
         try {
             runtime.Server().StartServer(sink);

@@ -512,6 +512,42 @@ TEST_F(FaultTest, StoppedWhileTheEncoderHangsInAnIssue) {
     EXPECT_EQ(Integrity(server.Database()), "ok");
 }
 
+TEST_F(FaultTest, StoppedWhileTheEncoderHangsAtStartUp) {
+    struct Case {
+        const char* Name;
+        bool Answers; // within the stop's wait
+        int Status;
+        std::string Err;
+    };
+    const Case cases[] = {
+        {"the encoder answers soon after", true, 0, ""},
+        {"the encoder never answers", false, 1,
+         "Stopped during start-up: the card encoder had not answered 5 seconds after the "
+         "stop\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Installation server({});
+        // The encoder's Open, the first library call, waits for the test.
+        EncoderHold hung(server.File("encoder.state"));
+        server.Launch();
+        for (int i = 0; i < 3000 && CountOf(server.LogText(), "发卡器为模拟器") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(CountOf(server.LogText(), "发卡器为模拟器"), 1u);
+
+        server.Terminate();
+        if (c.Answers) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            hung.Release();
+        }
+        EXPECT_EQ(server.WaitForExit(), c.Status);
+        EXPECT_EQ(server.DaemonErr(), c.Err);
+        // It never served.
+        EXPECT_EQ(server.DaemonOut(), "");
+        hung.Release();
+    }
+}
+
 TEST_F(FaultTest, ASecondSignalEndsTheProgramAtOnce) {
     for (const int second : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(second);

@@ -224,19 +224,23 @@ Installation::~Installation() {
     }
 }
 
-void Installation::Start() {
+void Installation::Launch() {
     const std::map<std::string, std::string> env = {
         {"ENCODER_SIM_STATE", home_.File("encoder.state")},
         {"ENCODER_SIM_LATENCY_MS", std::to_string(settings_.LatencyMs)}};
+    std::vector<std::string> command = settings_.RunUnder;
+    command.insert(command.end(), {Program("keyvaned"), "--home", Home()});
+    daemon_ = std::make_unique<Child>(command.front(),
+                                      std::vector<std::string>(command.begin() + 1, command.end()),
+                                      env, scratch_.Path());
+}
+
+void Installation::Start() {
     // A port found free may be taken by another test before the daemon binds
     // it; a first start then moves to another port.
     const bool firstStart = !daemon_;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::vector<std::string> command = settings_.RunUnder;
-        command.insert(command.end(), {Program("keyvaned"), "--home", Home()});
-        daemon_ = std::make_unique<Child>(
-            command.front(), std::vector<std::string>(command.begin() + 1, command.end()), env,
-            scratch_.Path());
+        Launch();
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (daemon_->Running() && Clock::now() < deadline) {
             if (Accepts(port_))

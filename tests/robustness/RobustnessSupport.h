@@ -100,6 +100,8 @@ class Installation {
 
     // Starts keyvaned and waits until it accepts; throws when it does not.
     void Start();
+    // Starts keyvaned and returns at once.
+    void Launch();
     // SIGTERM; returns the exit status. The start and stop lines are checked
     // by the caller through DaemonOut().
     int Stop();
