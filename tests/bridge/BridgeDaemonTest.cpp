@@ -191,5 +191,41 @@ TEST_F(BridgeDaemon, HostKilledDuringAnIssueFailsThatIssueOnly) {
     EXPECT_NE(log.find("房间(0402)发卡成功"), std::string::npos);
 }
 
+TEST_F(BridgeDaemon, StopLetsTheCardInTheEncoderFinish) {
+    latencyMs_ = 700; // the stop lands inside the card's write
+    StartDaemon();
+    const std::vector<pid_t> hosts = EncoderHostsOf(daemon_->Pid());
+    ASSERT_EQ(hosts.size(), 1u);
+
+    const long before = Calls();
+    auto issue =
+        std::async(std::launch::async, [&] { return Client(ClientIssueArgs("02", "0501")); });
+    bool writing = false;
+    for (int i = 0; i < 2000 && !writing; ++i) {
+        const std::string shown = EncoderShows();
+        writing = Calls(shown) == before + 2 && shown.find("busy:       pid") != std::string::npos;
+        if (!writing)
+            std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(writing);
+    // As systemd stops the service with KillMode=mixed: keyvaned alone is
+    // signalled, and nothing of keyvaned's passes it on to the host.
+    daemon_->Signal(SIGTERM);
+
+    const RunResult issued = issue.get();
+    EXPECT_EQ(issued.Status, 0) << issued.Out;
+    const std::string cardNo = Between(issued.Out, "<CardNo>", "</CardNo>");
+    const RunResult stopped = daemon_->Finish();
+    daemon_.reset();
+    EXPECT_EQ(stopped.Status, 0) << stopped.Err;
+    EXPECT_EQ(stopped.Err, "");
+    EXPECT_NE(stopped.Out.find("接口监听服务器已经停止。"), std::string::npos);
+    // The card on the encoder is the one answered, and it is recorded.
+    EXPECT_NE(EncoderShows().find(": " + cardNo + ")"), std::string::npos) << cardNo;
+    const std::string log = LogText();
+    EXPECT_NE(log.find("房间(0501)发卡成功"), std::string::npos);
+    EXPECT_EQ(log.find("时意外退出"), std::string::npos) << "the host was cut off";
+}
+
 } // namespace
 } // namespace keyvane::test
