@@ -30,14 +30,19 @@ constexpr const char* Help = R"(Usage: keyvane
 
 The hotel door-lock interface server with its window: serves the PMS's
 door-lock requests (issue, read and erase guest cards) on the TCP port
-DoorlockPortNo of Option.ini (8886 unless set), with the card encoder whose
-libraries (libPRORFL32.so, libd12c.so) stand in the program's own directory.
-The window shows the server's lines; closing it asks for the administrator
-password. SIGTERM and SIGINT close it in order without asking.
+DoorlockPortNo of Option.ini (8886 unless set) on every IPv4 address, with
+the card encoder whose libraries stand in the program's own directory: the
+lock maker's Windows libraries PRORFL32.dll and d12c.dll, run under Wine,
+or else libPRORFL32.so and libd12c.so. Card issues are recorded in
+Client.db, or, with RecordStore set, in a PostgreSQL database that several
+desks share, reached over IPv4, IPv6 or a Unix socket, with the desk's
+Outbox.db holding what waits for it. The window shows the server's lines;
+closing it asks for the administrator password. SIGTERM, SIGINT and SIGHUP
+close it in order without asking.
 
-Option.ini, the day's log (yyyymmdd.LOG) and Client.db stand in the
-program's own directory when it may write there, else in
-$XDG_DATA_HOME/keyvane (by default ~/.local/share/keyvane).
+Option.ini, the day's log (yyyymmdd.LOG), Client.db, Outbox.db and the
+Wine prefix stand in the program's own directory when it may write there,
+else in $XDG_DATA_HOME/keyvane (by default ~/.local/share/keyvane).
 
 Options:
   --help       this text

@@ -35,18 +35,27 @@ constexpr int ExitUsage = 64;
 constexpr const char* Help = R"(Usage: keyvaned [--home DIR]
 
 Serves the hotel's PMS door-lock requests (issue, read and erase guest
-cards) on the TCP port DoorlockPortNo of Option.ini (8886 unless set), with
-the card encoder whose libraries stand in the program's own directory: the
-lock maker's PRORFL32.dll and d12c.dll, run under Wine, or else
-libPRORFL32.so and libd12c.so. Runs in the foreground until SIGINT, SIGTERM
-or SIGHUP, printing the server's start and stop lines, then stops in order:
-requests already being served are answered first (for at most 5 seconds).
-A second signal ends it at once. As a systemd service of Type=notify it
+cards) on the TCP port DoorlockPortNo of Option.ini (8886 unless set) on
+every IPv4 address, with the card encoder whose libraries stand in the
+program's own directory: the lock maker's Windows libraries PRORFL32.dll
+and d12c.dll, run under Wine, or else libPRORFL32.so and libd12c.so.
+A client that has not sent its whole request within RequestTimeoutMs
+(30000 unless set) is closed. Card issues are recorded in Client.db, or,
+with RecordStore set, in a PostgreSQL database that several desks share,
+reached over IPv4, IPv6 or a Unix socket, with the desk's Outbox.db
+holding what waits for it.
+
+Runs in the foreground until SIGINT, SIGTERM or SIGHUP, printing the
+server's start and stop lines, then stops in order: requests still waiting
+for the encoder are answered as failed at once, the one in the encoder is
+finished and answered (for at most 5 seconds, also during start-up). A
+second signal ends it at once. As a systemd service of Type=notify it
 reports when it accepts connections and when it stops.
 
 Options:
-  --home DIR   directory of Option.ini, the day's log (yyyymmdd.LOG) and
-               Client.db (default: the program's directory)
+  --home DIR   directory of Option.ini, the day's log (yyyymmdd.LOG),
+               Client.db, Outbox.db and the Wine prefix (default: the
+               program's directory)
   --help       this text
   --version    the version
 )";
