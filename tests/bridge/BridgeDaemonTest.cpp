@@ -87,6 +87,17 @@ class BridgeDaemon : public ::testing::Test {
         return at == std::string::npos ? -1 : std::stol(shown.substr(at + 6));
     }
     long Calls() { return Calls(EncoderShows()); }
+    // Waits (bounded) until an issue begun after `before` calls is inside
+    // RoomCard, its second library call; false when it never got there.
+    bool WaitUntilWriting(long before) {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string shown = EncoderShows();
+            if (Calls(shown) == before + 2 && shown.find("busy:       pid") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
 
     std::string arch_;
     TempDir program_, home_, scratch_;
@@ -170,14 +181,7 @@ TEST_F(BridgeDaemon, HostKilledDuringAnIssueFailsThatIssueOnly) {
     const long before = Calls();
     auto issue =
         std::async(std::launch::async, [&] { return Client(ClientIssueArgs("02", "0401")); });
-    bool busy = false;
-    for (int i = 0; i < 2000 && !busy; ++i) {
-        const std::string shown = EncoderShows();
-        busy = Calls(shown) == before + 2 && shown.find("busy:       pid") != std::string::npos;
-        if (!busy)
-            std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(busy);
+    ASSERT_TRUE(WaitUntilWriting(before));
     ::kill(hosts[0], SIGKILL);
     const RunResult failed = issue.get();
     EXPECT_EQ(failed.Status, 1) << failed.Out;
@@ -200,14 +204,7 @@ TEST_F(BridgeDaemon, StopLetsTheCardInTheEncoderFinish) {
     const long before = Calls();
     auto issue =
         std::async(std::launch::async, [&] { return Client(ClientIssueArgs("02", "0501")); });
-    bool writing = false;
-    for (int i = 0; i < 2000 && !writing; ++i) {
-        const std::string shown = EncoderShows();
-        writing = Calls(shown) == before + 2 && shown.find("busy:       pid") != std::string::npos;
-        if (!writing)
-            std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(writing);
+    ASSERT_TRUE(WaitUntilWriting(before));
     // As systemd stops the service with KillMode=mixed: keyvaned alone is
     // signalled, and nothing of keyvaned's passes it on to the host.
     daemon_->Signal(SIGTERM);
