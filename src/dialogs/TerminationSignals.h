@@ -20,6 +20,9 @@ class TerminationSignals : public QObject {
     ~TerminationSignals() override;
 
     bool Arrived() const { return arrived_; }
+    // Readable from the first signal until the GUI thread has taken it:
+    // for whoever watches for a stop while that thread is held up.
+    int Descriptor() const { return pipe_[0]; }
 
   signals:
     void Received();

@@ -7,6 +7,7 @@
 #include "encoder/EncoderLibrary.h"
 #include "encoder/ProgramHome.h"
 #include "server/KeyvaneRuntime.h"
+#include "server/StartupStop.h"
 
 #include <QApplication>
 
@@ -16,6 +17,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 // keyvane: the door-lock interface server with its window. The encoder
 // libraries stand in the program's own directory, and so does everything it
@@ -28,14 +30,19 @@ constexpr const char* Help = R"(Usage: keyvane
 
 The hotel door-lock interface server with its window: serves the PMS's
 door-lock requests (issue, read and erase guest cards) on the TCP port
-DoorlockPortNo of Option.ini (8886 unless set), with the card encoder whose
-libraries (libPRORFL32.so, libd12c.so) stand in the program's own directory.
-The window shows the server's lines; closing it asks for the administrator
-password. SIGTERM and SIGINT close it in order without asking.
+DoorlockPortNo of Option.ini (8886 unless set) on every IPv4 address, with
+the card encoder whose libraries stand in the program's own directory: the
+lock maker's Windows libraries PRORFL32.dll and d12c.dll, run under Wine,
+or else libPRORFL32.so and libd12c.so. Card issues are recorded in
+Client.db, or, with RecordStore set, in a PostgreSQL database that several
+desks share, reached over IPv4, IPv6 or a Unix socket, with the desk's
+Outbox.db holding what waits for it. The window shows the server's lines;
+closing it asks for the administrator password. SIGTERM, SIGINT and SIGHUP
+close it in order without asking.
 
-Option.ini, the day's log (yyyymmdd.LOG) and Client.db stand in the
-program's own directory when it may write there, else in
-$XDG_DATA_HOME/keyvane (by default ~/.local/share/keyvane).
+Option.ini, the day's log (yyyymmdd.LOG), Client.db, Outbox.db and the
+Wine prefix stand in the program's own directory when it may write there,
+else in $XDG_DATA_HOME/keyvane (by default ~/.local/share/keyvane).
 
 Options:
   --help       this text
@@ -61,6 +68,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread starts, so that a signal at any moment is caught.
     TerminationSignals termination;
+    // Start-up waits on the encoder (a Wine host coming up, its Open):
+    // a stop meanwhile waits for it no longer than a stop while serving.
+    std::optional<StartupStop> startup(std::in_place, termination.Descriptor(), "keyvane: ");
 
     std::unique_ptr<EncoderLibrary> encoder;
     ProgramHome home;
@@ -69,17 +79,23 @@ int main(int argc, char** argv) {
                                        std::getenv("HOME"));
         encoder = EncoderLibrary::Load(home.EncoderDirectory, home.Encoder);
     } catch (const std::exception& e) {
+        startup.reset(); // the box below waits for someone, and a stop closes it
         Fail(e.what());
         return 1;
     }
 
     try {
         KeyvaneRuntime runtime(home.Directory, *encoder);
+        const bool stoppedDuringStartup = startup->StopAsked();
+        startup.reset();
+        if (stoppedDuringStartup)
+            return 0; // in order, after the runtime's shutdown; no window
         InstallOptionDialog(runtime.Device(), runtime.DoorlockOption());
         RunDoorlockInterface(runtime, &termination);
         // Closing never hangs on a connection stuck in the encoder.
         runtime.ExitIfConnectionsHang(1);
     } catch (const std::exception& e) {
+        startup.reset();
         Fail(e.what());
         return 1;
     }

@@ -48,7 +48,8 @@ Options of issue:
   --register ID      the PMS registration identifier (default empty)
 
 Options:
-  --host HOST      server (default 127.0.0.1)
+  --host HOST      server: a name, or an IPv4 or IPv6 address (default
+                   127.0.0.1); keyvaned and keyvane listen on IPv4
   --port PORT      port (default 8886)
   --timeout SECS   give up waiting for the reply after SECS seconds
                    (default 120; 0 waits for ever)

@@ -4,6 +4,7 @@
 #include "server/DoorlockServer.h"
 #include "server/KeyvaneRuntime.h"
 #include "server/MessageSink.h"
+#include "server/StartupStop.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -11,12 +12,14 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,18 +35,27 @@ constexpr int ExitUsage = 64;
 constexpr const char* Help = R"(Usage: keyvaned [--home DIR]
 
 Serves the hotel's PMS door-lock requests (issue, read and erase guest
-cards) on the TCP port DoorlockPortNo of Option.ini (8886 unless set), with
-the card encoder whose libraries stand in the program's own directory: the
-lock maker's PRORFL32.dll and d12c.dll, run under Wine, or else
-libPRORFL32.so and libd12c.so. Runs in the foreground until SIGINT, SIGTERM
-or SIGHUP, printing the server's start and stop lines, then stops in order:
-requests already being served are answered first (for at most 5 seconds).
-A second signal ends it at once. As a systemd service of Type=notify it
+cards) on the TCP port DoorlockPortNo of Option.ini (8886 unless set) on
+every IPv4 address, with the card encoder whose libraries stand in the
+program's own directory: the lock maker's Windows libraries PRORFL32.dll
+and d12c.dll, run under Wine, or else libPRORFL32.so and libd12c.so.
+A client that has not sent its whole request within RequestTimeoutMs
+(30000 unless set) is closed. Card issues are recorded in Client.db, or,
+with RecordStore set, in a PostgreSQL database that several desks share,
+reached over IPv4, IPv6 or a Unix socket, with the desk's Outbox.db
+holding what waits for it.
+
+Runs in the foreground until SIGINT, SIGTERM or SIGHUP, printing the
+server's start and stop lines, then stops in order: requests still waiting
+for the encoder are answered as failed at once, the one in the encoder is
+finished and answered (for at most 5 seconds, also during start-up). A
+second signal ends it at once. As a systemd service of Type=notify it
 reports when it accepts connections and when it stops.
 
 Options:
-  --home DIR   directory of Option.ini, the day's log (yyyymmdd.LOG) and
-               Client.db (default: the program's directory)
+  --home DIR   directory of Option.ini, the day's log (yyyymmdd.LOG),
+               Client.db, Outbox.db and the Wine prefix (default: the
+               program's directory)
   --help       this text
   --version    the version
 )";
@@ -64,6 +76,8 @@ class StopSignals {
   public:
     // Before any other thread starts, so that every thread inherits the mask.
     StopSignals() : state_(std::make_shared<State>()) {
+        if (::pipe2(state_->Asked, O_CLOEXEC) != 0)
+            throw std::runtime_error("cannot create the stop pipe");
         sigemptyset(&state_->Signals);
         for (const int signal : {SIGINT, SIGTERM, SIGHUP})
             sigaddset(&state_->Signals, signal);
@@ -76,6 +90,8 @@ class StopSignals {
         std::unique_lock lock(state_->Mutex);
         state_->Arrived.wait(lock, [this] { return state_->Count > 0; });
     }
+    // Readable once a stop has been asked for.
+    int AskedFd() const { return state_->Asked[0]; }
 
   private:
     struct State {
@@ -83,6 +99,7 @@ class StopSignals {
         std::mutex Mutex;
         std::condition_variable Arrived;
         int Count = 0;
+        int Asked[2] = {-1, -1}; // open to the end, like the thread
     };
 
     static void Take(State& state) {
@@ -93,6 +110,8 @@ class StopSignals {
             std::lock_guard lock(state.Mutex);
             if (++state.Count > 1)
                 _exit(1);
+            const char byte = 1;
+            [[maybe_unused]] const auto n = ::write(state.Asked[1], &byte, 1);
             state.Arrived.notify_all();
         }
     }
@@ -135,6 +154,9 @@ int main(int argc, char** argv) {
 
     StopSignals stop;
     std::signal(SIGPIPE, SIG_IGN);
+    // Start-up waits on the encoder (a Wine host coming up, its Open):
+    // a stop meanwhile waits for it no longer than a stop while serving.
+    std::optional<StartupStop> startup(std::in_place, stop.AskedFd(), "");
 
     std::unique_ptr<EncoderLibrary> encoder;
     try {
@@ -147,6 +169,10 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         KeyvaneRuntime runtime(home.Directory, *encoder);
+        const bool stoppedDuringStartup = startup->StopAsked();
+        startup.reset();
+        if (stoppedDuringStartup)
+            return 0; // in order, after the runtime's shutdown; nothing was served
         StdoutSink sink;
         try {
             runtime.Server().StartServer(sink);

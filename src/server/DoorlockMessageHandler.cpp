@@ -79,7 +79,7 @@ bool TDoorlockMessageHandler::DoIssueCard(const DoorRequest& root, std::int64_t&
     const bool IsCopy = ReadCopyFlag(root.ChildText(10));
     const std::string roomKey = RoomBuildingCode + RoomFloorCode + RoomNo;
 
-    const auto gate = context_.Gate.Hold();
+    const auto turn = context_.Gate.HoldUnlessClosed();
     const bool useNativeDb = option.UseNativeDoorlockDb;
     TDateTime cardStart = CheckInTime;
     if (useNativeDb) {
@@ -93,7 +93,7 @@ bool TDoorlockMessageHandler::DoIssueCard(const DoorRequest& root, std::int64_t&
     }
 
     bool ok = false;
-    if (TBaseDoorlock* device = context_.Doorlock)
+    if (TBaseDoorlock* device = context_.Doorlock; device && MayUseDevice(turn))
         ok = DeviceCall([&] {
             return device->WriteCard(RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo, GuestName,
                                      cardStart, cardStart, CheckOutTime, CheckOutTime, IsCopy,
@@ -117,16 +117,23 @@ bool TDoorlockMessageHandler::DoReadCard(std::int64_t& CardNo) {
     TBaseDoorlock* device = context_.Doorlock;
     if (!device)
         return false;
-    const auto gate = context_.Gate.Hold();
-    return DeviceCall([&] { return device->ReadCard(CardNo); });
+    const auto turn = context_.Gate.HoldUnlessClosed();
+    return MayUseDevice(turn) && DeviceCall([&] { return device->ReadCard(CardNo); });
 }
 
 bool TDoorlockMessageHandler::DoEraseCard() {
     TBaseDoorlock* device = context_.Doorlock;
     if (!device)
         return false;
-    const auto gate = context_.Gate.Hold();
-    return DeviceCall([&] { return device->EraseCard(); });
+    const auto turn = context_.Gate.HoldUnlessClosed();
+    return MayUseDevice(turn) && DeviceCall([&] { return device->EraseCard(); });
+}
+
+bool TDoorlockMessageHandler::MayUseDevice(const std::unique_lock<OperationGate>& turn) {
+    if (turn.owns_lock())
+        return true;
+    context_.LogFile.WriteLog("服务器正在停止，请求未交给发卡器");
+    return false;
 }
 
 bool TDoorlockMessageHandler::DeviceCall(const std::function<bool()>& call) {

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace keyvane {
 
 class DoorRequest;
+class OperationGate;
 
 // The connection a request came on, as far as the handler needs it.
 class ReplyConnection {
@@ -38,6 +40,9 @@ class TDoorlockMessageHandler {
     void SendResponse(ReplyConnection& connection, const TResponse& response);
 
   private:
+    // Whether the request got its turn at the gate; a gate closed by a
+    // stopping server gave it none, which is logged.
+    bool MayUseDevice(const std::unique_lock<OperationGate>& turn);
     // Runs one device operation; an error escaping it is logged and taken
     // as a failed operation.
     bool DeviceCall(const std::function<bool()>& call);

@@ -1,25 +1,30 @@
 #include "server/DoorlockServer.h"
 
+#include "common/TextConvert.h"
 #include "common/Utf8.h"
 #include "server/ClientFilter.h"
+#include "server/ConnectionThreads.h"
 #include "server/DoorlockMessageHandler.h"
 #include "server/MessageSink.h"
+#include "server/OperationGate.h"
 #include "server/RequestFramer.h"
 #include "store/LogFile.h"
 #include "store/SysOption.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <list>
+#include <climits>
+#include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -51,108 +56,82 @@ class SocketConnection final : public ReplyConnection {
     int fd_;
 };
 
-std::string InvalidPortText(const TSysOption& option, std::int32_t port) {
-    return "The port setting DoorlockPortNo=" + std::to_string(port) + " in " + option.FileName +
+std::string InvalidPortText(const TSysOption& option, const std::string& port) {
+    return "The port setting DoorlockPortNo=" + port + " in " + option.FileName +
            " is invalid: a port is a number from 1 to 65535.";
+}
+
+// Failures to take a new client come in bursts (a flood, a limit reached):
+// the first of a burst is logged, and the next after a quiet spell.
+class AcceptTrouble {
+  public:
+    explicit AcceptTrouble(TLogFile& log) : log_(log) {}
+
+    void Failed(const std::string& what, bool closedIdle) {
+        const auto now = std::chrono::steady_clock::now();
+        bool first = false;
+        {
+            std::lock_guard lock(mutex_);
+            first = !last_ || now - *last_ >= QuietSpell;
+            last_ = now;
+        }
+        if (first)
+            log_.WriteLog(what + (closedIdle ? "；关闭等待请求最久的连接以接受新连接" : ""));
+    }
+
+  private:
+    static constexpr std::chrono::seconds QuietSpell{10};
+
+    TLogFile& log_;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// Every connection holds a descriptor; the log, the store, the encoder
+// and the window keep theirs.
+std::size_t MostConnections() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    const auto limit = static_cast<std::size_t>(files.rlim_cur);
+    return limit > 2 * DoorlockServer::ReservedDescriptors
+               ? limit - DoorlockServer::ReservedDescriptors
+               : limit / 2;
+}
+
+bool OutOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 } // namespace
 
 struct DoorlockServer::Impl {
-    // A connection thread. One of them at a time leads: it waits in accept,
-    // and the connection it accepts is its own to serve, once it has handed
-    // the lead on. Between two connections a thread waits on `Wake` for the
-    // lead, for a while.
-    struct Worker {
-        Impl* Owner = nullptr;
-        pthread_t Thread{};
-        std::condition_variable Wake;
-        int Fd = -1;       // the connection it serves; -1 when it has none
-        bool Lead = false; // handed the lead while waiting
-        bool Quit = false; // leave instead of waiting for the lead
-        // The whole request has arrived: a stop lets it be served and answered.
-        std::atomic<bool> Serving{false};
-        std::list<Worker>::iterator Self;
-    };
+    Impl(const HandlerContext& c, std::chrono::milliseconds wait)
+        : context(c), stopWait(wait), trouble(c.LogFile),
+          threads([this] { return Accept(); },
+                  [this](ConnectionThreads::Connection& connection) { Serve(connection); },
+                  [this](ConnectionThreads::Shortage what, int error, bool closedIdle) {
+                      trouble.Failed(what == ConnectionThreads::Shortage::Threads
+                                         ? std::string("启动连接线程失败: ") + std::strerror(error)
+                                         : "同时连接数已达上限" + std::to_string(mostConnections),
+                                     closedIdle);
+                  }) {}
 
-    Impl(const HandlerContext& c, std::chrono::milliseconds wait) : context(c), stopWait(wait) {}
-
-    // Each called with `mutex` held.
-    bool StartThread(); // the new thread leads
-    void HandOnTheLead();
-    void CloseUnservedConnections();
-    void WaitForThreadsToEnd(std::unique_lock<std::mutex>& lock);
-
-    static void* ThreadMain(void* arg);
-    void Work(Worker& w);
     // Accepts the next connection that the filter lets in; -1 once stopping.
     int Accept();
-    void Serve(Worker& w, int fd);
+    void Serve(ConnectionThreads::Connection& connection);
     void StopAccepting();
 
     const HandlerContext& context;
     const std::chrono::milliseconds stopWait;
     int listener = -1;
-    std::atomic<bool> stopping{false};
     std::uint16_t port = 0;
     ClientFilter filter;
-
-    mutable std::mutex mutex;
-    std::condition_variable connectionFinished;
-    std::list<Worker> workers;
-    std::vector<Worker*> waiting;
-    bool led = false;          // a thread leads or has been handed the lead
-    std::size_t accepting = 0; // threads inside accept
-    std::size_t running = 0;   // connections taken by a thread and not finished
-    std::size_t alive = 0;     // threads that have not yet returned
-    // The thread that ended last: the next one to end joins it, so ended
-    // threads never pile up unjoined.
-    Worker* ended = nullptr;
+    std::size_t mostConnections = 0;
+    AcceptTrouble trouble;
+    // Last: its threads go before what they use.
+    ConnectionThreads threads;
 };
-
-bool DoorlockServer::Impl::StartThread() {
-    Worker& w = workers.emplace_back();
-    w.Owner = this;
-    w.Self = std::prev(workers.end());
-    w.Lead = true;
-    pthread_attr_t attr;
-    bool started = false;
-    if (pthread_attr_init(&attr) == 0) {
-        pthread_attr_setstacksize(&attr, ConnectionStackSize);
-        started = pthread_create(&w.Thread, &attr, &Impl::ThreadMain, &w) == 0;
-        pthread_attr_destroy(&attr);
-    }
-    if (!started) {
-        workers.erase(w.Self);
-        return false;
-    }
-    ++alive;
-    led = true;
-    return true;
-}
-
-void DoorlockServer::Impl::HandOnTheLead() {
-    if (stopping)
-        return;
-    if (!waiting.empty()) {
-        Worker* next = waiting.back();
-        waiting.pop_back();
-        next->Lead = true;
-        led = true;
-        next->Wake.notify_one();
-        return;
-    }
-    // No thread to spare: a new one. Should that fail, the thread that ends
-    // its connection first takes the lead again.
-    StartThread();
-}
-
-void* DoorlockServer::Impl::ThreadMain(void* arg) {
-    // The worker stays in the list until this thread has been joined.
-    auto* w = static_cast<Worker*>(arg);
-    w->Owner->Work(*w);
-    return nullptr;
-}
 
 int DoorlockServer::Impl::Accept() {
     for (;;) {
@@ -160,15 +139,22 @@ int DoorlockServer::Impl::Accept() {
         socklen_t length = sizeof peer;
         const int fd =
             ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (stopping) {
+        if (threads.Stopping()) {
             if (fd >= 0)
                 ::close(fd);
             return -1;
         }
         if (fd < 0) {
-            // Out of descriptors or memory: give the running connections a
-            // moment to end instead of spinning.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            const int error = errno;
+            // A client that gave up before it was taken is no failure of ours.
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            // Out of descriptors or memory: the connection idle longest
+            // makes room for the new client. With none idle, give the
+            // running connections a moment to end instead of spinning.
+            const bool closedIdle = OutOfResources(error) && threads.MakeRoom();
+            trouble.Failed(std::string("接受连接失败: ") + std::strerror(error), closedIdle);
+            if (!closedIdle)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
@@ -184,96 +170,39 @@ int DoorlockServer::Impl::Accept() {
     }
 }
 
-void DoorlockServer::Impl::Work(Worker& w) {
-    std::unique_lock lock(mutex);
-    for (;;) {
-        // Leading: the next connection is this thread's.
-        w.Lead = false;
-        if (stopping) {
-            led = false;
-            break;
-        }
-        ++accepting;
-        lock.unlock();
-        const int fd = Accept();
-        lock.lock();
-        --accepting;
-        if (fd < 0) {
-            led = false;
-            connectionFinished.notify_all();
-            break;
-        }
-        w.Fd = fd;
-        w.Serving = false;
-        ++running;
-        led = false;
-        // Someone else accepts from now on, so that this connection, however
-        // long it lasts, holds nobody up.
-        HandOnTheLead();
-        lock.unlock();
-        try {
-            Serve(w, fd);
-        } catch (...) {
-            // A connection that fails ends quietly; the server goes on.
-        }
-        lock.lock();
-        // Closed under the lock, so that a stop never shuts down a
-        // descriptor number that has been handed out again.
-        ::close(fd);
-        w.Fd = -1;
-        w.Serving = false;
-        --running;
-        connectionFinished.notify_all();
-        if (stopping || w.Quit)
-            break;
-        if (!led) {
-            led = true;
-            continue; // nobody leads (no thread could be started): this one does
-        }
-        if (waiting.size() >= MaxWaitingThreads)
-            break;
-        waiting.push_back(&w);
-        w.Wake.wait_for(lock, ThreadWaitTime, [&] { return w.Lead || w.Quit; });
-        if (w.Lead)
-            continue;
-        std::erase(waiting, &w);
-        break;
-    }
-    Worker* previous = ended;
-    ended = &w;
-    if (previous) {
-        lock.unlock();
-        pthread_join(previous->Thread, nullptr);
-        lock.lock();
-        workers.erase(previous->Self);
-    }
-    --alive;
-    connectionFinished.notify_all();
-}
-
-void DoorlockServer::Impl::Serve(Worker& w, int fd) {
+void DoorlockServer::Impl::Serve(ConnectionThreads::Connection& connection) {
+    using namespace std::chrono;
+    const int fd = connection.Fd();
+    // The whole request within the time-out, however it trickles in: a
+    // silent client must not hold a descriptor and a thread for ever.
+    const auto deadline = steady_clock::now() +
+                          milliseconds(std::max<std::int32_t>(context.SysOption.RequestTimeoutMs,
+                                                              MinimumRequestTimeout.count()));
     TDoorlockMessageHandler handler(context);
     RequestFramer framer;
     char chunk[4096];
     while (framer.GetState() == RequestFramer::State::NeedMore) {
-        // No time-out: a silent client keeps its connection until it or the
-        // server closes it.
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
+        // Most requests are there already: one call, and no wait.
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            framer.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
             continue;
-        if (n <= 0)
+        }
+        if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return;
-        framer.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+        const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0)
+            return;
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) == 0)
+            return;
     }
     if (framer.GetState() != RequestFramer::State::Complete)
         return;
-    // From here a stop lets the request be served and answered. A stop that
-    // began before this mark finds the connection unmarked and closes it.
-    w.Serving = true;
-    if (stopping)
+    if (!connection.StartServing())
         return;
-    SocketConnection connection(fd);
-    handler.HandleRequest(connection, DecodeUtf8(framer.Message()));
+    SocketConnection reply(fd);
+    handler.HandleRequest(reply, DecodeUtf8(framer.Message()));
 
     // Take what the client already sent past its request, so that closing
     // sends an orderly end rather than a reset that could lose the reply.
@@ -285,50 +214,20 @@ void DoorlockServer::Impl::Serve(Worker& w, int fd) {
 void DoorlockServer::Impl::StopAccepting() {
     if (listener < 0)
         return;
-    {
-        std::unique_lock lock(mutex);
-        stopping = true;
-        // Wakes the leading thread from its blocking accept; a thread handed
-        // the lead meanwhile sees `stopping` before it would accept.
-        ::shutdown(listener, SHUT_RDWR);
-        connectionFinished.wait(lock, [this] { return accepting == 0; });
-    }
+    // Wakes the acceptor from its blocking accept.
+    threads.StopAccepting([this] { ::shutdown(listener, SHUT_RDWR); });
     ::close(listener);
     listener = -1;
     port = 0;
-}
-
-void DoorlockServer::Impl::CloseUnservedConnections() {
-    stopping = true;
-    for (Worker& w : workers) {
-        // A request being served goes on to its reply; one still being read
-        // is cut off, before anything was done for it.
-        if (w.Fd >= 0 && !w.Serving)
-            ::shutdown(w.Fd, SHUT_RDWR);
-    }
-    for (Worker* w : waiting) {
-        w->Quit = true;
-        w->Wake.notify_one();
-    }
-}
-
-void DoorlockServer::Impl::WaitForThreadsToEnd(std::unique_lock<std::mutex>& lock) {
-    CloseUnservedConnections();
-    connectionFinished.wait(lock, [this] { return alive == 0; });
-    if (ended) {
-        pthread_join(ended->Thread, nullptr);
-        ended = nullptr;
-    }
-    workers.clear();
 }
 
 DoorlockServer::DoorlockServer(const HandlerContext& context, std::chrono::milliseconds stopWait)
     : impl_(std::make_unique<Impl>(context, stopWait)) {}
 
 DoorlockServer::~DoorlockServer() {
+    impl_->context.Gate.Close();
     impl_->StopAccepting();
-    std::unique_lock lock(impl_->mutex);
-    impl_->WaitForThreadsToEnd(lock);
+    impl_->threads.JoinAll();
 }
 
 void DoorlockServer::StartServer(MessageSink& sink) {
@@ -343,8 +242,10 @@ void DoorlockServer::StartServer(MessageSink& sink) {
     for (const std::string& entry : invalid)
         impl_->context.LogFile.WriteLog("AllowedClients 中无法识别的地址: " + entry);
 
+    if (option.UnreadDoorlockPortNo)
+        throw ServerError(InvalidPortText(option, ShowControlBytes(*option.UnreadDoorlockPortNo)));
     if (portNo < 1 || portNo > 65535)
-        throw ServerError(InvalidPortText(option, portNo));
+        throw ServerError(InvalidPortText(option, std::to_string(portNo)));
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw ServerError(BindErrorText);
@@ -364,9 +265,8 @@ void DoorlockServer::StartServer(MessageSink& sink) {
 
     impl_->port = ntohs(address.sin_port);
     impl_->listener = fd;
-    impl_->stopping = false;
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->StartThread()) {
+    impl_->mostConnections = MostConnections();
+    if (!impl_->threads.Start(impl_->mostConnections)) {
         ::close(fd);
         impl_->listener = -1;
         impl_->port = 0;
@@ -375,21 +275,19 @@ void DoorlockServer::StartServer(MessageSink& sink) {
 }
 
 void DoorlockServer::StopServer(MessageSink& sink) {
+    // Requests waiting for the encoder are answered as failed at once;
+    // only the one in the encoder is waited for.
+    impl_->context.Gate.Close();
     impl_->StopAccepting();
-    {
-        std::unique_lock lock(impl_->mutex);
-        impl_->CloseUnservedConnections();
-        if (!impl_->connectionFinished.wait_for(lock, impl_->stopWait,
-                                                [this] { return impl_->running == 0; }))
-            throw ServerError(StopTimeoutText);
-        impl_->WaitForThreadsToEnd(lock);
-    }
+    impl_->threads.CloseUnservedConnections();
+    if (!impl_->threads.WaitForConnections(impl_->stopWait))
+        throw ServerError(StopTimeoutText);
+    impl_->threads.JoinAll();
     sink.AddLine(StopLine);
 }
 
 bool DoorlockServer::WaitForConnections(std::chrono::milliseconds wait) {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->connectionFinished.wait_for(lock, wait, [this] { return impl_->running == 0; });
+    return impl_->threads.WaitForConnections(wait);
 }
 
 bool DoorlockServer::Active() const {
@@ -401,13 +299,11 @@ std::uint16_t DoorlockServer::Port() const {
 }
 
 std::size_t DoorlockServer::ConnectionCount() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->running;
+    return impl_->threads.ConnectionCount();
 }
 
 std::size_t DoorlockServer::ThreadCount() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->workers.size();
+    return impl_->threads.ThreadCount();
 }
 
 } // namespace keyvane

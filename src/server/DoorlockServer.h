@@ -19,22 +19,27 @@ class ServerError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The door-lock listening server: one listening socket on all IPv4 addresses
-// at SysOption.DoorlockPortNo, one accepting thread, and one thread per
-// accepted connection serving exactly one request with blocking reads and one
-// write. A thread that has served its connection waits a while for the next
-// one before it ends, so most connections start without a new thread. Start
-// and stop on one thread (the main thread); connection threads never touch
-// the sink.
+// The door-lock listening server: listens on all IPv4 addresses at
+// SysOption.DoorlockPortNo, accepts the clients that AllowedClients lets in,
+// and serves each connection on a thread of its own (ConnectionThreads):
+// one request read up to its zero byte, handled, answered, and the
+// connection closed. A client that has not sent its whole request within
+// RequestTimeoutMs is closed; when connections reach the open-file limit
+// (less a reserve), or descriptors or threads run out, the connection that
+// has waited longest for its request makes room for a new one, and that is
+// logged once a burst. Stopping closes the connections whose request has
+// not all arrived, answers those still waiting for the encoder as failed, and lets the one in the
+// encoder finish, for at most the stop wait. Start and stop on one thread (the main thread);
+// connection threads never touch the sink.
 class DoorlockServer {
   public:
     static constexpr int ListenBacklog = 15;
     static constexpr std::chrono::milliseconds DefaultStopWait{5000};
-    // An idle connection only sits in a read; the request's work needs little stack.
-    static constexpr std::size_t ConnectionStackSize = 512 * 1024;
-    // Threads kept waiting for the next connection, and for how long.
-    static constexpr std::size_t MaxWaitingThreads = 32;
-    static constexpr std::chrono::seconds ThreadWaitTime{30};
+    // The least RequestTimeoutMs taken.
+    static constexpr std::chrono::milliseconds MinimumRequestTimeout{100};
+    // Open files kept from connections, for everything else: at the soft
+    // limit less these, a new connection closes the one idle longest.
+    static constexpr std::size_t ReservedDescriptors = 64;
 
     explicit DoorlockServer(const HandlerContext& context,
                             std::chrono::milliseconds stopWait = DefaultStopWait);
@@ -49,10 +54,11 @@ class DoorlockServer {
     // start line is already written then).
     void StartServer(MessageSink& sink);
     // Stops accepting, closes the connections that have not sent a whole
-    // request yet, and waits for the others to be served and answered; writes
-    // the stop line. Throws ServerError("Terminate Thread Timeout") when
-    // connections are still being served after the stop wait; the stop line
-    // is then not written.
+    // request yet, closes the gate (requests waiting for the encoder are
+    // answered as failed without it), and waits for the one in the encoder
+    // to be served and answered; writes the stop line. Throws ServerError("Terminate Thread
+    // Timeout") when connections are still being served after the stop wait; the stop line is then
+    // not written.
     void StopServer(MessageSink& sink);
     // After a stop that timed out: whether the connections still being
     // served have finished within `wait`.

@@ -10,15 +10,31 @@
 #include "store/Option.h"
 #include "store/SysOption.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 namespace keyvane {
+namespace {
+
+// Every connection holds a descriptor: the soft limit (1024 by default,
+// under systemd too) would shut the PMS out long before the hard one.
+void RaiseOpenFileLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+} // namespace
 
 KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary& encoder,
                                const keyvane::Clock& clock)
     : home_(WithTrailingSeparator(homeDirectory)), clock_(clock), encoder_(encoder) {
+    RaiseOpenFileLimit();
     const std::string iniPath = home_ + "Option.ini";
     doorlockOption_ = std::make_unique<TOption>(iniPath);
     doorlockOption_->Load();

@@ -20,10 +20,11 @@ class TOption;
 class TSysOption;
 
 // The start-up and shutdown of the interface server, shared by the window
-// program and the daemon. Construction runs start-up in order: door-lock
-// settings loaded, the day's log, system settings loaded, the record store
-// opened, the encoder device created and opened (its answer is not looked
-// at), Doorlock set. The caller then starts and stops Server() itself.
+// program and the daemon. Construction runs start-up in order: the soft
+// open-file limit raised to the hard one, door-lock settings loaded, the
+// day's log, system settings loaded, the record store opened, the encoder
+// device created and opened (its answer is not looked at), Doorlock set.
+// The caller then starts and stops Server() itself.
 // Destruction runs shutdown in order: the server's threads joined, the
 // device closed and freed, the record store freed, the log freed.
 class KeyvaneRuntime {

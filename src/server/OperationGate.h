@@ -1,12 +1,19 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 namespace keyvane {
 
-// The one encoder and the one record store serve one request or one dialog
-// action at a time. Whoever works them holds this gate for the whole of the
-// operation; it is Lockable, so std::lock_guard and std::unique_lock take it.
+// The gate: the turn on the one encoder and the one record store, which
+// serve one request or one dialog action at a time. Whoever works them holds
+// the gate for the whole of the operation, and others wait at it for their
+// turn. It is Lockable, so std::lock_guard and std::unique_lock take it.
+//
+// A stopping server closes the gate: requests still waiting for their turn,
+// and any that come later, are let go at once without one, to be answered
+// as failed without reaching the encoder; the one that holds the gate
+// finishes. Dialogs still wait for their turn.
 class OperationGate {
   public:
     OperationGate() = default;
@@ -19,9 +26,17 @@ class OperationGate {
 
     // Held until the returned lock goes.
     [[nodiscard]] std::unique_lock<OperationGate> Hold();
+    // For a request: the turn, held until the returned lock goes, or, once
+    // the gate is closed, a lock that owns nothing.
+    [[nodiscard]] std::unique_lock<OperationGate> HoldUnlessClosed();
+    // For good; wakes every request waiting for its turn.
+    void Close();
 
   private:
     std::mutex mutex_;
+    std::condition_variable turnFree_;
+    bool held_ = false;
+    bool closed_ = false;
 };
 
 } // namespace keyvane

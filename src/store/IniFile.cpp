@@ -204,6 +204,10 @@ std::optional<std::string> IniFile::Lookup(std::string_view section, std::string
     return std::nullopt;
 }
 
+bool IniFile::HasKey(std::string_view section, std::string_view key) const {
+    return Lookup(section, key).has_value();
+}
+
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
                                 std::string_view def, std::size_t maxLength) const {
     if (auto v = Lookup(section, key))

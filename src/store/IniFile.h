@@ -35,6 +35,8 @@ class IniFile {
     // regular file, too large), for one line to the operator; empty otherwise.
     const std::string& Problem() const { return problem_; }
 
+    // Whether the key is there, whatever its value.
+    bool HasKey(std::string_view section, std::string_view key) const;
     std::string ReadString(std::string_view section, std::string_view key, std::string_view def,
                            std::size_t maxLength = MaxValueLength) const;
     std::int32_t ReadInteger(std::string_view section, std::string_view key,

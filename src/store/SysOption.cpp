@@ -1,5 +1,6 @@
 #include "store/SysOption.h"
 
+#include "common/TextConvert.h"
 #include "store/AdminPassword.h"
 #include "store/IniFile.h"
 
@@ -19,6 +20,12 @@ void TSysOption::Load() {
                      ini.Problem().c_str());
     Password = ini.ReadString(Sys, "Password", DefaultAdminPassword());
     DoorlockPortNo = ini.ReadInteger(Sys, "DoorlockPortNo", 8886);
+    UnreadDoorlockPortNo.reset();
+    if (ini.HasKey(Sys, "DoorlockPortNo")) {
+        const std::string text = ini.ReadString(Sys, "DoorlockPortNo", "");
+        if (!TryStrToInt(text))
+            UnreadDoorlockPortNo = text;
+    }
     PolicePortNo = ini.ReadInteger(Sys, "PolicePortNo", 8885);
     MemberPortNo = ini.ReadInteger(Sys, "MemberPortNo", 8883);
     ScanPortNo = ini.ReadInteger(Sys, "ScanPortNo", 8881);
@@ -28,6 +35,7 @@ void TSysOption::Load() {
     AllowedClients = ini.Unreadable()
                          ? std::string(UnreadableAllowedClients)
                          : ini.ReadString(Sys, "AllowedClients", "", IniFile::WholeValue);
+    RequestTimeoutMs = ini.ReadInteger(Sys, "RequestTimeoutMs", DefaultRequestTimeoutMs);
     DelayMinutes = ini.ReadInteger(Lock, "DelayMinutes", 0);
     DelayMinutes2 = ini.ReadInteger(Lock, "DelayMinutes2", 0);
     UseNativeDoorlockDb = ini.ReadBool(Lock, "UseNativeDoorlockDb", false);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace keyvane {
@@ -19,6 +20,9 @@ class TSysOption {
     void Save();
 
     std::atomic<std::int32_t> DoorlockPortNo{0};
+    // The DoorlockPortNo text when the key is there but is not a number:
+    // the server refuses it rather than serve on the default.
+    std::optional<std::string> UnreadDoorlockPortNo;
     std::atomic<bool> UseNativeDoorlockDb{false};
     std::atomic<bool> SaveDoorlockRecord{false};
     std::atomic<std::int32_t> PolicePortNo{0};
@@ -28,6 +32,10 @@ class TSysOption {
     std::string Password;
     std::atomic<std::int32_t> DelayMinutes{0};
     std::atomic<std::int32_t> DelayMinutes2{0};
+    // How long a client may take to send its whole request (the default
+    // also before Load).
+    static constexpr std::int32_t DefaultRequestTimeoutMs = 30000;
+    std::atomic<std::int32_t> RequestTimeoutMs{DefaultRequestTimeoutMs};
     // Comma-separated IPv4 addresses or CIDR ranges; empty serves everyone.
     std::string AllowedClients;
 

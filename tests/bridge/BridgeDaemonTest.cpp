@@ -45,6 +45,14 @@ class BridgeDaemon : public ::testing::Test {
         return at == std::string::npos ? -1 : std::stol(shown.substr(at + 6));
     }
     long Calls() { return Calls(EncoderShows()); }
+    // Waits (bounded) until an issue begun after `before` calls is inside
+    // RoomCard, its second library call; false when it never got there.
+    bool WaitUntilWriting(long before) {
+        return Eventually([&] {
+            const std::string shown = EncoderShows();
+            return Calls(shown) == before + 2 && shown.find("busy:       pid") != std::string::npos;
+        });
+    }
 
     std::string arch_;
     std::unique_ptr<DaemonHome> home_;
@@ -121,10 +129,7 @@ TEST_F(BridgeDaemon, HostKilledDuringAnIssueFailsThatIssueOnly) {
     const long before = Calls();
     auto issue =
         std::async(std::launch::async, [&] { return Client(ClientIssueArgs("02", "0401")); });
-    ASSERT_TRUE(Eventually([&] {
-        const std::string shown = EncoderShows();
-        return Calls(shown) == before + 2 && shown.find("busy:       pid") != std::string::npos;
-    }));
+    ASSERT_TRUE(WaitUntilWriting(before));
     ::kill(hosts[0], SIGKILL);
     const RunResult failed = issue.get();
     EXPECT_EQ(failed.Status, 1) << failed.Out;
@@ -136,6 +141,32 @@ TEST_F(BridgeDaemon, HostKilledDuringAnIssueFailsThatIssueOnly) {
     EXPECT_NE(log.find("发卡器桥接程序已重新启动"), std::string::npos);
     EXPECT_NE(log.find("房间(0401)发卡失败"), std::string::npos);
     EXPECT_NE(log.find("房间(0402)发卡成功"), std::string::npos);
+}
+
+TEST_F(BridgeDaemon, StopLetsTheCardInTheEncoderFinish) {
+    StartDaemon(700); // the stop lands inside the card's write
+    const std::vector<pid_t> hosts = EncoderHostsOf(home_->DaemonPid());
+    ASSERT_EQ(hosts.size(), 1u);
+
+    const long before = Calls();
+    auto issue =
+        std::async(std::launch::async, [&] { return Client(ClientIssueArgs("02", "0501")); });
+    ASSERT_TRUE(WaitUntilWriting(before));
+    // As systemd stops the service with KillMode=mixed: keyvaned alone is
+    // signalled, and nothing of keyvaned's passes it on to the host.
+    home_->Signal(SIGTERM);
+
+    const RunResult issued = issue.get();
+    EXPECT_EQ(issued.Status, 0) << issued.Out;
+    const std::string cardNo = Between(issued.Out, "<CardNo>", "</CardNo>");
+    EXPECT_EQ(home_->WaitForExit(), 0) << home_->DaemonErr();
+    EXPECT_EQ(home_->DaemonErr(), "");
+    EXPECT_NE(home_->DaemonOut().find("接口监听服务器已经停止。"), std::string::npos);
+    // The card on the encoder is the one answered, and it is recorded.
+    EXPECT_NE(EncoderShows().find(": " + cardNo + ")"), std::string::npos) << cardNo;
+    const std::string log = home_->LogText();
+    EXPECT_NE(log.find("房间(0501)发卡成功"), std::string::npos);
+    EXPECT_EQ(log.find("时意外退出"), std::string::npos) << "the host was cut off";
 }
 
 } // namespace

@@ -152,6 +152,50 @@ class KeyvaneProgramTest : public QObject {
         QCOMPARE(err.contains("Terminate Thread Timeout"), !secondSignal);
     }
 
+    // A stop while start-up waits on a hung encoder (its Open): the program
+    // ends in order, without a window, once the encoder answers within the
+    // stop's wait; else after the wait, with a failure status and a line.
+    void stopWhileTheEncoderHangsAtStartUp_data() {
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("the encoder answers soon after") << true;
+        QTest::newRow("the encoder never answers") << false;
+    }
+
+    void stopWhileTheEncoderHangsAtStartUp() {
+        QFETCH(bool, answers);
+        Program program(true);
+        // A first run makes the encoder's state, for the hold to take.
+        QVERIFY(!program.StartServing().empty());
+        program.Signal(SIGTERM);
+        QVERIFY(program.process.waitForFinished(60000));
+        const auto starts = [&] {
+            return CountOf(DayLogText(program.dir.Path()), "发卡器为模拟器");
+        };
+        QCOMPARE(starts(), std::size_t{1});
+
+        EncoderHold hung(program.dir.File("encoder.state"));
+        program.Start();
+        const QDeadlineTimer opening(30000);
+        while (starts() < 2 && !opening.hasExpired())
+            QTest::qWait(10);
+        QCOMPARE(starts(), std::size_t{2});
+        program.Signal(SIGTERM);
+        if (answers) {
+            QTest::qWait(500);
+            hung.Release();
+        }
+        QVERIFY(program.process.waitForFinished(60000));
+        hung.Release();
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process.exitCode(), answers ? 0 : 1);
+        // Besides the toolkit's own notes, the line, or nothing of ours.
+        const QByteArray err = program.process.readAllStandardError();
+        QCOMPARE(err.contains("keyvane: Stopped during start-up: the card encoder had not "
+                              "answered 5 seconds after the stop\n"),
+                 !answers);
+        QCOMPARE(err.count("keyvane: "), answers ? 0 : 1);
+    }
+
     // Without the encoder libraries: a message naming the missing file, on
     // stderr and in a box; the program ends with a failure status.
     void missingEncoderLibrary() {

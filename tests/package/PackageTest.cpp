@@ -289,13 +289,16 @@ TEST_F(PackageTest, LintianReportsNoErrors) {
 
 TEST_F(PackageTest, SystemdAcceptsTheHardenedUnit) {
     const std::string unit = ReadFile(Unpacked(UnitPath));
-    // What the service must be, and the lines that keep the encoder working
-    // under Wine (writable+executable memory, i386 system calls, modify_ldt).
+    // What the service must be (a stop signals keyvaned alone, so that the
+    // Wine host finishes the card in the encoder), and the lines that keep
+    // the encoder working under Wine (writable+executable memory, i386
+    // system calls, modify_ldt).
     for (const char* line :
          {"Type=notify", "ExecStart=/usr/bin/keyvaned --home /var/lib/keyvane", "User=keyvane",
-          "Restart=on-failure", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
-          "PrivateTmp=yes", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
-          "DevicePolicy=closed", "DeviceAllow=char-usb_device rw", "DeviceAllow=char-hidraw rw",
+          "Restart=on-failure", "LimitNOFILE=16384", "KillMode=mixed", "NoNewPrivileges=yes",
+          "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "DevicePolicy=closed",
+          "DeviceAllow=char-usb_device rw", "DeviceAllow=char-hidraw rw",
           "SystemCallArchitectures=native x86", "SystemCallFilter=@system-service modify_ldt"})
         EXPECT_TRUE(Contains(unit, std::string("\n") + line + "\n")) << line;
     for (const char* line : {"MemoryDenyWriteExecute=", "ProcSubset=", "PrivateDevices="})

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -433,6 +434,67 @@ TEST_F(FaultTest, StopAnswersTheRequestInTheEncoderAndClosesTheSilentOnes) {
     }
 }
 
+TEST_F(FaultTest, StopWithIssuesQueuedStartsNoCardAndCutsNoneOff) {
+    // Each issue takes about 0.8 s in the encoder: 30 of them queue up.
+    DaemonHome server({.LatencyMs = 100});
+    server.Start();
+    const std::int64_t callsBefore = server.Encoder().Calls;
+    constexpr int Issues = 30;
+    std::vector<std::future<WireResult>> replies;
+    for (int i = 0; i < Issues; ++i) {
+        std::vector<std::string> values = IssueValues();
+        values[4] = std::to_string(1001 + i);
+        const std::string request = IssueXml(values) + std::string(1, '\0');
+        replies.push_back(std::async(std::launch::async, [&server, request] {
+            return Exchange(server.Port(), request, std::chrono::seconds(60));
+        }));
+    }
+    // Every one has been read and waits for the encoder, or is in it.
+    ASSERT_TRUE(Eventually(
+        [&] { return CountOf(server.LogText(), " 执行操作->\r\n") == std::size_t{Issues}; }));
+
+    server.Terminate();
+    EXPECT_EQ(server.WaitForExit(), 0) << server.DaemonErr();
+    int written = 0, failed = 0, unanswered = 0;
+    std::vector<std::string> writtenNumbers;
+    for (auto& reply : replies) {
+        const WireResult r = reply.get();
+        const std::string cardNo = Between(r.Received, "<CardNo>", "</CardNo>");
+        if (r.Received == IssueFailedReply() + std::string(1, '\0')) {
+            ++failed;
+        } else if (!cardNo.empty() && r.Received == IssueOkReply(std::stoll(cardNo)) + '\0') {
+            ++written;
+            writtenNumbers.push_back(cardNo);
+        } else {
+            ++unanswered;
+            EXPECT_EQ(r.Received, "");
+        }
+    }
+    const SimState encoder = server.Encoder();
+    // A card written and answered took four library calls: IniUsb, RoomCard,
+    // GetCardInfo and the beep.
+    const std::int64_t calls = encoder.Calls - callsBefore;
+    const Rows records = SqlRows(server.Database(), "select CardNo from T_IssueCardRecord");
+    const auto recordedCards =
+        std::count_if(records.begin(), records.end(), [](const auto& r) { return r[0] != "0"; });
+    std::cout << "replies of 200: " << written << ", of 500: " << failed << ", none: " << unanswered
+              << "; records: " << records.size() << " (" << recordedCards
+              << " with a card); encoder calls: " << calls << '\n';
+
+    // The one in the encoder when the stop came finished with its reply and
+    // its record; every other issue failed at once, with its record.
+    EXPECT_GE(written, 1);
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(written + failed, Issues);
+    EXPECT_EQ(records.size(), std::size_t{Issues});
+    EXPECT_EQ(recordedCards, written);
+    EXPECT_EQ(calls, 4 * written) << "a card was begun and not finished";
+    // The card left on the encoder is one that was answered.
+    EXPECT_NE(
+        std::find(writtenNumbers.begin(), writtenNumbers.end(), std::to_string(encoder.CardNo())),
+        writtenNumbers.end());
+}
+
 TEST_F(FaultTest, StoppedWhileTheEncoderHangsInAnIssue) {
     DaemonHome server;
     server.Start();
@@ -455,6 +517,40 @@ TEST_F(FaultTest, StoppedWhileTheEncoderHangsInAnIssue) {
     EXPECT_EQ(server.Encoder().Card, "blank");
     EXPECT_EQ(SqlCount(server.Database(), "T_IssueCardRecord"), 0);
     EXPECT_EQ(Integrity(server.Database()), "ok");
+}
+
+TEST_F(FaultTest, StoppedWhileTheEncoderHangsAtStartUp) {
+    struct Case {
+        const char* Name;
+        bool Answers; // within the stop's wait
+        int Status;
+        std::string Err;
+    };
+    const Case cases[] = {
+        {"the encoder answers soon after", true, 0, ""},
+        {"the encoder never answers", false, 1,
+         "Stopped during start-up: the card encoder had not answered 5 seconds after the "
+         "stop\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        DaemonHome server;
+        // The encoder's Open, the first library call, waits for the test.
+        EncoderHold hung(server.File("encoder.state"));
+        server.Launch();
+        ASSERT_TRUE(Eventually([&] { return CountOf(server.LogText(), "发卡器为模拟器") == 1; }));
+
+        server.Terminate();
+        if (c.Answers) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            hung.Release();
+        }
+        EXPECT_EQ(server.WaitForExit(), c.Status);
+        EXPECT_EQ(server.DaemonErr(), c.Err);
+        // It never served.
+        EXPECT_EQ(server.DaemonOut(), "");
+        hung.Release();
+    }
 }
 
 TEST_F(FaultTest, ASecondSignalEndsTheProgramAtOnce) {

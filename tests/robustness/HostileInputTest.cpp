@@ -12,10 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -519,6 +524,83 @@ TEST_F(HostileInputTest, ClientGoneBeforeItsReply) {
         EXPECT_EQ(records1.back()[1], std::to_string(sim.CardNo()));
         EXPECT_EQ(records1.back()[2], "0002" + room);
         ExpectGoodRead(sim.CardNo());
+    }
+}
+
+// Connections that send nothing, more than the server has descriptors or
+// threads for: the PMS still gets in and is answered, and the log says once
+// what happened.
+TEST(IdleConnectionFlood, NeverLocksThePmsOut) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> RunUnder;
+        int Idle;
+        std::string LogLine;
+        bool AsNobody = false;
+    };
+    const std::string closing = "；关闭等待请求最久的连接以接受新连接";
+    const Case cases[] = {
+        // Connections up to the limit less 64 descriptors kept for the log,
+        // the store and the encoder.
+        {"1024 open files",
+         {"/usr/bin/prlimit", "--nofile=1024:1024", "--"},
+         1100,
+         "同时连接数已达上限" + std::to_string(1024 - 64) + closing},
+        // Only a user other than root is held to a thread limit.
+        {"40 threads",
+         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+          "/usr/bin/prlimit", "--nproc=40", "--"},
+         80,
+         "启动连接线程失败: Resource temporarily unavailable" + closing,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        DaemonHome server({.RunUnder = c.RunUnder});
+        // Only the limit closes connections here, not the request time-out.
+        std::string ini = ReadFile(server.File("Option.ini"));
+        ini.insert(ini.find("\r\n") + 2, "RequestTimeoutMs=600000\r\n");
+        WriteFile(server.File("Option.ini"), ini);
+        if (c.AsNobody) {
+            // The home is the other user's too; the simulated encoder its own.
+            std::filesystem::permissions(server.Home(), std::filesystem::perms::all);
+            ASSERT_EQ(::chown(server.File("encoder.state").c_str(), 65534, 65534), 0);
+        }
+        server.Start();
+
+        std::vector<std::unique_ptr<LoopbackClient>> idle;
+        try {
+            for (int i = 0; i < c.Idle; ++i) {
+                idle.push_back(std::make_unique<LoopbackClient>(server.Port()));
+                if (!idle.back()->Connected())
+                    throw std::runtime_error("refused");
+                // Paced like clients arriving: a flood overruns the listen
+                // backlog, and a dropped handshake is retried only after a second.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "connection " << idle.size() + 1 << ": " << e.what();
+        }
+        const WireResult pms = Exchange(server.Port(), WithZero(IssueXml(IssueValues())));
+        EXPECT_EQ(pms.Received, WithZero(IssueOkReply(server.Encoder().CardNo())));
+        EXPECT_EQ(SqlCount(server.Database(), "T_IssueCardRecord"), 1);
+        const auto held = std::count_if(
+            idle.begin(), idle.end(), [](auto& connection) { return connection->QuietAndOpen(); });
+        std::cout << c.Name << ": " << idle.size() << " idle connections made, " << held
+                  << " held open beside the request answered, " << idle.size() - held
+                  << " closed to make room\n";
+        EXPECT_EQ(idle.size(), std::size_t(c.Idle));
+        EXPECT_GT(held, 0);
+        EXPECT_LT(held, c.Idle);
+        // Those closed went first: the longest idle.
+        const auto firstHeld = std::find_if(
+            idle.begin(), idle.end(), [](auto& connection) { return connection->QuietAndOpen(); });
+        EXPECT_TRUE(std::all_of(firstHeld, idle.end(),
+                                [](auto& connection) { return connection->QuietAndOpen(); }));
+        EXPECT_EQ(CountOf(server.LogText(), c.LogLine), 1u) << server.LogText().substr(0, 2000);
+
+        EXPECT_EQ(server.Stop(), 0) << server.DaemonErr();
+        EXPECT_EQ(server.DaemonErr(), "");
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -373,25 +374,57 @@ TEST_F(HandlerTest, BrokenRequestsEscapeWithoutReplyOrWork) {
     }
 }
 
-TEST_F(HandlerTest, WithoutDeviceEveryKindFailsButTheStoreStillWorks) {
-    env.Context.Doorlock = nullptr;
-    env.SysOption.UseNativeDoorlockDb = true;
-    env.SysOption.SaveDoorlockRecord = true;
-    Issue copy;
-    copy.Copy = "True";
-    Handle(copy.Xml());
-    Handle("<DoorRequest type=\"ReadCard\"/>");
-    Handle("<DoorRequest type=\"EraseCard\"/>");
+TEST_F(HandlerTest, WithoutTheDeviceEveryKindFailsButTheStoreStillWorks) {
+    struct Case {
+        const char* Name;
+        std::function<void(ServerTestEnv&)> Setup;
+        std::vector<std::string> Said; // before each outcome line
+    };
+    const Case cases[] = {
+        {"no device", [](ServerTestEnv& e) { e.Context.Doorlock = nullptr; }, {}},
+        // A stopping server lets nothing more reach the encoder.
+        {"the gate closed by a stop",
+         [](ServerTestEnv& e) { e.Gate.Close(); },
+         {"服务器正在停止，请求未交给发卡器"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ServerTestEnv e;
+        c.Setup(e);
+        e.SysOption.UseNativeDoorlockDb = true;
+        e.SysOption.SaveDoorlockRecord = true;
+        CapturingConnection conn;
+        Issue copy;
+        copy.Copy = "True";
+        const std::string requests[] = {copy.Xml(), "<DoorRequest type=\"ReadCard\"/>",
+                                        "<DoorRequest type=\"EraseCard\"/>"};
+        const char* outcomes[] = {"房间(0208)发卡失败", "读卡失败", "注销卡失败"};
+        for (std::size_t i = 0; i < std::size(requests); ++i) {
+            const std::size_t before = e.Log().size();
+            TDoorlockMessageHandler(e.Context).HandleRequest(conn, requests[i]);
+            const auto log = e.Log();
+            // The copy's look-up adds the room it does not know.
+            std::vector<std::string> expected;
+            if (i == 0)
+                expected.push_back("新建房间00010208");
+            expected.insert(expected.end(), c.Said.begin(), c.Said.end());
+            expected.insert(expected.end(), {outcomes[i], "完成一次操作"});
+            EXPECT_EQ(std::vector<std::string>(
+                          log.begin() + static_cast<std::ptrdiff_t>(before) + 2, log.end()),
+                      expected);
+        }
 
-    EXPECT_EQ(connection.Sent,
-              (std::vector<std::string>{WithZero(ReplyText("500", "发卡失败", 0)),
-                                        WithZero(ReplyText("500", "读卡失败", 0)),
-                                        WithZero(ReplyText("500", "注销卡失败 ", 0))}));
-    EXPECT_EQ(env.Device.Calls(), 0);
-    EXPECT_EQ(Rooms(),
-              (std::vector<std::vector<std::string>>{{"00010208", "2024-05-02 09:30:00.000"}}));
-    EXPECT_EQ(env.Rows("select CardNo from T_IssueCardRecord"),
-              (std::vector<std::vector<std::string>>{{"0"}}));
+        EXPECT_EQ(conn.Sent,
+                  (std::vector<std::string>{WithZero(ReplyText("500", "发卡失败", 0)),
+                                            WithZero(ReplyText("500", "读卡失败", 0)),
+                                            WithZero(ReplyText("500", "注销卡失败 ", 0))}));
+        EXPECT_EQ(e.Device.Calls(), 0);
+        // The failed issue is recorded.
+        EXPECT_EQ(e.Rows("select RoomNo, LastCheckInTime from T_Room"),
+                  (std::vector<std::vector<std::string>>{{"00010208", "2024-05-02 09:30:00.000"}}));
+        EXPECT_EQ(e.Rows("select CardNo, IsCopy from T_IssueCardRecord"),
+                  (std::vector<std::vector<std::string>>{{"0", "1"}}));
+    }
 }
 
 TEST_F(HandlerTest, ReplyThatCannotBeSentIsDropped) {

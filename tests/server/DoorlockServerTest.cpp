@@ -1,5 +1,6 @@
 #include "server/DoorlockServer.h"
 
+#include "server/ConnectionThreads.h"
 #include "server/MessageSink.h"
 
 #include "ServerTestEnv.h"
@@ -15,6 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -164,6 +170,36 @@ TEST_F(ServerTest, SilentClientDoesNotBlockOthers) {
     EXPECT_EQ(silent.ReadToClose().Received, WithZero(ReadOkReply(4660)));
 }
 
+TEST_F(ServerTest, ClientsWithoutAWholeRequestInTimeAreClosed) {
+    env.SysOption.RequestTimeoutMs = 300;
+    Start();
+    LoopbackClient silent(server->Port());
+    LoopbackClient trickling(server->Port());
+    // A byte at a time, each well inside the time-out, never the whole request.
+    std::atomic<bool> closed{false};
+    std::thread trickle([&] {
+        const std::string bytes = "<DoorRequest type=\"ReadCard\"/>   ";
+        for (std::size_t i = 0; i < 200 && !closed; ++i) {
+            trickling.Send(bytes.substr(i % bytes.size(), 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto cutSilent = silent.ReadToClose();
+    const auto cutTrickling = trickling.ReadToClose();
+    closed = true;
+    trickle.join();
+    for (const auto& r : {cutSilent, cutTrickling}) {
+        EXPECT_TRUE(r.Closed);
+        EXPECT_EQ(r.Received, "");
+    }
+    EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
+    // A request sent in time is served as ever.
+    EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received,
+              WithZero(ReplyText("200", "读卡成功", 4660)));
+    EXPECT_EQ(env.Device.Calls(), 1);
+    EXPECT_EQ(env.Log().size(), 4u) << "the cut connections are not logged";
+}
+
 TEST_F(ServerTest, ConcurrentRequestsTakeTurnsOnTheDevice) {
     env.Device.WorkTime = std::chrono::milliseconds(20);
     env.SysOption.UseNativeDoorlockDb = true;
@@ -220,24 +256,43 @@ TEST_F(ServerTest, PortInUseFailsWithTheBindError) {
     EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine}));
 }
 
-TEST_F(ServerTest, PortSettingOutsideThePortRangeIsNamed) {
-    for (const std::int32_t port : {0, -1, 65536, 70000, INT32_MIN}) {
-        SCOPED_TRACE(port);
-        env.SysOption.DoorlockPortNo = port;
+TEST_F(ServerTest, PortSettingThatIsNotAPortIsNamed) {
+    // As written in Option.ini: out of range, or not a number at all (once
+    // silently served on the default 8886).
+    for (const char* text : {"0", "-1", "65536", "70000", "-2147483648", "abc", "40128abc",
+                             "99999999999", "8886.0", ""}) {
+        SCOPED_TRACE(text);
+        WriteFile(env.SysOption.FileName,
+                  std::string("[SysOption]\r\nDoorlockPortNo=") + text + "\r\nScanPortNo=abc\r\n");
+        env.SysOption.Load();
+        // Other readers keep the defaults of a value that does not read.
+        EXPECT_EQ(env.SysOption.ScanPortNo, 8881);
         RecordingSink s;
         DoorlockServer srv(env.Context);
         try {
             srv.StartServer(s);
-            ADD_FAILURE() << "started on port setting " << port;
+            ADD_FAILURE() << "started on port setting " << text << ", port " << srv.Port();
         } catch (const ServerError& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "The port setting DoorlockPortNo=" + std::to_string(port) + " in " +
+                      std::string("The port setting DoorlockPortNo=") + text + " in " +
                           env.SysOption.FileName +
                           " is invalid: a port is a number from 1 to 65535.");
         }
         EXPECT_FALSE(srv.Active());
         EXPECT_EQ(s.Lines, (std::vector<std::string>{StartLine}));
     }
+    // A hexadecimal port reads, and is served on; no key gives 8886.
+    const std::uint16_t port = FreePort();
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", port);
+    WriteFile(env.SysOption.FileName, std::string("[SysOption]\r\nDoorlockPortNo=") + hex + "\r\n");
+    env.SysOption.Load();
+    Start();
+    EXPECT_EQ(server->Port(), port);
+    server.reset();
+    WriteFile(env.SysOption.FileName, "[SysOption]\r\nPolicePortNo=1\r\n");
+    env.SysOption.Load();
+    EXPECT_EQ(env.SysOption.DoorlockPortNo, 8886);
 }
 
 TEST_F(ServerTest, StopClosesUnsentRequestsAndAnswersThoseBeingServed) {
@@ -273,6 +328,77 @@ TEST_F(ServerTest, StopClosesUnsentRequestsAndAnswersThoseBeingServed) {
     EXPECT_FALSE(LoopbackClient(port).Connected());
     EXPECT_EQ(env.Device.Calls(), 1);
     EXPECT_EQ(server->ThreadCount(), 0u);
+}
+
+TEST_F(ServerTest, StopAnswersTheWaitingRequestsWithoutTheDevice) {
+    env.Device.Hold = true;
+    env.SysOption.UseNativeDoorlockDb = true;
+    env.SysOption.SaveDoorlockRecord = true;
+    Start();
+    LoopbackClient inDevice(server->Port());
+    inDevice.Send(WithZero(ExampleIssue));
+    ASSERT_TRUE(env.Device.WaitEntered(1));
+
+    // Waiting for the encoder when the stop comes: a copy for a room with
+    // no stored start, a first card, a read and an erase.
+    std::string copy = ExampleIssue;
+    copy.replace(copy.find("<Room>0208"), 10, "<Room>0301");
+    copy.replace(copy.find("False"), 5, "True");
+    std::string first = ExampleIssue;
+    first.replace(first.find("<Room>0208"), 10, "<Room>0302");
+    const std::string waiting[] = {copy, first, ReadRequest, "<DoorRequest type=\"EraseCard\"/>"};
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (const std::string& request : waiting) {
+        clients.push_back(std::make_unique<LoopbackClient>(server->Port()));
+        clients.back()->Send(WithZero(request));
+    }
+    const auto started = [&] {
+        const auto log = env.Log();
+        return std::count(log.begin(), log.end(), "执行操作->");
+    };
+    ASSERT_TRUE(Eventually([&] { return started() == 5; }));
+
+    std::string stopError;
+    std::thread stop([&] {
+        try {
+            server->StopServer(sink);
+        } catch (const ServerError& e) {
+            stopError = e.what();
+        }
+    });
+    // Answered while the encoder still holds the first request.
+    const std::vector<std::string> failed = {
+        WithZero(ReplyText("500", "发卡失败", 0)), WithZero(ReplyText("500", "发卡失败", 0)),
+        WithZero(ReplyText("500", "读卡失败", 0)), WithZero(ReplyText("500", "注销卡失败 ", 0))};
+    const bool answered = Eventually([&] {
+        return std::none_of(clients.begin(), clients.end(),
+                            [](auto& c) { return c->QuietAndOpen(); });
+    });
+    EXPECT_TRUE(answered) << "the waiting requests waited for the encoder";
+    EXPECT_EQ(env.Device.Entered(), 1);
+    env.Device.Release();
+    stop.join();
+    EXPECT_EQ(stopError, "");
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const auto r = clients[i]->ReadToClose();
+        EXPECT_EQ(r.Received, failed[i]) << i;
+        EXPECT_TRUE(r.Closed);
+    }
+    const auto r = inDevice.ReadToClose();
+    EXPECT_EQ(r.Received, WithZero(ReplyText("200", "发卡成功", 4660)));
+    EXPECT_TRUE(r.Closed);
+    EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine, StopLine}));
+    EXPECT_EQ(env.Device.Calls(), 1);
+
+    // Each issue has its record; the copy still looked up (and added) its room.
+    EXPECT_EQ(env.Rows("select RoomNo, CardNo, IsCopy from T_IssueCardRecord order by RoomNo"),
+              (std::vector<std::vector<std::string>>{
+                  {"00020208", "4660", "0"}, {"00020301", "0", "1"}, {"00020302", "0", "0"}}));
+    EXPECT_EQ(env.Rows("select RoomNo from T_Room order by RoomNo"),
+              (std::vector<std::vector<std::string>>{{"00020208"}, {"00020301"}}));
+    const auto log = env.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "服务器正在停止，请求未交给发卡器"), 4);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "完成一次操作"), 5);
 }
 
 TEST_F(ServerTest, StopGivesUpOnAThreadStuckInTheDevice) {
@@ -322,7 +448,7 @@ TEST_F(ServerTest, FinishedConnectionThreadsDoNotPileUp) {
     ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
     // The waiting ones, the one in accept, and the last one ended.
     EXPECT_TRUE(Eventually([&] {
-        return server->ThreadCount() <= DoorlockServer::MaxWaitingThreads + 2;
+        return server->ThreadCount() <= ConnectionThreads::MaxWaitingThreads + 2;
     })) << server->ThreadCount();
     // A waiting thread serves the next client.
     EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, WithZero(ReadOkReply(4660)));

@@ -91,17 +91,23 @@ std::string DaemonHome::DaemonDirectory() const {
     return keyvaned.substr(0, keyvaned.rfind('/') + 1);
 }
 
-void DaemonHome::Start() {
+void DaemonHome::Launch() {
     const std::map<std::string, std::string> env = {
         {"ENCODER_SIM_STATE", home_.File("encoder.state")},
         {"ENCODER_SIM_LATENCY_MS", std::to_string(settings_.LatencyMs)}};
-    const std::string keyvaned = DaemonDirectory() + "keyvaned";
+    std::vector<std::string> command = settings_.RunUnder;
+    command.insert(command.end(), {DaemonDirectory() + "keyvaned", "--home", Home()});
+    daemon_ = std::make_unique<Child>(command.front(),
+                                      std::vector<std::string>(command.begin() + 1, command.end()),
+                                      env, scratch_.Path());
+}
+
+void DaemonHome::Start() {
     // A port found free may be taken by another test before the daemon binds
     // it; a first start then moves to another port.
     const bool firstStart = !daemon_;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        daemon_ = std::make_unique<Child>(keyvaned, std::vector<std::string>{"--home", Home()}, env,
-                                          scratch_.Path());
+        Launch();
         const bool settled = Eventually([&] { return !daemon_->Running() || Accepts(port_); });
         if (settled && daemon_->Running())
             return;

@@ -46,6 +46,9 @@ class DaemonHome {
         // holds the Windows libraries of this directory beside the build's
         // Linux ones, and uses them under Wine in the tests' shared prefix.
         std::string WindowsLibraryDir = {};
+        // A command that runs keyvaned (prlimit, setpriv and their
+        // options, ending in "--"); empty: keyvaned itself.
+        std::vector<std::string> RunUnder = {};
     };
 
     DaemonHome() : DaemonHome(Settings{}) {}
@@ -56,6 +59,8 @@ class DaemonHome {
 
     // Starts keyvaned and waits until it accepts; throws when it does not.
     void Start();
+    // Starts keyvaned and returns at once.
+    void Launch();
     // SIGTERM; returns the exit status. The start and stop lines are checked
     // by the caller through DaemonOut().
     int Stop();

@@ -1,0 +1,65 @@
+#include "server/StartupStop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace keyvane {
+namespace {
+
+bool Readable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    int n = 0;
+    while ((n = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    return n > 0;
+}
+
+} // namespace
+
+StartupStop::StartupStop(int stopAsked, std::string prefix, std::chrono::milliseconds wait)
+    : stopAsked_(stopAsked), prefix_(std::move(prefix)) {
+    if (::pipe2(ended_, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot create the start-up pipe");
+    watcher_ = std::thread([this, wait] { Watch(wait); });
+}
+
+StartupStop::~StartupStop() {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(ended_[1], &byte, 1);
+    watcher_.join();
+    ::close(ended_[0]);
+    ::close(ended_[1]);
+}
+
+bool StartupStop::StopAsked() const {
+    return Readable(stopAsked_, 0);
+}
+
+std::string StartupStop::GiveUpText(std::chrono::milliseconds wait) {
+    return "Stopped during start-up: the card encoder had not answered " +
+           std::to_string(wait.count() / 1000) + " seconds after the stop";
+}
+
+void StartupStop::Watch(std::chrono::milliseconds wait) {
+    pollfd watched[2] = {{ended_[0], POLLIN, 0}, {stopAsked_, POLLIN, 0}};
+    while (::poll(watched, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (watched[0].revents != 0 || (watched[1].revents & POLLIN) == 0)
+        return;
+    if (Readable(ended_[0], static_cast<int>(wait.count())))
+        return;
+    // Start-up is stuck in a call that may never return: nothing can be
+    // unwound under it.
+    const std::string line = prefix_ + GiveUpText(wait) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+} // namespace keyvane
