@@ -61,6 +61,9 @@ const SituationText& Lookup(FiasSituation situation) {
     return Texts[std::size(Texts) - 1];
 }
 
+constexpr std::size_t EchoMax = 100;
+constexpr std::size_t GuestNameMax = 40;
+
 void Replace(std::string& text, std::string_view name, std::string_view value) {
     for (std::size_t at = text.find(name); at != std::string::npos;
          at = text.find(name, at + value.size()))
@@ -118,8 +121,10 @@ std::string FiasClearText(const FiasAnswerTo& to, const FiasOutcome& outcome,
 
 FiasRecord BuildFiasAnswer(const FiasAnswerTo& to, const FiasOutcome& outcome,
                            const FiasAnswerStyle& style) {
+    // Cut so that any answer, whatever the request repeated, stays well
+    // within the 2000 bytes of a record.
     const auto shown = [&](const std::string& value) {
-        return style.CodePage.Representable(value);
+        return FirstCharacters(style.CodePage.Representable(value), EchoMax);
     };
     const bool read = to.Type == "KZ";
     FiasRecord answer(read ? "KZ" : "KA");
@@ -137,7 +142,7 @@ FiasRecord BuildFiasAnswer(const FiasAnswerTo& to, const FiasOutcome& outcome,
         if (const auto& id = card.RegisterId ? card.RegisterId : to.RegisterId)
             answer.Add("G#", shown(*id));
         if (card.GuestName)
-            answer.Add("GN", FirstCharacters(shown(*card.GuestName), FiasClearTextMax));
+            answer.Add("GN", FirstCharacters(shown(*card.GuestName), GuestNameMax));
         return answer;
     }
     if (to.RegisterId)

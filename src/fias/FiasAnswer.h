@@ -80,7 +80,9 @@ inline constexpr std::size_t FiasClearTextMax = 40;
 std::string FiasClearText(const FiasAnswerTo& to, const FiasOutcome& outcome,
                           const FiasAnswerStyle& style);
 
-// The answer record: a KZ for a KZ, a KA for anything else.
+// The answer record: a KZ for a KZ, a KA for anything else. Characters the
+// code page lacks go out as "?"; a repeated value is cut to 100 characters
+// and a guest name to 40, so that every answer fits in one record.
 FiasRecord BuildFiasAnswer(const FiasAnswerTo& to, const FiasOutcome& outcome,
                            const FiasAnswerStyle& style);
 

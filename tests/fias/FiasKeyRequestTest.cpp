@@ -181,6 +181,15 @@ TEST_F(FiasKeyRequestTest, AnswersRepeatTheRequestAndSayWhatHappened) {
         "KA|ASBY|CT发卡器2正忙，请稍后再试|KC2|WS7|");
 }
 
+TEST_F(FiasKeyRequestTest, AnswerStaysOneRecordWhateverTheRequestRepeats) {
+    const FiasAnswerTo to{"KR", "1", std::string(700, 'w'), std::string(700, 'g'), false};
+    const FiasRecord answer =
+        BuildFiasAnswer(to, {FiasSituation::KeyWritten, "208", 1, {}}, english);
+    EXPECT_EQ(answer.Value("WS"), std::string(100, 'w'));
+    EXPECT_EQ(answer.Value("G#"), std::string(100, 'g'));
+    EXPECT_LE(answer.Text().size(), 2000u);
+}
+
 TEST_F(FiasKeyRequestTest, ReadAnswerNamesThePmsRoomAndTheStay) {
     const FiasAnswerTo to{"KZ", "1", "7", std::nullopt, false};
     FiasOutcome read{FiasSituation::CardRead, "", 0x1234, {}};
