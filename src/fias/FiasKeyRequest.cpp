@@ -63,6 +63,27 @@ std::optional<DateTimeParts> ReadTime(std::string_view text) {
     return parts;
 }
 
+std::optional<FiasRefusal> FindEncoder(const FiasRecord& record, const FiasKeyContext& context,
+                                       FiasEncoder& encoder) {
+    encoder = context.Options.Encoder(Trim(record.Value("KC")));
+    if (encoder.At == FiasEncoder::Where::Unknown)
+        return Refuse(record, FiasSituation::UnknownEncoder);
+    return std::nullopt;
+}
+
+template <class Request>
+std::optional<FiasRefusal> FindEncoderAndRoom(const FiasRecord& record,
+                                              const FiasKeyContext& context, Request& request) {
+    if (auto refusal = FindEncoder(record, context, request.Encoder))
+        return refusal;
+    request.RoomNumber = record.Value("RN");
+    const auto room = context.Rooms.Find(request.RoomNumber);
+    if (!room)
+        return Refuse(record, FiasSituation::InvalidRoom);
+    request.Room = *room;
+    return std::nullopt;
+}
+
 // A field that may be left out or empty; nullopt when it is.
 std::optional<std::string> Given(const FiasRecord& record, const char* id) {
     auto value = record.Get(id);
@@ -88,14 +109,8 @@ FiasKeyRequest ReadIssue(const FiasRecord& record, const FiasKeyContext& context
     if (auto count = Given(record, "K#"); count && Trim(*count) != "1")
         return Refuse(record, FiasSituation::OneKeyOnly);
 
-    request.Encoder = context.Options.Encoder(Trim(record.Value("KC")));
-    if (request.Encoder.At == FiasEncoder::Where::Unknown)
-        return Refuse(record, FiasSituation::UnknownEncoder);
-    request.RoomNumber = record.Value("RN");
-    const auto room = context.Rooms.Find(request.RoomNumber);
-    if (!room)
-        return Refuse(record, FiasSituation::InvalidRoom);
-    request.Room = *room;
+    if (auto refusal = FindEncoderAndRoom(record, context, request))
+        return *refusal;
 
     auto departure = ReadDate(record.Value("GD"));
     if (!departure)
@@ -145,14 +160,8 @@ FiasKeyRequest ReadDelete(const FiasRecord& record, const FiasKeyContext& contex
     if (auto id = Missing(record, {"KC", "WS", "RN"}))
         return Refuse(record, FiasSituation::MissingField, *id);
     FiasDeleteRequest request;
-    request.Encoder = context.Options.Encoder(Trim(record.Value("KC")));
-    if (request.Encoder.At == FiasEncoder::Where::Unknown)
-        return Refuse(record, FiasSituation::UnknownEncoder);
-    request.RoomNumber = record.Value("RN");
-    const auto room = context.Rooms.Find(request.RoomNumber);
-    if (!room)
-        return Refuse(record, FiasSituation::InvalidRoom);
-    request.Room = *room;
+    if (auto refusal = FindEncoderAndRoom(record, context, request))
+        return *refusal;
     request.To = AnswerTo(record);
     request.RegisterId = record.Value("G#");
     return request;
@@ -162,9 +171,8 @@ FiasKeyRequest ReadRead(const FiasRecord& record, const FiasKeyContext& context)
     if (auto id = Missing(record, {"KC", "WS"}))
         return Refuse(record, FiasSituation::MissingField, *id);
     FiasReadRequest request;
-    request.Encoder = context.Options.Encoder(Trim(record.Value("KC")));
-    if (request.Encoder.At == FiasEncoder::Where::Unknown)
-        return Refuse(record, FiasSituation::UnknownEncoder);
+    if (auto refusal = FindEncoder(record, context, request.Encoder))
+        return *refusal;
     request.To = AnswerTo(record);
     return request;
 }

@@ -4,6 +4,8 @@
 #include "common/TextConvert.h"
 #include "fias/FiasKeyRequest.h"
 
+#include <algorithm>
+
 namespace keyvane {
 namespace {
 
@@ -12,6 +14,12 @@ FiasLinkEvent Event(FiasLinkEvent::Kind kind, std::string text = {}) {
     event.EventKind = kind;
     event.Text = std::move(text);
     return event;
+}
+
+FiasRecord LinkStart(TDateTime now) {
+    return FiasRecord("LS")
+        .Add("DA", FormatDateTime("yymmdd", now))
+        .Add("TI", FormatDateTime("hhnnss", now));
 }
 
 // The record's start, as a log line shows it.
@@ -135,10 +143,7 @@ std::vector<FiasLinkEvent> FiasLink::Tick(Time now) {
                               std::to_string(times_.HandshakeWithin.count() / 1000) + " s");
         } else if (!handshakeBegun_ && !openingSent_ && now >= connectedAt_ + times_.OpeningWait) {
             openingSent_ = true;
-            SendRecord(FiasRecord("LS")
-                           .Add("DA", FormatDateTime("yymmdd", clock_.Now()))
-                           .Add("TI", FormatDateTime("hhnnss", clock_.Now())),
-                       events);
+            SendRecord(LinkStart(clock_.Now()), events);
         }
         break;
     case State::Alive:
@@ -148,10 +153,7 @@ std::vector<FiasLinkEvent> FiasLink::Tick(Time now) {
                                   std::to_string(times_.AliveAnswerWithin.count() / 1000) + " s");
         } else if (now >= lastReceived_ + times_.AliveCheckAfter) {
             aliveCheckSent_ = now;
-            SendRecord(FiasRecord("LS")
-                           .Add("DA", FormatDateTime("yymmdd", clock_.Now()))
-                           .Add("TI", FormatDateTime("hhnnss", clock_.Now())),
-                       events);
+            SendRecord(LinkStart(clock_.Now()), events);
         }
         break;
     case State::Stopping:
