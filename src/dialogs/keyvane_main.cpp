@@ -5,7 +5,7 @@
 #include "dialogs/OptionForm.h"
 #include "dialogs/TerminationSignals.h"
 #include "encoder/EncoderLibrary.h"
-#include "encoder/bridge/BridgeSettings.h"
+#include "encoder/ProgramHome.h"
 #include "server/KeyvaneRuntime.h"
 
 #include <QApplication>
@@ -63,18 +63,18 @@ int main(int argc, char** argv) {
     TerminationSignals termination;
 
     std::unique_ptr<EncoderLibrary> encoder;
+    ProgramHome home;
     try {
-        encoder = EncoderLibrary::Load(ProgramDirectory(), ReadEncoderOptions(ProgramDirectory()));
+        home = ProgramHome::ForDesktop(ProgramDirectory(), std::getenv("XDG_DATA_HOME"),
+                                       std::getenv("HOME"));
+        encoder = EncoderLibrary::Load(home.EncoderDirectory, home.Encoder);
     } catch (const std::exception& e) {
         Fail(e.what());
         return 1;
     }
 
     try {
-        KeyvaneRuntime runtime(DesktopHomeDirectory(ProgramDirectory(),
-                                                    std::getenv("XDG_DATA_HOME"),
-                                                    std::getenv("HOME")),
-                               *encoder);
+        KeyvaneRuntime runtime(home.Directory, *encoder);
         InstallOptionDialog(runtime.Device(), runtime.DoorlockOption());
         RunDoorlockInterface(runtime, &termination);
         // Closing never hangs on a connection stuck in the encoder.

@@ -1,33 +1,30 @@
 #pragma once
 
-// The lock maker's encoder functions, as both libraries export them.
-// Buffers hold single-byte text; integers are signed 32-bit.
+// The lock maker's encoder functions, as both libraries export them (d12c:
+// IniUsb; PRORFL32: the others). C as well, for the Windows host.
+
+#include "encoder/EncoderFunctions.h"
 
 #if defined(_WIN32)
 #define ENCODER_CALL __stdcall
-#else
-#define ENCODER_CALL
-#endif
-
-#if defined(_WIN32)
 #define ENCODER_EXPORT __declspec(dllexport)
 #else
+#define ENCODER_CALL
 #define ENCODER_EXPORT __attribute__((visibility("default")))
 #endif
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
-// d12c
-int ENCODER_CALL IniUsb();
-
-// PRORFL32
-int ENCODER_CALL IniUsbDevice();
-int ENCODER_CALL ReadBianHaoID(char* identity81);
-int ENCODER_CALL Buzzer(int hotelId, int customerNo);
-int ENCODER_CALL RoomCard(int hotelId, int customerNo, char* issueTime13, unsigned char deadbolt,
-                          char* checkOut11, char* room9, int constant2, char* result81);
-int ENCODER_CALL GetCardInfo(char* result81, int hotelId, int customerNo);
+#define KV_DECLARE(name, library, number, parameters, arguments)                                   \
+    int ENCODER_CALL name parameters;
+KV_ENCODER_FUNCTIONS(KV_DECLARE)
+#undef KV_DECLARE
 
 // Exported only by our simulated encoder, never by a real library.
-const char* ENCODER_CALL EncoderSimulatorName();
+const char* ENCODER_CALL EncoderSimulatorName(void);
+
+#ifdef __cplusplus
 }
+#endif

@@ -1,6 +1,7 @@
 #include "encoder/EncoderLibrary.h"
 
 #include "common/AppPaths.h"
+#include "encoder/EncoderApi.h"
 #include "encoder/bridge/WineEncoder.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace keyvane {
@@ -16,26 +18,31 @@ namespace {
 struct LibraryCloser {
     void operator()(void* handle) const { ::dlclose(handle); }
 };
-using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
 
-LibraryHandle OpenLibrary(const std::string& directory, const char* fileName) {
+// One of the two libraries, open.
+struct OpenLibrary {
+    OpenLibrary(const std::string& directory, const char* fileName);
+    std::unique_ptr<void, LibraryCloser> Handle;
+    const char* FileName;
+};
+
+OpenLibrary::OpenLibrary(const std::string& directory, const char* fileName)
+    : FileName(fileName) {
     const std::string path = WithTrailingSeparator(directory) + fileName;
-    LibraryHandle handle(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-    if (!handle) {
+    Handle.reset(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!Handle) {
         const char* why = ::dlerror(); // names the path and the reason
         throw EncoderLoadError("The encoder library " + std::string(fileName) +
                                " cannot be loaded: " + (why ? why : path));
     }
-    return handle;
 }
 
-template <class Fn>
-Fn Lookup(const LibraryHandle& library, const char* fileName, const char* name) {
+template <class Fn> Fn Lookup(const OpenLibrary& library, const char* name) {
     ::dlerror();
-    void* symbol = ::dlsym(library.get(), name);
+    void* symbol = ::dlsym(library.Handle.get(), name);
     if (!symbol)
         throw EncoderLoadError("The function " + std::string(name) +
-                               " is missing from the encoder library " + fileName);
+                               " is missing from the encoder library " + library.FileName);
     return reinterpret_cast<Fn>(symbol);
 }
 
@@ -45,45 +52,31 @@ class NativeEncoder final : public EncoderBackend {
     explicit NativeEncoder(const std::string& directory);
     const std::string& SimulatorName() const { return simulatorName_; }
 
-    int IniUsb() override { return iniUsb_(); }
-    int IniUsbDevice() override { return iniUsbDevice_(); }
-    int ReadBianHaoID(char* identity81) override { return readBianHaoID_(identity81); }
-    int Buzzer(int hotelId, int customerNo) override { return buzzer_(hotelId, customerNo); }
-    int RoomCard(int hotelId, int customerNo, char* issueTime13, unsigned char deadbolt,
-                 char* checkOut11, char* room9, int constant2, char* result81) override {
-        return roomCard_(hotelId, customerNo, issueTime13, deadbolt, checkOut11, room9, constant2,
-                         result81);
-    }
-    int GetCardInfo(char* result81, int hotelId, int customerNo) override {
-        return getCardInfo_(result81, hotelId, customerNo);
-    }
+#define KV_FORWARD(name, library, number, parameters, arguments)                                   \
+    int name parameters override { return name##_ arguments; }
+    KV_ENCODER_FUNCTIONS(KV_FORWARD)
+#undef KV_FORWARD
 
   private:
-    LibraryHandle usb_;
-    LibraryHandle primary_;
-    decltype(&::IniUsb) iniUsb_ = nullptr;
-    decltype(&::IniUsbDevice) iniUsbDevice_ = nullptr;
-    decltype(&::ReadBianHaoID) readBianHaoID_ = nullptr;
-    decltype(&::Buzzer) buzzer_ = nullptr;
-    decltype(&::RoomCard) roomCard_ = nullptr;
-    decltype(&::GetCardInfo) getCardInfo_ = nullptr;
+    // Each library is opened when the first of its functions is looked up,
+    // in the list's order, so the first thing missing is the one named.
+    std::optional<OpenLibrary> Usb, Primary;
+#define KV_POINTER(name, library, number, parameters, arguments) decltype(&::name) name##_ = nullptr;
+    KV_ENCODER_FUNCTIONS(KV_POINTER)
+#undef KV_POINTER
     std::string simulatorName_;
 };
 
 NativeEncoder::NativeEncoder(const std::string& directory) {
-    const char* usb = EncoderLibrary::UsbFileName();
-    const char* primary = EncoderLibrary::PrimaryFileName();
-    usb_ = OpenLibrary(directory, usb);
-    iniUsb_ = Lookup<decltype(iniUsb_)>(usb_, usb, "IniUsb");
-    primary_ = OpenLibrary(directory, primary);
-    iniUsbDevice_ = Lookup<decltype(iniUsbDevice_)>(primary_, primary, "IniUsbDevice");
-    readBianHaoID_ = Lookup<decltype(readBianHaoID_)>(primary_, primary, "ReadBianHaoID");
-    buzzer_ = Lookup<decltype(buzzer_)>(primary_, primary, "Buzzer");
-    roomCard_ = Lookup<decltype(roomCard_)>(primary_, primary, "RoomCard");
-    getCardInfo_ = Lookup<decltype(getCardInfo_)>(primary_, primary, "GetCardInfo");
+#define KV_LOOKUP(name, library, number, parameters, arguments)                                    \
+    if (!library)                                                                                  \
+        library.emplace(directory, EncoderLibrary::library##FileName());                           \
+    name##_ = Lookup<decltype(name##_)>(*library, #name);
+    KV_ENCODER_FUNCTIONS(KV_LOOKUP)
+#undef KV_LOOKUP
     // A real library does not have this function; ours says it is a simulator.
     ::dlerror();
-    if (void* marker = ::dlsym(primary_.get(), "EncoderSimulatorName")) {
+    if (void* marker = ::dlsym(Primary->Handle.get(), "EncoderSimulatorName")) {
         const char* name = reinterpret_cast<decltype(&::EncoderSimulatorName)>(marker)();
         simulatorName_ = name && *name ? name : "encoder simulator";
     }
@@ -155,25 +148,18 @@ void EncoderLibrary::SetReporter(EncoderReporter reporter) {
     backend_->SetReporter(reporter ? std::move(reporter) : StandardErrorReporter());
 }
 
-int EncoderLibrary::IniUsb() {
-    return backend_->IniUsb();
-}
-int EncoderLibrary::IniUsbDevice() {
-    return backend_->IniUsbDevice();
-}
-int EncoderLibrary::ReadBianHaoID(char* identity81) {
-    return backend_->ReadBianHaoID(identity81);
-}
-int EncoderLibrary::Buzzer(int hotelId, int customerNo) {
-    return backend_->Buzzer(hotelId, customerNo);
-}
-int EncoderLibrary::RoomCard(int hotelId, int customerNo, char* issueTime13, unsigned char deadbolt,
-                             char* checkOut11, char* room9, int constant2, char* result81) {
-    return backend_->RoomCard(hotelId, customerNo, issueTime13, deadbolt, checkOut11, room9,
-                              constant2, result81);
-}
-int EncoderLibrary::GetCardInfo(char* result81, int hotelId, int customerNo) {
-    return backend_->GetCardInfo(result81, hotelId, customerNo);
+#define KV_DEFINE(name, library, number, parameters, arguments)                                    \
+    int EncoderLibrary::name parameters { return backend_->name arguments; }
+KV_ENCODER_FUNCTIONS(KV_DEFINE)
+#undef KV_DEFINE
+
+std::vector<std::string> EncoderLibrary::StartLines() const {
+    std::vector<std::string> lines;
+    if (!throughWine_.empty())
+        lines.push_back("发卡器库经Wine使用: " + throughWine_);
+    if (!simulatorName_.empty())
+        lines.push_back("发卡器为模拟器: " + simulatorName_);
+    return lines;
 }
 
 EncoderReporter StandardErrorReporter() {

@@ -2,7 +2,8 @@
 #include "common/Clock.h"
 #include "common/InfoOptions.h"
 #include "encoder/EncoderLibrary.h"
-#include "guestcard/Unit1.h"
+#include "encoder/ProgramHome.h"
+#include "guestcard/GuestCardWindow.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -60,7 +61,9 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<keyvane::EncoderLibrary> encoder;
     try {
-        encoder = keyvane::EncoderLibrary::Load(keyvane::ProgramDirectory());
+        const auto home = keyvane::ProgramHome::ForGuestCard(
+            keyvane::ProgramDirectory(), std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+        encoder = keyvane::EncoderLibrary::Load(home.EncoderDirectory, home.Encoder);
     } catch (const keyvane::EncoderLoadError& error) {
         return RefuseToStart(argc, argv, error.what());
     }

@@ -1,7 +1,7 @@
 #include "common/AppPaths.h"
 #include "store/IniFile.h"
-#include "store/PgConnection.h"
-#include "store/RecordStoreMigration.h"
+#include "store/shared/PgConnection.h"
+#include "store/shared/RecordStoreMigration.h"
 
 #include <exception>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "common/AppPaths.h"
 #include "encoder/EncoderLibrary.h"
-#include "encoder/bridge/BridgeSettings.h"
+#include "encoder/ProgramHome.h"
 #include "server/DoorlockServer.h"
 #include "server/KeyvaneRuntime.h"
 #include "server/MessageSink.h"
@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -104,7 +105,7 @@ class StopSignals {
 int main(int argc, char** argv) {
     using namespace keyvane;
 
-    std::string home = ProgramDirectory();
+    std::optional<std::string> homeArgument;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help") {
@@ -116,26 +117,28 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "--home" && i + 1 < argc) {
-            home = argv[++i];
+            homeArgument = argv[++i];
         } else if (arg.starts_with("--home=")) {
-            home = arg.substr(7);
+            homeArgument = std::string(arg.substr(7));
         } else {
             std::cerr << "keyvaned: unknown argument '" << arg << "'\n" << Help;
             return ExitUsage;
         }
     }
     std::error_code ec;
-    if (home.empty() || !std::filesystem::is_directory(home, ec)) {
-        std::cerr << "keyvaned: not a directory: " << home << '\n';
+    if (homeArgument &&
+        (homeArgument->empty() || !std::filesystem::is_directory(*homeArgument, ec))) {
+        std::cerr << "keyvaned: not a directory: " << *homeArgument << '\n';
         return ExitUsage;
     }
+    const ProgramHome home = ProgramHome::ForDaemon(ProgramDirectory(), homeArgument.value_or(""));
 
     StopSignals stop;
     std::signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<EncoderLibrary> encoder;
     try {
-        encoder = EncoderLibrary::Load(ProgramDirectory(), ReadEncoderOptions(home));
+        encoder = EncoderLibrary::Load(home.EncoderDirectory, home.Encoder);
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         return 1;
@@ -143,7 +146,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        KeyvaneRuntime runtime(home, *encoder);
+        KeyvaneRuntime runtime(home.Directory, *encoder);
         StdoutSink sink;
         try {
             runtime.Server().StartServer(sink);

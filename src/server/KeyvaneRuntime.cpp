@@ -32,10 +32,8 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
 
     // The binding's own lines (a restarted Wine host) go to the log from now on.
     encoder.SetReporter([log = logFile_.get()](const std::string& line) { log->WriteLog(line); });
-    if (!encoder.ThroughWine().empty())
-        logFile_->WriteLog("发卡器库经Wine使用: " + encoder.ThroughWine());
-    if (!encoder.SimulatorName().empty())
-        logFile_->WriteLog("发卡器为模拟器: " + encoder.SimulatorName());
+    for (const std::string& line : encoder.StartLines())
+        logFile_->WriteLog(line);
     device_ = std::make_unique<TKeyvane>(encoder, *doorlockOption_, *logFile_, clock_);
     device_->Open();
 

@@ -3,8 +3,8 @@
 #include "store/LogFile.h"
 #include "store/RecordBackend.h"
 #include "store/RecordTime.h"
-#include "store/SharedRecordStore.h"
 #include "store/SqliteRecordStore.h"
+#include "store/shared/SharedRecordStore.h"
 
 #include <exception>
 

@@ -3,7 +3,7 @@
 
 #include "encoder/EncoderLibrary.h"
 #include "encoder/simulator/SimulatorState.h"
-#include "guestcard/Unit1.h"
+#include "guestcard/GuestCardWindow.h"
 #include "support/FixedClock.h"
 #include "support/TempDir.h"
 #include "support/WineBridge.h"

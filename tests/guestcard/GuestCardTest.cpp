@@ -2,7 +2,7 @@
 #include "common/DateTime.h"
 #include "encoder/EncoderLibrary.h"
 #include "encoder/simulator/SimulatorState.h"
-#include "guestcard/Unit1.h"
+#include "guestcard/GuestCardWindow.h"
 #include "support/FixedClock.h"
 
 #include <QAbstractButton>

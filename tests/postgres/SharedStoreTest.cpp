@@ -5,10 +5,10 @@
 #include "PostgresTestEnv.h"
 #include "ServerTestEnv.h"
 #include "store/DoorlockRecordManager.h"
-#include "store/PgConnection.h"
-#include "store/PostgresRecordStore.h"
-#include "store/RecordOutbox.h"
 #include "store/SqliteDatabase.h"
+#include "store/shared/PgConnection.h"
+#include "store/shared/PostgresRecordStore.h"
+#include "store/shared/RecordOutbox.h"
 
 #include <gtest/gtest.h>
 

@@ -8,18 +8,16 @@
    of a call travels whole both ways, so the host can hand the library
    exactly what our caller had and bring back whatever the library left. */
 
+#include "encoder/EncoderFunctions.h"
+
 #include <stdint.h>
 
 #define KV_BRIDGE_MAGIC 0x4B564231u /* "KVB1" */
 
-enum KvBridgeFunction {
-    KV_INIUSB = 1,
-    KV_INIUSBDEVICE = 2,
-    KV_READBIANHAOID = 3,
-    KV_BUZZER = 4,
-    KV_ROOMCARD = 5,
-    KV_GETCARDINFO = 6
-};
+/* A call's function, by its number in the list: KV_CALL_IniUsb, ... */
+#define KV_FUNCTION_NUMBER(name, library, number, parameters, arguments) KV_CALL_##name = number,
+enum KvBridgeFunction { KV_ENCODER_FUNCTIONS(KV_FUNCTION_NUMBER) };
+#undef KV_FUNCTION_NUMBER
 
 /* Which pointer arguments the caller passed as null. */
 enum KvBridgeNull {
@@ -55,10 +53,10 @@ struct KvCall {
     int32_t CustomerNo;
     int32_t Constant2;
     uint8_t Deadbolt;
-    char IssueTime[13];
-    char CheckOut[11];
-    char Room[9];
-    char Buffer[81]; /* identity buffer or result buffer */
+    char IssueTime[KV_ISSUE_TIME_SIZE];
+    char CheckOut[KV_CHECK_OUT_SIZE];
+    char Room[KV_ROOM_SIZE];
+    char Buffer[KV_RESULT_SIZE]; /* identity buffer or result buffer */
 };
 
 /* The call's result and its buffers after the call. */
@@ -66,10 +64,22 @@ struct KvReply {
     uint32_t Magic;
     uint32_t Function;
     int32_t Result;
-    char IssueTime[13];
-    char CheckOut[11];
-    char Room[9];
-    char Buffer[81];
+    char IssueTime[KV_ISSUE_TIME_SIZE];
+    char CheckOut[KV_CHECK_OUT_SIZE];
+    char Room[KV_ROOM_SIZE];
+    char Buffer[KV_RESULT_SIZE];
 };
 
 #pragma pack(pop)
+
+/* Both sides compile these: a frame that differs in size between the
+   compilers (a field added on one side, a packing lost) stops the build. */
+#ifdef __cplusplus
+#define KV_FRAME_SIZE(frame, size) static_assert(sizeof(struct frame) == (size), #frame)
+#else
+#define KV_FRAME_SIZE(frame, size) _Static_assert(sizeof(struct frame) == (size), #frame)
+#endif
+KV_FRAME_SIZE(KvHello, 12 + KV_TEXT_SIZE);
+KV_FRAME_SIZE(KvCall, 25 + KV_ISSUE_TIME_SIZE + KV_CHECK_OUT_SIZE + KV_ROOM_SIZE + KV_RESULT_SIZE);
+KV_FRAME_SIZE(KvReply, 12 + KV_ISSUE_TIME_SIZE + KV_CHECK_OUT_SIZE + KV_ROOM_SIZE + KV_RESULT_SIZE);
+#undef KV_FRAME_SIZE

@@ -43,12 +43,10 @@ std::string FindLoader(int bits) {
     return {};
 }
 
-void CheckExports(const PeImage& image, const std::string& file,
-                  std::initializer_list<const char*> names) {
-    for (const char* name : names)
-        if (std::find(image.Exports.begin(), image.Exports.end(), name) == image.Exports.end())
-            throw EncoderLoadError("The function " + std::string(name) +
-                                   " is missing from the encoder library " + file);
+void CheckExport(const PeImage& image, const std::string& file, const char* name) {
+    if (std::find(image.Exports.begin(), image.Exports.end(), name) == image.Exports.end())
+        throw EncoderLoadError("The function " + std::string(name) +
+                               " is missing from the encoder library " + file);
 }
 
 PeImage ReadLibrary(const std::string& path) {
@@ -61,20 +59,11 @@ PeImage ReadLibrary(const std::string& path) {
 }
 
 const char* FunctionName(std::uint32_t function) {
-    switch (function) {
-    case KV_INIUSB:
-        return "IniUsb";
-    case KV_INIUSBDEVICE:
-        return "IniUsbDevice";
-    case KV_READBIANHAOID:
-        return "ReadBianHaoID";
-    case KV_BUZZER:
-        return "Buzzer";
-    case KV_ROOMCARD:
-        return "RoomCard";
-    case KV_GETCARDINFO:
-        return "GetCardInfo";
-    }
+#define KV_NAME(name, library, number, parameters, arguments)                                      \
+    if (function == number)                                                                        \
+        return #name;
+    KV_ENCODER_FUNCTIONS(KV_NAME)
+#undef KV_NAME
     return "?";
 }
 
@@ -100,14 +89,6 @@ template <std::size_t N> void GiveBack(char* to, const char (&from)[N]) {
 
 } // namespace
 
-std::string UserWinePrefix() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
-        return WithTrailingSeparator(data) + "keyvane/wine-prefix";
-    if (const char* home = std::getenv("HOME"); home && *home == '/')
-        return WithTrailingSeparator(home) + ".local/share/keyvane/wine-prefix";
-    return "/tmp/keyvane-wine-prefix-" + std::to_string(::geteuid());
-}
-
 WineEncoder::WineEncoder(const std::string& directory, const std::string& primaryDll,
                          const std::string& usbDll, const EncoderLoadOptions& options,
                          EncoderReporter reporter)
@@ -127,9 +108,14 @@ WineEncoder::WineEncoder(const std::string& directory, const std::string& primar
     else
         throw EncoderLoadError("The encoder library " + primaryName +
                                " is built for a machine that Wine cannot run here");
-    CheckExports(usb, usbName, {"IniUsb"});
-    CheckExports(primary, primaryName,
-                 {"IniUsbDevice", "ReadBianHaoID", "Buzzer", "RoomCard", "GetCardInfo"});
+    const struct {
+        const PeImage& Image;
+        const std::string& Name;
+    } Usb{usb, usbName}, Primary{primary, primaryName};
+#define KV_CHECK_EXPORT(name, library, number, parameters, arguments)                              \
+    CheckExport(library.Image, library.Name, #name);
+    KV_ENCODER_FUNCTIONS(KV_CHECK_EXPORT)
+#undef KV_CHECK_EXPORT
 
     const std::string hostName = "encoder-host" + std::to_string(bits) + ".exe";
     launch_.Host = directory + hostName;
@@ -151,7 +137,10 @@ WineEncoder::WineEncoder(const std::string& directory, const std::string& primar
                                    " need it; install it with: " + install);
     }
     launch_.LibraryFolder = directory;
-    launch_.Prefix = options_.WinePrefix.empty() ? UserWinePrefix() : options_.WinePrefix;
+    if (options_.WinePrefix.empty())
+        throw EncoderLoadError("No Wine prefix was given for the encoder libraries " + primaryName +
+                               " and " + usbName);
+    launch_.Prefix = options_.WinePrefix;
     launch_.ShowWineOutput = options_.ShowWineOutput;
     libraries_ =
         primaryDll + ", " + usbDll + " (" + std::to_string(bits) + "-bit, " + launch_.Loader + ")";
@@ -247,22 +236,22 @@ int WineEncoder::Call(KvCall& call, char* buffer, char* issueTime, char* checkOu
 }
 
 int WineEncoder::IniUsb() {
-    KvCall call = NewCall(KV_INIUSB);
+    KvCall call = NewCall(KV_CALL_IniUsb);
     return Call(call, nullptr, nullptr, nullptr, nullptr);
 }
 
 int WineEncoder::IniUsbDevice() {
-    KvCall call = NewCall(KV_INIUSBDEVICE);
+    KvCall call = NewCall(KV_CALL_IniUsbDevice);
     return Call(call, nullptr, nullptr, nullptr, nullptr);
 }
 
 int WineEncoder::ReadBianHaoID(char* identity81) {
-    KvCall call = NewCall(KV_READBIANHAOID);
+    KvCall call = NewCall(KV_CALL_ReadBianHaoID);
     return Call(call, identity81, nullptr, nullptr, nullptr);
 }
 
 int WineEncoder::Buzzer(int hotelId, int customerNo) {
-    KvCall call = NewCall(KV_BUZZER);
+    KvCall call = NewCall(KV_CALL_Buzzer);
     call.HotelId = hotelId;
     call.CustomerNo = customerNo;
     return Call(call, nullptr, nullptr, nullptr, nullptr);
@@ -270,7 +259,7 @@ int WineEncoder::Buzzer(int hotelId, int customerNo) {
 
 int WineEncoder::RoomCard(int hotelId, int customerNo, char* issueTime13, unsigned char deadbolt,
                           char* checkOut11, char* room9, int constant2, char* result81) {
-    KvCall call = NewCall(KV_ROOMCARD);
+    KvCall call = NewCall(KV_CALL_RoomCard);
     call.HotelId = hotelId;
     call.CustomerNo = customerNo;
     call.Deadbolt = deadbolt;
@@ -279,7 +268,7 @@ int WineEncoder::RoomCard(int hotelId, int customerNo, char* issueTime13, unsign
 }
 
 int WineEncoder::GetCardInfo(char* result81, int hotelId, int customerNo) {
-    KvCall call = NewCall(KV_GETCARDINFO);
+    KvCall call = NewCall(KV_CALL_GetCardInfo);
     call.HotelId = hotelId;
     call.CustomerNo = customerNo;
     return Call(call, result81, nullptr, nullptr, nullptr);

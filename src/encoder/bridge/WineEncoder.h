@@ -1,6 +1,6 @@
 #pragma once
 
-#include "encoder/EncoderLibrary.h"
+#include "encoder/EncoderBackend.h"
 #include "encoder/bridge/BridgeProtocol.h"
 #include "encoder/bridge/WineHost.h"
 
@@ -59,9 +59,5 @@ class WineEncoder final : public EncoderBackend {
     std::mutex reporterMutex_;
     EncoderReporter reporter_;
 };
-
-// Wine's default prefix location for a program without a home of its own:
-// keyvane/wine-prefix in the user's data directory.
-std::string UserWinePrefix();
 
 } // namespace keyvane

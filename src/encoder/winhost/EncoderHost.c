@@ -5,6 +5,7 @@
    standard input and output. It ends when its input closes, or when that
    program has gone while a call hangs, so it never outlives it. Win32 only. */
 
+#include "encoder/EncoderApi.h"
 #include "encoder/bridge/BridgeProtocol.h"
 
 #include <windows.h>
@@ -13,26 +14,21 @@
 #include <string.h>
 #include <wchar.h>
 
-typedef int(__stdcall* IniUsbFn)(void);
-typedef int(__stdcall* IniUsbDeviceFn)(void);
-typedef int(__stdcall* ReadBianHaoIDFn)(char*);
-typedef int(__stdcall* BuzzerFn)(int, int);
-typedef int(__stdcall* RoomCardFn)(int, int, char*, unsigned char, char*, char*, int, char*);
-typedef int(__stdcall* GetCardInfoFn)(char*, int, int);
-typedef const char*(__stdcall* SimulatorNameFn)(void);
+#define KV_POINTER_TYPE(name, library, number, parameters, arguments)                               \
+    typedef int(ENCODER_CALL* name##Fn) parameters;
+KV_ENCODER_FUNCTIONS(KV_POINTER_TYPE)
+#undef KV_POINTER_TYPE
+typedef const char*(ENCODER_CALL* SimulatorNameFn)(void);
 
 /* Through a generic function type: the compiler warns about a direct cast. */
 typedef void (*AnyFn)(void);
 #define AS(type, fn) ((type)(AnyFn)(fn))
 
 static struct {
-    IniUsbFn IniUsb;
-    IniUsbDeviceFn IniUsbDevice;
-    ReadBianHaoIDFn ReadBianHaoID;
-    BuzzerFn Buzzer;
-    RoomCardFn RoomCard;
-    GetCardInfoFn GetCardInfo;
-} library;
+#define KV_POINTER(name, library, number, parameters, arguments) name##Fn name;
+    KV_ENCODER_FUNCTIONS(KV_POINTER)
+#undef KV_POINTER
+} functions;
 
 static HANDLE input, output;
 
@@ -194,36 +190,36 @@ static void WindowsFolder(const wchar_t* given, wchar_t* folder, size_t size) {
 /* Loads both libraries and finds every function; the hello says how that went. */
 static void Load(const wchar_t* given, struct KvHello* hello) {
     wchar_t folder[MAX_PATH * 4];
-    HMODULE usb, primary;
+    HMODULE Usb, Primary;
+    const char* UsbName = "d12c.dll";
+    const char* PrimaryName = "PRORFL32.dll";
     SimulatorNameFn marker;
     hello->Status = KV_REFUSED;
     WindowsFolder(given, folder, sizeof folder / sizeof folder[0]);
     /* The maker's own helper libraries, if any, lie beside its two. */
     SetDllDirectoryW(folder);
-    usb = LoadFromFolder(folder, L"d12c.dll", "d12c.dll", hello);
-    if (!usb)
+    Usb = LoadFromFolder(folder, L"d12c.dll", UsbName, hello);
+    if (!Usb)
         return;
-    primary = LoadFromFolder(folder, L"PRORFL32.dll", "PRORFL32.dll", hello);
-    if (!primary)
+    Primary = LoadFromFolder(folder, L"PRORFL32.dll", PrimaryName, hello);
+    if (!Primary)
         return;
     hello->Status = KV_READY;
-    library.IniUsb = AS(IniUsbFn, Find(usb, "d12c.dll", "IniUsb", hello));
-    library.IniUsbDevice = AS(IniUsbDeviceFn, Find(primary, "PRORFL32.dll", "IniUsbDevice", hello));
-    library.ReadBianHaoID = AS(ReadBianHaoIDFn, Find(primary, "PRORFL32.dll", "ReadBianHaoID", hello));
-    library.Buzzer = AS(BuzzerFn, Find(primary, "PRORFL32.dll", "Buzzer", hello));
-    library.RoomCard = AS(RoomCardFn, Find(primary, "PRORFL32.dll", "RoomCard", hello));
-    library.GetCardInfo = AS(GetCardInfoFn, Find(primary, "PRORFL32.dll", "GetCardInfo", hello));
+#define KV_FIND(name, library, number, parameters, arguments)                                      \
+    functions.name = AS(name##Fn, Find(library, library##Name, #name, hello));
+    KV_ENCODER_FUNCTIONS(KV_FIND)
+#undef KV_FIND
     if (hello->Status != KV_READY)
         return;
     /* Only our simulated encoder has this; a real library is left unnamed. */
-    marker = AS(SimulatorNameFn, GetProcAddress(primary, "EncoderSimulatorName"));
+    marker = AS(SimulatorNameFn, GetProcAddress(Primary, "EncoderSimulatorName"));
     if (marker) {
         const char* name = marker();
         snprintf(hello->Text, sizeof hello->Text, "%s", name && *name ? name : "encoder simulator");
     }
 }
 
-static void Serve(const struct KvCall* call, struct KvReply* reply) {
+static void Answer(const struct KvCall* call, struct KvReply* reply) {
     char* buffer = (call->Nulls & KV_NULL_BUFFER) ? NULL : reply->Buffer;
     char* issueTime = (call->Nulls & KV_NULL_ISSUE_TIME) ? NULL : reply->IssueTime;
     char* checkOut = (call->Nulls & KV_NULL_CHECK_OUT) ? NULL : reply->CheckOut;
@@ -235,24 +231,24 @@ static void Serve(const struct KvCall* call, struct KvReply* reply) {
     memcpy(reply->Room, call->Room, sizeof reply->Room);
     memcpy(reply->Buffer, call->Buffer, sizeof reply->Buffer);
     switch (call->Function) {
-    case KV_INIUSB:
-        reply->Result = library.IniUsb();
+    case KV_CALL_IniUsb:
+        reply->Result = functions.IniUsb();
         break;
-    case KV_INIUSBDEVICE:
-        reply->Result = library.IniUsbDevice();
+    case KV_CALL_IniUsbDevice:
+        reply->Result = functions.IniUsbDevice();
         break;
-    case KV_READBIANHAOID:
-        reply->Result = library.ReadBianHaoID(buffer);
+    case KV_CALL_ReadBianHaoID:
+        reply->Result = functions.ReadBianHaoID(buffer);
         break;
-    case KV_BUZZER:
-        reply->Result = library.Buzzer(call->HotelId, call->CustomerNo);
+    case KV_CALL_Buzzer:
+        reply->Result = functions.Buzzer(call->HotelId, call->CustomerNo);
         break;
-    case KV_ROOMCARD:
-        reply->Result = library.RoomCard(call->HotelId, call->CustomerNo, issueTime, call->Deadbolt,
+    case KV_CALL_RoomCard:
+        reply->Result = functions.RoomCard(call->HotelId, call->CustomerNo, issueTime, call->Deadbolt,
                                          checkOut, room, call->Constant2, buffer);
         break;
-    case KV_GETCARDINFO:
-        reply->Result = library.GetCardInfo(buffer, call->HotelId, call->CustomerNo);
+    case KV_CALL_GetCardInfo:
+        reply->Result = functions.GetCardInfo(buffer, call->HotelId, call->CustomerNo);
         break;
     default:
         /* A frame we do not know means the two sides are out of step. */
@@ -290,7 +286,7 @@ int wmain(int argc, wchar_t** argv) {
         if (call.Magic != KV_BRIDGE_MAGIC)
             return 3;
         memset(&reply, 0, sizeof reply);
-        Serve(&call, &reply);
+        Answer(&call, &reply);
         if (!WriteWhole(output, &reply, sizeof reply))
             return 0;
     }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "store/PgConnection.h"
 #include "store/RecordBackend.h"
+#include "store/shared/PgConnection.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "store/PostgresRecordStore.h"
+#include "store/shared/PostgresRecordStore.h"
 
 #include "store/RecordTime.h"
 

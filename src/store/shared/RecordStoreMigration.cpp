@@ -1,9 +1,9 @@
-#include "store/RecordStoreMigration.h"
+#include "store/shared/RecordStoreMigration.h"
 
-#include "store/PgConnection.h"
-#include "store/PostgresRecordStore.h"
 #include "store/RecordTime.h"
 #include "store/SqliteDatabase.h"
+#include "store/shared/PgConnection.h"
+#include "store/shared/PostgresRecordStore.h"
 
 #include <map>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "guestcard/Unit1.h"
+#include "guestcard/GuestCardWindow.h"
 
 #include "common/Clock.h"
 #include "common/DateTime.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "store/PgConnection.h"
 #include "store/RecordBackend.h"
-#include "store/RecordOutbox.h"
+#include "store/shared/PgConnection.h"
+#include "store/shared/RecordOutbox.h"
 
 #include <atomic>
 #include <chrono>

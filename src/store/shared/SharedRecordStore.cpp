@@ -1,7 +1,7 @@
-#include "store/SharedRecordStore.h"
+#include "store/shared/SharedRecordStore.h"
 
 #include "store/LogFile.h"
-#include "store/PostgresRecordStore.h"
+#include "store/shared/PostgresRecordStore.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "store/RecordOutbox.h"
+#include "store/shared/RecordOutbox.h"
 
 #include "store/RecordTime.h"
 #include "store/SqliteDatabase.h"

@@ -1,4 +1,4 @@
-#include "store/PgConnection.h"
+#include "store/shared/PgConnection.h"
 
 #include "store/RecordBackend.h"
 
