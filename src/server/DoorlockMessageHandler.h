@@ -4,7 +4,6 @@
 #include "server/HandlerContext.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,10 +37,6 @@ class TDoorlockMessageHandler {
     void SendResponse(ReplyConnection& connection, const TResponse& response);
 
   private:
-    // Runs one device operation; an error escaping it is logged and taken
-    // as a failed operation.
-    bool DeviceCall(const std::function<bool()>& call);
-
     const HandlerContext& context_;
 };
 

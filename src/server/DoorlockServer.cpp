@@ -1,6 +1,7 @@
 #include "server/DoorlockServer.h"
 
 #include "common/Utf8.h"
+#include "device/CardOperations.h"
 #include "server/ClientFilter.h"
 #include "server/DoorlockMessageHandler.h"
 #include "server/MessageSink.h"

@@ -1,4 +1,4 @@
-#include "server/OperationGate.h"
+#include "device/OperationGate.h"
 
 namespace keyvane {
 
