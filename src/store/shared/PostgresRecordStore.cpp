@@ -17,6 +17,12 @@ constexpr const char* CreateIssueCardRecordTable =
 constexpr const char* CreateDeliveryTable =
     "create table if not exists T_RecordDelivery(Token text primary key, "
     "DeliveredAt timestamptz not null default now())";
+// When each room's last stay ended, on the card starts' scale: a start no
+// later than that, delivered afterwards from a desk's outbox, is the ended
+// stay's and is not taken.
+constexpr const char* CreateStayEndTable =
+    "create table if not exists T_RoomStayEnd(RoomNo text primary key, EndedAt timestamp(3) not "
+    "null)";
 constexpr const char* CreateDeliveryIndex =
     "create index if not exists T_RecordDelivery_DeliveredAt on T_RecordDelivery(DeliveredAt)";
 
@@ -29,24 +35,41 @@ constexpr const char* LockRoomStatement = "select pg_advisory_xact_lock($1::inte
 // same transaction, so that they see every desk's last write of the room.
 
 // The room's time as it was, and whether its row was added; a row without
-// a time is given this one.
+// a time is given this one. Neither for a start no later than the end of
+// the room's last stay.
 constexpr const char* GetOrAddRoom =
     "with cur as (select LastCheckInTime from T_Room where RoomNo=$1 limit 1),"
+    " ended as (select 1 from T_RoomStayEnd where RoomNo=$1 and EndedAt >= $2::timestamp),"
     " i as (insert into T_Room(RoomNo, LastCheckInTime) select $1, $2::timestamp"
-    " where not exists(select 1 from cur) returning 1),"
+    " where not exists(select 1 from cur) and not exists(select 1 from ended) returning 1),"
     " f as (update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1"
-    " and exists(select 1 from cur where LastCheckInTime is null) returning 1)"
+    " and exists(select 1 from cur where LastCheckInTime is null)"
+    " and not exists(select 1 from ended) returning 1)"
     " select to_char((select LastCheckInTime from cur), 'YYYY-MM-DD HH24:MI:SS.MS'),"
     " (select count(*) from i)";
 
-// Each write and its token go in one statement: both or neither.
+// Each write and its token go in one statement: both or neither. A start
+// no later than the end of the room's last stay is taken as delivered, not
+// written.
 constexpr const char* SetRoomOnce =
     "with d as (insert into T_RecordDelivery(Token) values($3) on conflict do nothing returning 1),"
+    " ok as (select 1 from d where not exists(select 1 from T_RoomStayEnd"
+    " where RoomNo=$1 and EndedAt >= $2::timestamp)),"
     " u as (update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1"
-    " and exists(select 1 from d) returning 1),"
+    " and exists(select 1 from ok) returning 1),"
     " i as (insert into T_Room(RoomNo, LastCheckInTime) select $1, $2::timestamp"
-    " where exists(select 1 from d) and not exists(select 1 from u) returning 1)"
+    " where exists(select 1 from ok) and not exists(select 1 from u) returning 1)"
     " select (select count(*) from d), (select count(*) from i)";
+// The end is kept, the later of two; the room's time is cleared unless a
+// later stay has begun meanwhile (an end delivered late).
+constexpr const char* EndStayOnce =
+    "with d as (insert into T_RecordDelivery(Token) values($3) on conflict do nothing returning 1),"
+    " e as (insert into T_RoomStayEnd(RoomNo, EndedAt) select $1, $2::timestamp from d"
+    " on conflict (RoomNo) do update set EndedAt=greatest(T_RoomStayEnd.EndedAt, excluded.EndedAt)"
+    " returning 1),"
+    " c as (update T_Room set LastCheckInTime=null where RoomNo=$1"
+    " and LastCheckInTime <= $2::timestamp and exists(select 1 from d) returning 1)"
+    " select (select count(*) from d)";
 constexpr const char* AddRoomOnce =
     "with d as (insert into T_RecordDelivery(Token) values($3) on conflict do nothing returning 1)"
     " insert into T_Room(RoomNo, LastCheckInTime) select $1::text, $2::timestamp from d";
@@ -56,6 +79,12 @@ constexpr const char* AddIssueCardRecordOnce =
     " CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)"
     " select $2::text, $3::text, $4::text, $5::integer, $6::timestamp, $7::timestamp,"
     " $8::timestamp, $9::boolean, $10::text, $11::timestamp from d";
+
+constexpr const char* SelectLatestIssueCardRecord =
+    "select RegisterId, CardNo, RoomNo, to_char(CheckOutTime, 'YYYY-MM-DD HH24:MI:SS.MS'),"
+    " GuestName from T_IssueCardRecord where CardNo=$1"
+    " and ($2::text='' or right(RoomNo, length($2::text))=$2::text)"
+    " order by OpratingTime desc nulls last limit 1";
 
 // No outbox holds a write back this long.
 constexpr const char* ForgetDeliveries =
@@ -96,6 +125,7 @@ void PostgresRecordStore::MakeTables(PgConnection& c) {
     c.Exec(CreateRoomTable);
     c.Exec(CreateIssueCardRecordTable);
     c.Exec(CreateDeliveryTable);
+    c.Exec(CreateStayEndTable);
     c.Exec(CreateDeliveryIndex);
     transaction.Commit();
 }
@@ -153,6 +183,12 @@ WriteOutcome PostgresRecordStore::Apply(const RecordWrite& w) {
         outcome.RoomStart = held.Start;
         break;
     }
+    case RecordWrite::Kind::EndStay: {
+        const auto results = c.InTransaction(
+            {{LockRoomStatement, {LockClass, w.RoomNo}}, {EndStayOnce, {w.RoomNo, start, token}}});
+        outcome.Duplicate = results[1].Value(0, 0) == "0";
+        break;
+    }
     case RecordWrite::Kind::AddIssueCardRecord: {
         const PgResult inserted =
             c.Exec(AddIssueCardRecordOnce,
@@ -164,6 +200,21 @@ WriteOutcome PostgresRecordStore::Apply(const RecordWrite& w) {
     }
     }
     return outcome;
+}
+
+std::optional<IssueCardRecord>
+PostgresRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std::string& RoomCode) {
+    const PgResult found = Ready().Exec(SelectLatestIssueCardRecord, {CardNo, RoomCode});
+    if (found.Rows() == 0)
+        return std::nullopt;
+    IssueCardRecord record;
+    record.RegisterId = found.Value(0, 0);
+    record.CardNo = found.Value(0, 1);
+    record.RoomNo = found.Value(0, 2);
+    if (!found.IsNull(0, 3))
+        record.CheckOutTime = ReadRecordTime(found.Value(0, 3)).value_or(0);
+    record.GuestName = found.Value(0, 4);
+    return record;
 }
 
 void PostgresRecordStore::ForgetOldDeliveries() {

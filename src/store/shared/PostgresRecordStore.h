@@ -28,6 +28,8 @@ class PostgresRecordStore final : public RecordBackend {
                                       TDateTime LastCheckInTime) override;
     // A write without a token is given one.
     WriteOutcome Apply(const RecordWrite& write) override;
+    std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
+                                                         const std::string& RoomCode) override;
 
     // Forgets delivery tokens older than any outbox can hold back a write.
     void ForgetOldDeliveries();

@@ -169,6 +169,13 @@ WriteOutcome SharedRecordStore::Apply(const RecordWrite& write) {
         [&] { return ApplyAway(w); });
 }
 
+std::optional<IssueCardRecord>
+SharedRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std::string& RoomCode) {
+    return Either<std::optional<IssueCardRecord>>(
+        [&] { return desk_->LatestIssueCardRecord(CardNo, RoomCode); },
+        [] { return std::optional<IssueCardRecord>(); });
+}
+
 void SharedRecordStore::LostLocked(const RecordStoreError& error) {
     log_.WriteLog(error.what());
     // The courier says it again only when it finds something else.
@@ -213,6 +220,8 @@ std::optional<TDateTime> SharedRecordStore::StartOf(const RecordWrite& w,
                                                     const WriteOutcome& outcome) {
     if (!w.IsRoomWrite() || outcome.Duplicate)
         return std::nullopt;
+    if (w.What == RecordWrite::Kind::EndStay)
+        return 0; // no start: the desk's copy forgets the ended stay
     return w.What == RecordWrite::Kind::GetOrAddRoom ? outcome.RoomStart : w.LastCheckInTime;
 }
 
@@ -233,10 +242,12 @@ void SharedRecordStore::RememberLocked(const std::string& RoomNo, TDateTime Last
 }
 
 std::optional<TDateTime> SharedRecordStore::Remembered(const std::string& RoomNo) {
+    // 0: the room's stay has ended.
     if (const auto unsaved = unsavedCopies_.find(RoomNo); unsaved != unsavedCopies_.end())
-        return unsaved->second;
+        return unsaved->second != 0 ? std::optional(unsaved->second) : std::nullopt;
     try {
-        return outbox_.RememberedRoom(RoomNo);
+        const auto copy = outbox_.RememberedRoom(RoomNo);
+        return copy && *copy != 0 ? copy : std::nullopt;
     } catch (const std::exception& e) {
         log_.WriteLog(e.what());
         return std::nullopt;
