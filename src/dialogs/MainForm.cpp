@@ -8,8 +8,8 @@
 #include "dialogs/FormKit.h"
 #include "dialogs/Pictures.h"
 #include "dialogs/TerminationSignals.h"
+#include "runtime/KeyvaneRuntime.h"
 #include "server/DoorlockServer.h"
-#include "server/KeyvaneRuntime.h"
 #include "server/MessageSink.h"
 
 #include <QAction>
@@ -33,7 +33,7 @@ namespace {
 const QString DoorlockTitle = QStringLiteral("Tavrin门锁接口");
 
 // The server's start and stop lines, in the memo. They come from the GUI
-// thread; should one ever come from another thread it is queued to it.
+// thread; the FIAS link's come from its own thread and are queued to it.
 class MemoSink final : public MessageSink {
   public:
     explicit MemoSink(QPlainTextEdit* memo) : memo_(memo) {}
@@ -183,11 +183,11 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::StartServer() {
-    runtime_.Server().StartServer(*memoSink_);
+    runtime_.StartServer(*memoSink_);
 }
 
 void TMainForm::StopServer() {
-    runtime_.Server().StopServer(*memoSink_);
+    runtime_.StopServer(*memoSink_);
 }
 
 bool TMainForm::FormCloseQuery() {

@@ -6,7 +6,7 @@
 #include "dialogs/TerminationSignals.h"
 #include "encoder/EncoderLibrary.h"
 #include "encoder/ProgramHome.h"
-#include "server/KeyvaneRuntime.h"
+#include "runtime/KeyvaneRuntime.h"
 
 #include <QApplication>
 

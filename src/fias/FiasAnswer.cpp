@@ -28,12 +28,11 @@ constexpr SituationText Texts[] = {
     {FiasSituation::EncoderBusy, "BY", "发卡器{kc}正忙，请稍后再试",
      "Encoder {kc} busy, try again"},
     {FiasSituation::NoCard, "RY", "请在发卡器{kc}上放卡", "Put a card on encoder {kc}"},
-    {FiasSituation::CardNotWritten, "RY", "发卡器{kc}写卡失败，请重试",
-     "Card failed on encoder {kc}, try again"},
+    {FiasSituation::CardNotWritten, "RY", "发卡器{kc}写卡失败，请检查卡片后重试",
+     "Encoder {kc}: no card written, check it"},
     {FiasSituation::EncoderSilent, "RY", "发卡器{kc}无响应，请检查连接",
      "Encoder {kc} not answering, check it"},
-    {FiasSituation::RemoteDeskDown, "RY", "发卡器{kc}所在电脑无响应",
-     "Desk of encoder {kc} not answering"},
+    {FiasSituation::RemoteDeskDown, "RY", "发卡器{kc}的电脑{x}无响应", "No answer from desk {x}"},
     {FiasSituation::AnswerTooLate, "RY", "发卡器{kc}超时，请检查卡片",
      "Encoder {kc} too slow, check the card"},
     {FiasSituation::MissingField, "UR", "请求缺少{x}，请检查PMS",
@@ -50,6 +49,8 @@ constexpr SituationText Texts[] = {
      "Unknown encoder {kc}, choose another"},
     {FiasSituation::OnlineKeyChange, "UR", "离线门锁不能改卡，请重新制卡",
      "Lock is offline: make a new key"},
+    {FiasSituation::CardNumberOnly, "OK", "已读卡{x}，无此卡的房间记录",
+     "Card {x} read, its room not on record"},
     {FiasSituation::Unreadable, "UR", "记录无法读取，请检查编码",
      "Record unreadable, check the code page"},
 };
@@ -83,10 +84,12 @@ std::string FirstCharacters(std::string_view text, std::size_t count) {
 }
 
 std::string CardRoomNumber(const FiasCardContent& card, const FiasRooms& rooms) {
-    if (!card.RoomCode)
-        return {};
     // A room the PMS does not know by our table still tells the clerk something.
-    return rooms.RoomNumber(*card.RoomCode).value_or(*card.RoomCode);
+    if (card.RoomCode)
+        return rooms.RoomNumber(*card.RoomCode).value_or(*card.RoomCode);
+    if (card.RoomKey)
+        return rooms.RoomNumberOfKey(*card.RoomKey).value_or(*card.RoomKey);
+    return {};
 }
 
 } // namespace

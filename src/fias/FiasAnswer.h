@@ -24,7 +24,7 @@ enum class FiasSituation {
     NoCard,          // RY
     CardNotWritten,  // RY: the card failed its read-back
     EncoderSilent,   // RY: unplugged or not answering
-    RemoteDeskDown,  // RY
+    RemoteDeskDown,  // RY; Detail: the desk's address
     AnswerTooLate,   // RY: not finished within AnswerWithinMs
     MissingField,    // UR; Detail: the field
     OneShotKey,      // UR
@@ -35,6 +35,7 @@ enum class FiasSituation {
     InvalidRoom,     // NG
     UnknownEncoder,  // NG
     OnlineKeyChange, // UR: KM
+    CardNumberOnly,  // OK: a card read whose room no record tells; Detail: the card number
     Unreadable,      // UR: not in the code page, or malformed
 };
 
@@ -49,6 +50,9 @@ struct FiasCardContent {
     std::optional<std::string> RoomCode; // as on the card
     std::optional<TDateTime> CheckOut;
     std::optional<std::string> RegisterId, GuestName;
+    // The room as the issue record keeps it (building, floor and room
+    // joined), where the card's own room code is not known.
+    std::optional<std::string> RoomKey;
 };
 
 struct FiasOutcome {

@@ -9,8 +9,8 @@
 #include "dialogs/TerminationSignals.h"
 #include "encoder/EncoderLibrary.h"
 #include "gui/GuiTestSupport.h"
+#include "runtime/KeyvaneRuntime.h"
 #include "server/DoorlockServer.h"
-#include "server/KeyvaneRuntime.h"
 #include "support/FreePort.h"
 
 #include <QAction>

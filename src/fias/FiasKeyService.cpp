@@ -1,0 +1,310 @@
+#include "fias/FiasKeyService.h"
+
+#include "common/Clock.h"
+#include "common/TextConvert.h"
+#include "device/CardOperations.h"
+#include "fias/FiasCodePage.h"
+#include "server/DoorClient.h"
+#include "store/DoorlockRecordManager.h"
+#include "store/LogFile.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace keyvane {
+namespace {
+
+FiasOutcome Outcome(FiasSituation situation, std::string detail = {},
+                    std::optional<std::int64_t> cardNo = std::nullopt) {
+    return FiasOutcome{situation, std::move(detail), cardNo, {}};
+}
+
+// What the encoder's failure tells the clerk.
+FiasOutcome Failure(CardResult result) {
+    return Outcome(result == CardResult::Failed ? FiasSituation::CardNotWritten
+                                                : FiasSituation::EncoderSilent);
+}
+
+std::string RoomShown(const std::string& roomNumber) {
+    return std::string(Trim(roomNumber));
+}
+
+} // namespace
+
+struct FiasKeyService::CancelEvent {
+    CancelEvent() : Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (Fd < 0)
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~CancelEvent() { ::close(Fd); }
+    CancelEvent(const CancelEvent&) = delete;
+    CancelEvent& operator=(const CancelEvent&) = delete;
+    void Raise() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(Fd, &one, sizeof one);
+    }
+    int Fd;
+};
+
+// One encoder's request at a time, each on a thread of its own that the
+// next request (or the end) joins.
+struct FiasKeyService::Worker {
+    std::atomic<bool> Busy{false};
+    std::thread Thread;
+    ~Worker() {
+        if (Thread.joinable())
+            Thread.join();
+    }
+};
+
+FiasKeyService::FiasKeyService(const CardContext& cards, const FiasOptions& options,
+                               const FiasRooms& rooms, const FiasCodePage& codePage,
+                               GuestCardReader* reader, std::function<void()> wake)
+    : cards_(cards), options_(options), rooms_(rooms), codePage_(codePage), reader_(reader),
+      wake_(std::move(wake)), log_(cards.LogFile), cancel_(std::make_unique<CancelEvent>()) {
+    workers_.emplace(options.EncoderId, std::make_unique<Worker>());
+    for (const auto& [id, desk] : options.RemoteEncoders)
+        workers_.emplace(id, std::make_unique<Worker>());
+}
+
+FiasKeyService::~FiasKeyService() {
+    cancel_->Raise();
+    workers_.clear(); // joins each
+    endWorkers_.clear();
+}
+
+FiasRecord FiasKeyService::Answer(const FiasAnswerTo& to, const FiasOutcome& outcome) const {
+    return BuildFiasAnswer(to, outcome, {options_.FiasLanguage, codePage_, rooms_});
+}
+
+std::vector<FiasRecord> FiasKeyService::Serve(const FiasRecord& record, bool unreadable, Time now) {
+    if (unreadable) {
+        const FiasRefusal refusal = RefuseUnreadableKeyRecord(record);
+        return {Answer(refusal.To, refusal.Outcome)};
+    }
+    const FiasKeyRequest request =
+        ReadFiasKeyRecord(record, {options_, rooms_, cards_.Clock.Now()});
+    std::optional<FiasRecord> answer;
+    if (const auto* refusal = std::get_if<FiasRefusal>(&request))
+        answer = Answer(refusal->To, refusal->Outcome);
+    else if (const auto* issue = std::get_if<FiasIssueRequest>(&request))
+        answer = Start(issue->To, *workers_.at(issue->Encoder.Id), IssueJob(*issue), now);
+    else if (const auto* read = std::get_if<FiasReadRequest>(&request))
+        answer = Start(read->To, *workers_.at(read->Encoder.Id), ReadJob(*read), now);
+    else if (const auto* end = std::get_if<FiasDeleteRequest>(&request))
+        answer = Start(end->To, EndWorker(), DeleteJob(*end), now);
+    if (answer)
+        return {*answer};
+    return {};
+}
+
+FiasKeyService::Worker& FiasKeyService::EndWorker() {
+    for (const auto& worker : endWorkers_)
+        if (!worker->Busy)
+            return *worker;
+    return *endWorkers_.emplace_back(std::make_unique<Worker>());
+}
+
+std::optional<FiasRecord> FiasKeyService::Start(const FiasAnswerTo& to, Worker& worker, Job job,
+                                                Time now) {
+    if (worker.Busy.exchange(true))
+        return Answer(to, Outcome(FiasSituation::EncoderBusy));
+    if (worker.Thread.joinable())
+        worker.Thread.join(); // its request has ended already
+    const std::uint64_t id = nextId_++;
+    pending_.emplace(id, Pending{to, now + std::chrono::milliseconds(options_.AnswerWithinMs)});
+    {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    worker.Thread = std::thread([this, &worker, id, job = std::move(job)] {
+        FiasOutcome outcome;
+        try {
+            outcome = job();
+        } catch (const std::exception& e) {
+            log_.WriteLog(std::string("FIAS request failed: ") + e.what());
+            outcome = Outcome(FiasSituation::EncoderSilent);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            done_.emplace_back(id, std::move(outcome));
+            worker.Busy = false;
+            --running_;
+        }
+        idle_.notify_all();
+        wake_();
+    });
+    return std::nullopt;
+}
+
+std::vector<FiasRecord> FiasKeyService::Collect(Time now) {
+    std::vector<std::pair<std::uint64_t, FiasOutcome>> done;
+    {
+        std::lock_guard lock(mutex_);
+        done.swap(done_);
+    }
+    std::vector<FiasRecord> answers;
+    for (const auto& [id, outcome] : done) {
+        const auto it = pending_.find(id);
+        if (it == pending_.end())
+            continue;
+        if (it->second.Answered)
+            log_.WriteLog("FIAS late outcome, answered RY before: " +
+                          Answer(it->second.To, outcome).Text());
+        else
+            answers.push_back(Answer(it->second.To, outcome));
+        pending_.erase(it);
+    }
+    for (auto& [id, pending] : pending_)
+        if (!pending.Answered && now >= pending.AnswerBy) {
+            pending.Answered = true;
+            answers.push_back(Answer(pending.To, Outcome(FiasSituation::AnswerTooLate)));
+        }
+    return answers;
+}
+
+std::optional<FiasKeyService::Time> FiasKeyService::NextDeadline() const {
+    std::optional<Time> next;
+    for (const auto& [id, pending] : pending_)
+        if (!pending.Answered && (!next || pending.AnswerBy < *next))
+            next = pending.AnswerBy;
+    return next;
+}
+
+bool FiasKeyService::Stop(std::chrono::milliseconds wait) {
+    cancel_->Raise();
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, wait, [this] { return running_ == 0; });
+}
+
+FiasKeyService::Job FiasKeyService::IssueJob(const FiasIssueRequest& request) {
+    const bool copy = request.KeyType == FiasKeyType::Duplicate;
+    const FiasSituation written = copy ? FiasSituation::CopyWritten : FiasSituation::KeyWritten;
+    const std::string room = RoomShown(request.RoomNumber);
+    if (request.Encoder.At == FiasEncoder::Where::Remote)
+        return [this, request, copy, written, room] {
+            IssueCardValues v;
+            v.RegisterId = request.RegisterId;
+            v.RoomBuildingCode = request.Room.Building;
+            v.RoomFloorCode = request.Room.Floor;
+            v.RoomNo = request.Room.Room;
+            v.GuestName = request.GuestName;
+            v.CheckInDate = FormatDateTime("yyyy-mm-dd", request.CheckIn);
+            v.CheckInTime = FormatDateTime("hh:nn:ss", request.CheckIn);
+            v.CheckOutDate = FormatDateTime("yyyy-mm-dd", request.CheckOut);
+            v.CheckOutTime = FormatDateTime("hh:nn:ss", request.CheckOut);
+            v.IsCopy = copy;
+            const DoorClient desk(request.Encoder.Desk.Host, request.Encoder.Desk.Port);
+            try {
+                const DoorReply reply =
+                    desk.Send(DoorClient::IssueCardRequest(v), RemoteAnswerLimit, cancel_->Fd);
+                if (reply.ResultCode == "200")
+                    return Outcome(written, room, reply.CardNo);
+                return Outcome(FiasSituation::CardNotWritten);
+            } catch (const DoorClientError& e) {
+                log_.WriteLog(std::string("FIAS: the desk of encoder ") + request.To.Kc +
+                              " did not answer: " + e.what());
+                return Outcome(FiasSituation::RemoteDeskDown, desk.Address());
+            }
+        };
+    return [this, request, copy, written, room] {
+        const std::unique_lock held(cards_.Gate, std::try_to_lock);
+        if (!held)
+            return Outcome(FiasSituation::EncoderBusy);
+        CardIssue issue;
+        issue.RegisterId = request.RegisterId;
+        issue.RoomBuildingCode = request.Room.Building;
+        issue.RoomFloorCode = request.Room.Floor;
+        issue.RoomNo = request.Room.Room;
+        issue.GuestName = request.GuestName;
+        issue.CheckInTime = request.CheckIn;
+        issue.CheckOutTime = request.CheckOut;
+        issue.IsCopy = copy;
+        std::int64_t cardNo = 0;
+        const CardResult result = CardOperations(cards_).IssueCard(held, issue, cardNo);
+        if (result != CardResult::Done)
+            return Failure(result);
+        return Outcome(written, room, cardNo);
+    };
+}
+
+FiasKeyService::Job FiasKeyService::ReadJob(const FiasReadRequest& request) {
+    if (request.Encoder.At == FiasEncoder::Where::Remote)
+        return [this, request] {
+            const DoorClient desk(request.Encoder.Desk.Host, request.Encoder.Desk.Port);
+            try {
+                const DoorReply reply =
+                    desk.Send(DoorClient::ReadCardRequest(), RemoteAnswerLimit, cancel_->Fd);
+                if (reply.ResultCode != "200")
+                    return Outcome(FiasSituation::NoCard);
+                // Only the card number comes back: the rest is in the records.
+                return CardReadOutcome(reply.CardNo, std::nullopt, std::nullopt);
+            } catch (const DoorClientError& e) {
+                log_.WriteLog(std::string("FIAS: the desk of encoder ") + request.To.Kc +
+                              " did not answer: " + e.what());
+                return Outcome(FiasSituation::RemoteDeskDown, desk.Address());
+            }
+        };
+    return [this] {
+        const std::unique_lock held(cards_.Gate, std::try_to_lock);
+        if (!held)
+            return Outcome(FiasSituation::EncoderBusy);
+        std::int64_t cardNo = 0;
+        std::optional<CardStay> stay;
+        const CardResult result = CardOperations(cards_, reader_).ReadGuestCard(held, cardNo, stay);
+        if (result == CardResult::Failed)
+            return Outcome(FiasSituation::NoCard);
+        if (result != CardResult::Done)
+            return Failure(result);
+        if (stay)
+            return CardReadOutcome(cardNo, stay->RoomNo, stay->CheckOut);
+        return CardReadOutcome(cardNo, std::nullopt, std::nullopt);
+    };
+}
+
+FiasKeyService::Job FiasKeyService::DeleteJob(const FiasDeleteRequest& request) {
+    // The stay is this desk's record store's, whichever encoder KC names:
+    // another desk's XML interface has no request for it. The gate keeps an
+    // issue of the room from ending half before the stay and half after.
+    return [this, request] {
+        const auto held = cards_.Gate.Hold();
+        const std::string roomKey = request.Room.Building + request.Room.Floor + request.Room.Room;
+        CardOperations(cards_).EndStay(held, roomKey);
+        return Outcome(FiasSituation::CheckedOut, RoomShown(request.RoomNumber));
+    };
+}
+
+FiasOutcome FiasKeyService::CardReadOutcome(std::int64_t cardNo,
+                                            const std::optional<std::string>& roomCode,
+                                            std::optional<TDateTime> checkOut) {
+    FiasOutcome outcome = Outcome(FiasSituation::CardRead, {}, cardNo);
+    FiasCardContent& card = outcome.Card;
+    card.RoomCode = roomCode;
+    card.CheckOut = checkOut;
+    // A failed issue is recorded with card number 0: no card has it.
+    std::optional<IssueCardRecord> record;
+    if (cardNo != 0)
+        record = cards_.RecordManager.LatestIssueCardRecord(std::to_string(cardNo),
+                                                            roomCode.value_or(""));
+    if (record) {
+        if (!record->RegisterId.empty())
+            card.RegisterId = record->RegisterId;
+        if (!record->GuestName.empty())
+            card.GuestName = record->GuestName;
+        if (!roomCode) {
+            card.RoomKey = record->RoomNo;
+            card.CheckOut = record->CheckOutTime;
+        }
+    } else if (!roomCode) {
+        return Outcome(FiasSituation::CardNumberOnly, std::to_string(cardNo), cardNo);
+    }
+    return outcome;
+}
+
+} // namespace keyvane
