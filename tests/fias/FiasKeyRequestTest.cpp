@@ -193,22 +193,33 @@ TEST_F(FiasKeyRequestTest, AnswerStaysOneRecordWhateverTheRequestRepeats) {
 TEST_F(FiasKeyRequestTest, ReadAnswerNamesThePmsRoomAndTheStay) {
     const FiasAnswerTo to{"KZ", "1", "7", std::nullopt, false};
     FiasOutcome read{FiasSituation::CardRead, "", 0x1234, {}};
-    read.Card = {"0208", At(2026, 12, 18, 11, 30), "4711", "Meier"};
+    read.Card = {"0208", At(2026, 12, 18, 11, 30), "4711", "Meier", std::nullopt};
     EXPECT_EQ(BuildFiasAnswer(to, read, english).Text(),
               "KZ|ASOK|CTCard opens room 208|KC1|WS7|RN208|GD261218|DT11:30|G#4711|GNMeier|");
     // What the read could not tell is left out; a room code the PMS has no
     // number for goes out as it is.
-    read.Card = {"A-17", std::nullopt, std::nullopt, std::nullopt};
+    read.Card = {"A-17", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(BuildFiasAnswer(to, read, english).Text(),
               "KZ|ASOK|CTCard opens room A-17|KC1|WS7|RNA-17|");
     EXPECT_EQ(BuildFiasAnswer(to, {FiasSituation::NoCard, "", std::nullopt, {}}, english).Text(),
               "KZ|ASRY|CTPut a card on encoder 1|KC1|WS7|");
+    // Without the card's own room, the issue record's: building, floor and
+    // code joined, mapped back by the default rule or the room file.
+    read.Card = {std::nullopt, At(2026, 12, 18, 11, 30), "4711", std::nullopt, "00020208"};
+    EXPECT_EQ(BuildFiasAnswer(to, read, english).Text(),
+              "KZ|ASOK|CTCard opens room 208|KC1|WS7|RN208|GD261218|DT11:30|G#4711|");
+    read.Card.RoomKey = "A1B2X17";
+    EXPECT_EQ(BuildFiasAnswer(to, read, english).Value("RN"), "A1B2X17");
+    // A card whose room nothing tells: what is known, and the clerk told so.
+    EXPECT_EQ(
+        BuildFiasAnswer(to, {FiasSituation::CardNumberOnly, "4660", 4660, {}}, english).Text(),
+        "KZ|ASOK|CTCard 4660 read, its room not on record|KC1|WS7|");
 }
 
 TEST_F(FiasKeyRequestTest, ChineseClearTextsFallBackToEnglishWhereTheCodePageLacksThem) {
     const FiasAnswerTo to{"KZ", "1", "7", std::nullopt, false};
     FiasOutcome read{FiasSituation::CardRead, "", std::nullopt, {}};
-    read.Card = {"0208", At(2026, 12, 18, 11, 30), "4711", "张伟"};
+    read.Card = {"0208", At(2026, 12, 18, 11, 30), "4711", "张伟", std::nullopt};
     const FiasAnswerStyle gbkChinese{FiasTextLanguage::Chinese, gbk, rooms};
     EXPECT_EQ(BuildFiasAnswer(to, read, gbkChinese).Text(),
               "KZ|ASOK|CT此卡可开208房|KC1|WS7|RN208|GD261218|DT11:30|G#4711|GN张伟|");
@@ -223,10 +234,11 @@ TEST_F(FiasKeyRequestTest, ChineseClearTextsFallBackToEnglishWhereTheCodePageLac
 TEST_F(FiasKeyRequestTest, EveryClearTextFitsForTheLongestNumbers) {
     const FiasAnswerTo to{"KR", "9999", "7", std::nullopt, false};
     for (int s = 0; s <= static_cast<int>(FiasSituation::Unreadable); ++s) {
-        const FiasOutcome outcome{static_cast<FiasSituation>(s),
-                                  "12345678",
-                                  std::nullopt,
-                                  {"12345678", std::nullopt, std::nullopt, std::nullopt}};
+        const FiasOutcome outcome{
+            static_cast<FiasSituation>(s),
+            "12345678",
+            std::nullopt,
+            {"12345678", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
         for (const auto& style : {FiasAnswerStyle{FiasTextLanguage::English, utf8, rooms},
                                   FiasAnswerStyle{FiasTextLanguage::Chinese, gbk, rooms}}) {
             const std::string text = FiasClearText(to, outcome, style);
