@@ -1,0 +1,138 @@
+// The key service in this process, on a scripted device and a real record
+// store: what a card read answers where the device reads the card's stay,
+// and how the gate, held by someone else, makes a request busy or late.
+
+#include "device/CardOperations.h"
+#include "fias/FiasCodePage.h"
+#include "fias/FiasKeyService.h"
+#include "server/ScriptedDoorlock.h"
+#include "store/DoorlockRecordManager.h"
+#include "store/LogFile.h"
+#include "store/SysOption.h"
+#include "support/FixedClock.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace keyvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// A device that reads the stay off the card.
+class StayReader final : public GuestCardReader {
+  public:
+    bool ReadGuestCard(std::int64_t& CardNo, CardStay& stay) override {
+        CardNo = 4660;
+        stay = {"0208", At(2026, 12, 18, 11, 30)};
+        return true;
+    }
+};
+
+struct Desk {
+    explicit Desk(GuestCardReader* reader, int answerWithinMs = 9000) {
+        options.FiasLanguage = FiasTextLanguage::English;
+        options.AnswerWithinMs = answerWithinMs;
+        service = std::make_unique<FiasKeyService>(cards, options, rooms, utf8, reader,
+                                                   [this] { ++wakes; });
+    }
+
+    std::vector<FiasRecord> Serve(const std::string& record) {
+        return service->Serve(ParseFiasRecord(record).Record, false, SteadyClock::now());
+    }
+    // The answers that come within `limit`.
+    std::vector<std::string> Await(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = SteadyClock::now() + limit;
+        std::vector<std::string> texts;
+        while (texts.empty() && SteadyClock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+            for (const FiasRecord& answer : service->Collect(SteadyClock::now()))
+                texts.push_back(answer.Text());
+        }
+        return texts;
+    }
+    std::string Ask(const std::string& record) {
+        const auto now = Serve(record);
+        if (!now.empty())
+            return now[0].Text();
+        const auto later = Await();
+        return later.empty() ? "(none)" : later[0];
+    }
+    std::string LogText() const {
+        std::ifstream in(log.FileName);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    TempDir dir;
+    FixedClock clock{At(2026, 12, 15, 10, 0)};
+    TSysOption sys{dir.File("Option.ini")};
+    TLogFile log{dir.File("test.LOG"), clock};
+    TDoorlockRecordManager records{log, dir.File("Client.db")};
+    OperationGate gate;
+    ScriptedDoorlock device;
+    CardContext cards{sys, &device, records, log, clock, gate};
+    FiasOptions options;
+    FiasRooms rooms;
+    FiasCodePage utf8{"UTF-8"};
+    std::atomic<int> wakes{0};
+    std::unique_ptr<FiasKeyService> service;
+};
+
+TEST(FiasKeyServiceTest, ReadAnswersTheCardsStayAndTheGuestOfItsRoom) {
+    StayReader reader;
+    Desk withStay(&reader), numberOnly(nullptr);
+    for (Desk* desk : {&withStay, &numberOnly}) {
+        // Card 4660 was issued for 0208, and later again for another room.
+        desk->records.AddIssueCardRecord("A", "4660", "00020208", 1, 1, 1, At(2026, 12, 17, 12),
+                                         false, "Anna", At(2026, 12, 14, 9));
+        desk->records.AddIssueCardRecord("B", "4660", "00030301", 1, 1, 1, At(2026, 12, 19, 12),
+                                         false, "Bert", At(2026, 12, 15, 9));
+    }
+    // The card tells the room and check-out; the record of that room the guest.
+    EXPECT_EQ(withStay.Ask("KZ|KC1|WS7|"),
+              "KZ|ASOK|CTCard opens room 208|KC1|WS7|RN208|GD261218|DT11:30|G#A|GNAnna|");
+    // Without the card's stay, all of it comes from the card's latest record.
+    EXPECT_EQ(numberOnly.Ask("KZ|KC1|WS7|"),
+              "KZ|ASOK|CTCard opens room 301|KC1|WS7|RN301|GD261219|DT12:00|G#B|GNBert|");
+    // A card no record knows: its number, and the clerk told so.
+    numberOnly.device.ReadCardNo = 17;
+    EXPECT_EQ(numberOnly.Ask("KZ|KC1|WS7|"),
+              "KZ|ASOK|CTCard 17 read, its room not on record|KC1|WS7|");
+}
+
+TEST(FiasKeyServiceTest, GateHeldElsewhereMakesAKeyBusyAndACheckOutWait) {
+    Desk desk(nullptr, 300);
+    {
+        const auto held = desk.gate.Hold(); // an XML request, the test dialog
+        EXPECT_EQ(desk.Ask("KR|KC1|WS7|RN208|KTN|GD261218|"),
+                  "KA|ASBY|CTEncoder 1 busy, try again|KC1|WS7|");
+        EXPECT_EQ(desk.Ask("KZ|KC1|WS7|"), "KZ|ASBY|CTEncoder 1 busy, try again|KC1|WS7|");
+        // A check-out waits for the gate, past its time: RY now, done later.
+        EXPECT_TRUE(desk.Serve("KD|KC1|WS7|RN208|G#9|").empty());
+        EXPECT_EQ(desk.Await(), (std::vector<std::string>{
+                                    "KA|ASRY|CTEncoder 1 too slow, check the card|KC1|WS7|G#9|"}));
+        EXPECT_EQ(desk.device.Calls(), 0);
+    }
+    EXPECT_TRUE(desk.Await(1s).empty());
+    EXPECT_NE(desk.LogText().find("FIAS late outcome, answered RY before: KA|ASOK|CTRoom 208 "
+                                  "checked out on the locks|KC1|WS7|G#9|"),
+              std::string::npos)
+        << desk.LogText();
+    // Free again: the key is written.
+    EXPECT_EQ(desk.Ask("KR|KC1|WS7|RN208|KTN|GD261218|"),
+              "KA|ASOK|CTRoom 208 key ready, take the card|KC1|WS7|$21234|");
+    EXPECT_GT(desk.wakes.load(), 0);
+    EXPECT_TRUE(desk.service->Stop(1s));
+}
+
+} // namespace
+} // namespace keyvane::test
