@@ -2,19 +2,15 @@
 
 #include "common/Clock.h"
 #include "common/TextConvert.h"
+#include "common/WakeEvent.h"
 #include "device/CardOperations.h"
 #include "fias/FiasCodePage.h"
 #include "server/DoorClient.h"
 #include "store/DoorlockRecordManager.h"
 #include "store/LogFile.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <exception>
-#include <system_error>
 #include <thread>
 
 namespace keyvane {
@@ -37,21 +33,6 @@ std::string RoomShown(const std::string& roomNumber) {
 
 } // namespace
 
-struct FiasKeyService::CancelEvent {
-    CancelEvent() : Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (Fd < 0)
-            throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-    ~CancelEvent() { ::close(Fd); }
-    CancelEvent(const CancelEvent&) = delete;
-    CancelEvent& operator=(const CancelEvent&) = delete;
-    void Raise() const {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(Fd, &one, sizeof one);
-    }
-    int Fd;
-};
-
 // One encoder's request at a time, each on a thread of its own that the
 // next request (or the end) joins.
 struct FiasKeyService::Worker {
@@ -67,7 +48,7 @@ FiasKeyService::FiasKeyService(const CardContext& cards, const FiasOptions& opti
                                const FiasRooms& rooms, const FiasCodePage& codePage,
                                GuestCardReader* reader, std::function<void()> wake)
     : cards_(cards), options_(options), rooms_(rooms), codePage_(codePage), reader_(reader),
-      wake_(std::move(wake)), log_(cards.LogFile), cancel_(std::make_unique<CancelEvent>()) {
+      wake_(std::move(wake)), log_(cards.LogFile), cancel_(std::make_unique<WakeEvent>()) {
     workers_.emplace(options.EncoderId, std::make_unique<Worker>());
     for (const auto& [id, desk] : options.RemoteEncoders)
         workers_.emplace(id, std::make_unique<Worker>());
@@ -184,48 +165,43 @@ bool FiasKeyService::Stop(std::chrono::milliseconds wait) {
 }
 
 FiasKeyService::Job FiasKeyService::IssueJob(const FiasIssueRequest& request) {
-    const bool copy = request.KeyType == FiasKeyType::Duplicate;
-    const FiasSituation written = copy ? FiasSituation::CopyWritten : FiasSituation::KeyWritten;
+    CardIssue issue;
+    issue.RegisterId = request.RegisterId;
+    issue.RoomBuildingCode = request.Room.Building;
+    issue.RoomFloorCode = request.Room.Floor;
+    issue.RoomNo = request.Room.Room;
+    issue.GuestName = request.GuestName;
+    issue.CheckInTime = request.CheckIn;
+    issue.CheckOutTime = request.CheckOut;
+    issue.IsCopy = request.KeyType == FiasKeyType::Duplicate;
+    const FiasSituation written =
+        issue.IsCopy ? FiasSituation::CopyWritten : FiasSituation::KeyWritten;
     const std::string room = RoomShown(request.RoomNumber);
     if (request.Encoder.At == FiasEncoder::Where::Remote)
-        return [this, request, copy, written, room] {
-            IssueCardValues v;
-            v.RegisterId = request.RegisterId;
-            v.RoomBuildingCode = request.Room.Building;
-            v.RoomFloorCode = request.Room.Floor;
-            v.RoomNo = request.Room.Room;
-            v.GuestName = request.GuestName;
-            v.CheckInDate = FormatDateTime("yyyy-mm-dd", request.CheckIn);
-            v.CheckInTime = FormatDateTime("hh:nn:ss", request.CheckIn);
-            v.CheckOutDate = FormatDateTime("yyyy-mm-dd", request.CheckOut);
-            v.CheckOutTime = FormatDateTime("hh:nn:ss", request.CheckOut);
-            v.IsCopy = copy;
+        return [this, request, issue, written, room] {
+            // That desk shifts the times and fixes the card start itself.
+            const IssueCardValues values{issue.RegisterId,
+                                         issue.RoomBuildingCode,
+                                         issue.RoomFloorCode,
+                                         issue.RoomNo,
+                                         issue.GuestName,
+                                         FormatDateTime("yyyy-mm-dd", issue.CheckInTime),
+                                         FormatDateTime("hh:nn:ss", issue.CheckInTime),
+                                         FormatDateTime("yyyy-mm-dd", issue.CheckOutTime),
+                                         FormatDateTime("hh:nn:ss", issue.CheckOutTime),
+                                         issue.IsCopy};
             const DoorClient desk(request.Encoder.Desk.Host, request.Encoder.Desk.Port);
-            try {
-                const DoorReply reply =
-                    desk.Send(DoorClient::IssueCardRequest(v), RemoteAnswerLimit, cancel_->Fd);
-                if (reply.ResultCode == "200")
-                    return Outcome(written, room, reply.CardNo);
-                return Outcome(FiasSituation::CardNotWritten);
-            } catch (const DoorClientError& e) {
-                log_.WriteLog(std::string("FIAS: the desk of encoder ") + request.To.Kc +
-                              " did not answer: " + e.what());
+            const auto reply = AskDesk(request.To, desk, DoorClient::IssueCardRequest(values));
+            if (!reply)
                 return Outcome(FiasSituation::RemoteDeskDown, desk.Address());
-            }
+            if (reply->ResultCode == "200")
+                return Outcome(written, room, reply->CardNo);
+            return Outcome(FiasSituation::CardNotWritten);
         };
-    return [this, request, copy, written, room] {
+    return [this, issue, written, room] {
         const std::unique_lock held(cards_.Gate, std::try_to_lock);
         if (!held)
             return Outcome(FiasSituation::EncoderBusy);
-        CardIssue issue;
-        issue.RegisterId = request.RegisterId;
-        issue.RoomBuildingCode = request.Room.Building;
-        issue.RoomFloorCode = request.Room.Floor;
-        issue.RoomNo = request.Room.Room;
-        issue.GuestName = request.GuestName;
-        issue.CheckInTime = request.CheckIn;
-        issue.CheckOutTime = request.CheckOut;
-        issue.IsCopy = copy;
         std::int64_t cardNo = 0;
         const CardResult result = CardOperations(cards_).IssueCard(held, issue, cardNo);
         if (result != CardResult::Done)
@@ -238,18 +214,13 @@ FiasKeyService::Job FiasKeyService::ReadJob(const FiasReadRequest& request) {
     if (request.Encoder.At == FiasEncoder::Where::Remote)
         return [this, request] {
             const DoorClient desk(request.Encoder.Desk.Host, request.Encoder.Desk.Port);
-            try {
-                const DoorReply reply =
-                    desk.Send(DoorClient::ReadCardRequest(), RemoteAnswerLimit, cancel_->Fd);
-                if (reply.ResultCode != "200")
-                    return Outcome(FiasSituation::NoCard);
-                // Only the card number comes back: the rest is in the records.
-                return CardReadOutcome(reply.CardNo, std::nullopt, std::nullopt);
-            } catch (const DoorClientError& e) {
-                log_.WriteLog(std::string("FIAS: the desk of encoder ") + request.To.Kc +
-                              " did not answer: " + e.what());
+            const auto reply = AskDesk(request.To, desk, DoorClient::ReadCardRequest());
+            if (!reply)
                 return Outcome(FiasSituation::RemoteDeskDown, desk.Address());
-            }
+            if (reply->ResultCode != "200")
+                return Outcome(FiasSituation::NoCard);
+            // Only the card number comes back: the rest is in the records.
+            return CardReadOutcome(reply->CardNo, std::nullopt, std::nullopt);
         };
     return [this] {
         const std::unique_lock held(cards_.Gate, std::try_to_lock);
@@ -278,6 +249,16 @@ FiasKeyService::Job FiasKeyService::DeleteJob(const FiasDeleteRequest& request) 
         CardOperations(cards_).EndStay(held, roomKey);
         return Outcome(FiasSituation::CheckedOut, RoomShown(request.RoomNumber));
     };
+}
+
+std::optional<DoorReply> FiasKeyService::AskDesk(const FiasAnswerTo& to, const DoorClient& desk,
+                                                 const std::string& request) {
+    try {
+        return desk.Send(request, RemoteAnswerLimit, cancel_->Fd());
+    } catch (const DoorClientError& e) {
+        log_.WriteLog("FIAS: the desk of encoder " + to.Kc + " did not answer: " + e.what());
+        return std::nullopt;
+    }
 }
 
 FiasOutcome FiasKeyService::CardReadOutcome(std::int64_t cardNo,

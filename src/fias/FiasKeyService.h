@@ -19,9 +19,12 @@
 namespace keyvane {
 
 struct CardContext;
+class DoorClient;
+struct DoorReply;
 class FiasCodePage;
 class GuestCardReader;
 class TLogFile;
+class WakeEvent;
 
 // Serves the key records of the link: on this desk's encoder through the
 // card paths that the XML requests take, and on another desk's through the
@@ -83,6 +86,9 @@ class FiasKeyService {
     Job IssueJob(const FiasIssueRequest& request);
     Job ReadJob(const FiasReadRequest& request);
     Job DeleteJob(const FiasDeleteRequest& request);
+    // The other desk's reply; nullopt, logged, when it did not answer.
+    std::optional<DoorReply> AskDesk(const FiasAnswerTo& to, const DoorClient& desk,
+                                     const std::string& request);
     // A card's stay and guest from what the read gave and the issue records.
     FiasOutcome CardReadOutcome(std::int64_t cardNo, const std::optional<std::string>& roomCode,
                                 std::optional<TDateTime> checkOut);
@@ -96,8 +102,7 @@ class FiasKeyService {
     TLogFile& log_;
 
     // Ends the exchanges with other desks.
-    struct CancelEvent;
-    std::unique_ptr<CancelEvent> cancel_;
+    std::unique_ptr<WakeEvent> cancel_;
 
     std::map<std::int32_t, std::unique_ptr<Worker>> workers_; // by encoder
     std::vector<std::unique_ptr<Worker>> endWorkers_;         // check-outs

@@ -1,6 +1,7 @@
 #include "fias/FiasLinkRunner.h"
 
 #include "common/TextConvert.h"
+#include "common/WakeEvent.h"
 #include "device/CardOperations.h"
 #include "fias/FiasCodePage.h"
 #include "fias/FiasFramer.h"
@@ -10,13 +11,9 @@
 #include "store/LogFile.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <system_error>
 
 namespace keyvane {
 namespace {
@@ -42,26 +39,6 @@ std::optional<SteadyClock::time_point> Earliest(std::optional<SteadyClock::time_
 }
 
 } // namespace
-
-// Wakes the link's thread: an outcome is ready, or the link is to stop.
-struct FiasLinkRunner::WakeEvent {
-    WakeEvent() : Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (Fd < 0)
-            throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-    ~WakeEvent() { ::close(Fd); }
-    WakeEvent(const WakeEvent&) = delete;
-    WakeEvent& operator=(const WakeEvent&) = delete;
-    void Raise() const {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(Fd, &one, sizeof one);
-    }
-    void Clear() const {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto n = ::read(Fd, &count, sizeof count);
-    }
-    int Fd;
-};
 
 FiasLinkRunner::FiasLinkRunner(const FiasOptions& options, FiasRooms rooms,
                                const CardContext& cards, GuestCardReader* reader,
@@ -105,6 +82,8 @@ bool FiasLinkRunner::Stop(std::chrono::milliseconds wait) {
         stopRequested_ = true;
         wake_->Raise();
         thread_.join();
+        // On the stopping thread, so that a window shows it before its own stop line.
+        StateLine("FIAS link stopped");
     }
     return service_->Stop(wait);
 }
@@ -124,7 +103,7 @@ void FiasLinkRunner::Run() {
             break;
 
         std::vector<pollfd> fds = transport_->PollFds();
-        fds.push_back({wake_->Fd, POLLIN, 0});
+        fds.push_back({wake_->Fd(), POLLIN, 0});
         const auto deadline = Earliest(Earliest(link_.NextDeadline(), transport_->NextDeadline()),
                                        service_->NextDeadline());
         if (::poll(fds.data(), fds.size(), PollWait(deadline)) < 0 && errno != EINTR)
@@ -138,7 +117,6 @@ void FiasLinkRunner::Run() {
         SendAnswers(service_->Collect(now));
     }
     transport_.reset();
-    StateLine("FIAS link stopped");
 }
 
 void FiasLinkRunner::Handle(const std::vector<FiasTransportEvent>& events, Time now) {

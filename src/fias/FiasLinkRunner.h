@@ -22,6 +22,7 @@ class FiasKeyService;
 class GuestCardReader;
 class MessageSink;
 class TLogFile;
+class WakeEvent;
 
 // The FIAS link to the PMS, run by a thread of its own: the connection
 // (FiasTransport), the records cut out of it and converted from the code
@@ -57,7 +58,6 @@ class FiasLinkRunner {
 
   private:
     using Time = std::chrono::steady_clock::time_point;
-    struct WakeEvent;
 
     void Run();
     void Handle(const std::vector<FiasLinkEvent>& events, Time now);

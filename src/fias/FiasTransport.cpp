@@ -54,45 +54,33 @@ FiasTransport FiasTransport::Listening(std::uint16_t port) {
         throw FiasLinkError("The FIAS link cannot listen on port " + std::to_string(port) +
                             " (ListenPort in [FiasOption]): " + std::strerror(error) + ".");
     };
-    t.listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (t.listenFd_ < 0)
+    t.listenFd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!t.listenFd_.Valid())
         refuse(errno);
     const int one = 1;
-    ::setsockopt(t.listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(t.listenFd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    if (::bind(t.listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(t.listenFd_, 4) != 0)
+    if (::bind(t.listenFd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(t.listenFd_.Get(), 4) != 0)
         refuse(errno);
     socklen_t length = sizeof address;
-    ::getsockname(t.listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(t.listenFd_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     t.listenPort_ = ntohs(address.sin_port);
     return t;
 }
 
-FiasTransport::FiasTransport(FiasTransport&& o) noexcept
-    : pms_(std::move(o.pms_)), times_(o.times_), listenFd_(std::exchange(o.listenFd_, -1)),
-      listenPort_(o.listenPort_), fd_(std::exchange(o.fd_, -1)), connecting_(o.connecting_),
-      peer_(std::move(o.peer_)), connectBy_(o.connectBy_), nextAttempt_(o.nextAttempt_),
-      retry_(o.retry_), unsent_(std::move(o.unsent_)) {}
-
-FiasTransport::~FiasTransport() {
-    CloseConnection();
-    if (listenFd_ >= 0)
-        ::close(listenFd_);
-}
-
 std::vector<pollfd> FiasTransport::PollFds() const {
     std::vector<pollfd> fds;
-    if (listenFd_ >= 0)
-        fds.push_back({listenFd_, POLLIN, 0});
-    if (fd_ >= 0) {
+    if (listenFd_.Valid())
+        fds.push_back({listenFd_.Get(), POLLIN, 0});
+    if (fd_.Valid()) {
         short events = connecting_ ? POLLOUT : POLLIN;
         if (!connecting_ && !unsent_.empty())
             events |= POLLOUT;
-        fds.push_back({fd_, events, 0});
+        fds.push_back({fd_.Get(), events, 0});
     }
     return fds;
 }
@@ -100,7 +88,7 @@ std::vector<pollfd> FiasTransport::PollFds() const {
 std::optional<FiasTransport::Time> FiasTransport::NextDeadline() const {
     if (!pms_)
         return std::nullopt;
-    if (fd_ < 0)
+    if (!fd_.Valid())
         return nextAttempt_;
     if (connecting_)
         return connectBy_;
@@ -113,19 +101,19 @@ std::vector<FiasTransportEvent> FiasTransport::Process(const std::vector<pollfd>
     for (const pollfd& p : polled) {
         if (p.revents == 0)
             continue;
-        if (p.fd == listenFd_) {
+        if (p.fd == listenFd_.Get()) {
             Accept(now, events);
-        } else if (p.fd == fd_ && connecting_) {
+        } else if (p.fd == fd_.Get() && connecting_) {
             int error = 0;
             socklen_t length = sizeof error;
-            ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+            ::getsockopt(fd_.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
             if (error != 0) {
                 Failed(std::strerror(error), now, events);
             } else {
                 connecting_ = false;
                 events.push_back(Event(FiasTransportEvent::Kind::Connected, peer_));
             }
-        } else if (p.fd == fd_) {
+        } else if (p.fd == fd_.Get()) {
             if (p.revents & POLLOUT)
                 if (const auto problem = Flush()) {
                     Lost(*problem, now, events);
@@ -135,9 +123,9 @@ std::vector<FiasTransportEvent> FiasTransport::Process(const std::vector<pollfd>
                 Read(now, events);
         }
     }
-    if (pms_ && fd_ >= 0 && connecting_ && now >= connectBy_)
+    if (pms_ && fd_.Valid() && connecting_ && now >= connectBy_)
         Failed("no answer within " + Seconds(times_.ConnectWithin), now, events);
-    if (pms_ && fd_ < 0 && now >= nextAttempt_)
+    if (pms_ && !fd_.Valid() && now >= nextAttempt_)
         StartAttempt(now, events);
     return events;
 }
@@ -154,9 +142,9 @@ void FiasTransport::StartAttempt(Time now, std::vector<FiasTransportEvent>& even
         Failed(::gai_strerror(rc), now, events);
         return;
     }
-    fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int error = fd_ < 0 ? errno : 0;
-    if (fd_ >= 0 && ::connect(fd_, found->ai_addr, found->ai_addrlen) != 0)
+    fd_.Reset(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int error = fd_.Valid() ? 0 : errno;
+    if (fd_.Valid() && ::connect(fd_.Get(), found->ai_addr, found->ai_addrlen) != 0)
         error = errno;
     ::freeaddrinfo(found);
     if (error == 0) {
@@ -191,7 +179,7 @@ void FiasTransport::Lost(const std::string& why, Time now,
 }
 
 std::vector<FiasTransportEvent> FiasTransport::Close(Time now) {
-    if (fd_ >= 0 && !connecting_)
+    if (fd_.Valid() && !connecting_)
         Flush();
     CloseConnection();
     std::vector<FiasTransportEvent> events;
@@ -210,9 +198,7 @@ void FiasTransport::ResetRetry() {
 }
 
 void FiasTransport::CloseConnection() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     connecting_ = false;
     unsent_.clear();
 }
@@ -220,19 +206,19 @@ void FiasTransport::CloseConnection() {
 void FiasTransport::Accept(Time now, std::vector<FiasTransportEvent>& events) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length,
+    const int fd = ::accept4(listenFd_.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return; // gone before it was taken, or out of descriptors: the next one then
     const std::string from = PeerText(peer);
-    if (fd_ >= 0) {
+    if (fd_.Valid()) {
         // The PMS has started over: its old connection is of no more use.
         events.push_back(
             Event(FiasTransportEvent::Kind::Note,
                   "FIAS link: a new connection from " + from + " replaces the one from " + peer_));
         Lost("replaced by a new connection", now, events);
     }
-    fd_ = fd;
+    fd_.Reset(fd);
     peer_ = from;
     events.push_back(Event(FiasTransportEvent::Kind::Connected, peer_));
 }
@@ -242,7 +228,7 @@ void FiasTransport::Read(Time now, std::vector<FiasTransportEvent>& events) {
     std::string received;
     // Bounded, so that a PMS that floods the link cannot starve the rest.
     for (int i = 0; i < 16; ++i) {
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(fd_.Get(), chunk, sizeof chunk, 0);
         if (n > 0) {
             received.append(chunk, static_cast<std::size_t>(n));
             continue;
@@ -262,7 +248,7 @@ void FiasTransport::Read(Time now, std::vector<FiasTransportEvent>& events) {
 }
 
 void FiasTransport::Send(std::string_view bytes) {
-    if (fd_ < 0 || connecting_)
+    if (!fd_.Valid() || connecting_)
         return;
     unsent_.append(bytes);
     Flush();
@@ -270,7 +256,7 @@ void FiasTransport::Send(std::string_view bytes) {
 
 std::optional<std::string> FiasTransport::Flush() {
     while (!unsent_.empty()) {
-        const ssize_t n = ::send(fd_, unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_.Get(), unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
         if (n > 0) {
             unsent_.erase(0, static_cast<std::size_t>(n));
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/TcpSocket.h"
 #include "fias/FiasOptions.h"
 
 #include <poll.h>
@@ -61,9 +62,8 @@ class FiasTransport {
     // FiasLinkError when it cannot.
     static FiasTransport Listening(std::uint16_t port);
 
-    FiasTransport(FiasTransport&& other) noexcept;
+    FiasTransport(FiasTransport&&) noexcept = default;
     FiasTransport& operator=(FiasTransport&&) = delete;
-    ~FiasTransport();
 
     std::vector<pollfd> PollFds() const;
     // When Process next has something to do without a descriptor being
@@ -80,7 +80,7 @@ class FiasTransport {
     // The link came alive: the next loss is retried after RetryFirst again.
     void ResetRetry();
 
-    bool Connected() const { return fd_ >= 0 && !connecting_; }
+    bool Connected() const { return fd_.Valid() && !connecting_; }
     // The listening port; 0 when connecting.
     std::uint16_t ListeningPort() const { return listenPort_; }
 
@@ -97,9 +97,9 @@ class FiasTransport {
 
     std::optional<FiasAddress> pms_; // connecting; else listening
     Times times_;
-    int listenFd_ = -1;
+    UniqueFd listenFd_;
     std::uint16_t listenPort_ = 0;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool connecting_ = false;
     std::string peer_;
     Time connectBy_{}, nextAttempt_{};

@@ -1,5 +1,6 @@
 #include "common/Clock.h"
 #include "common/DateTime.h"
+#include "common/TcpSocket.h"
 #include "fias/FiasCodePage.h"
 #include "fias/FiasFramer.h"
 #include "fias/FiasKeyRequest.h"
@@ -8,7 +9,6 @@
 #include "server/DoorClient.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 // keyvane-client: speaks the door-lock wire format to a keyvane server, or
@@ -93,6 +92,13 @@ struct UsageError {
     std::string Message;
 };
 
+// The value after the option at `i`, which moves past it.
+std::string TakeValue(const std::vector<std::string>& args, std::size_t& i) {
+    if (i + 1 >= args.size())
+        throw UsageError{args[i] + " needs a value"};
+    return args[++i];
+}
+
 // "yyyy-MM-dd hh:mm[:ss]" split into the date and time children.
 std::pair<std::string, std::string> SplitDateTime(const char* option, const std::string& text) {
     const std::size_t blank = text.find(' ');
@@ -107,11 +113,7 @@ std::string IssueRequest(const std::vector<std::string>& args) {
     bool copy = false, haveRoom = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size())
-                throw UsageError{a + " needs a value"};
-            return args[++i];
-        };
+        const auto value = [&] { return TakeValue(args, i); };
         if (a == "--building")
             building = value();
         else if (a == "--floor")
@@ -155,85 +157,36 @@ int ParseNumber(const std::string& text, const char* option, int min, int max) {
 
 // ---- playing the PMS on a FIAS link ------------------------------------------
 
-using SteadyClock = std::chrono::steady_clock;
-
-// The end of the whole exchange; none for --timeout 0.
-struct Deadline {
-    std::optional<SteadyClock::time_point> At;
-    int Left() const {
-        if (!At)
-            return -1;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*At - SteadyClock::now());
-        return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-    }
-};
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 struct LinkFailure {
     std::string Message;
 };
 
-bool Ready(int fd, short events, const Deadline& deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, deadline.Left());
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n > 0;
-    }
-}
-
 // The lock side's connection: taken on `port`, or made to `address`.
-Fd OpenLink(std::optional<std::uint16_t> port, const std::optional<keyvane::FiasAddress>& address,
-            const Deadline& deadline) {
-    if (port) {
-        Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int one = 1;
-        ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_ANY);
-        any.sin_port = htons(*port);
-        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-            ::listen(listener.get(), 1) != 0)
-            throw LinkFailure{"cannot listen on port " + std::to_string(*port) + ": " +
-                              std::strerror(errno)};
-        std::cerr << "waiting for the lock side on port " << *port << "\n";
-        if (!Ready(listener.get(), POLLIN, deadline))
-            throw LinkFailure{"the lock side did not connect in time"};
-        return Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+keyvane::UniqueFd OpenLink(std::optional<std::uint16_t> port,
+                           const std::optional<keyvane::FiasAddress>& address,
+                           const keyvane::Deadline& deadline) {
+    if (!port) {
+        try {
+            return keyvane::ConnectTcp(address->Host, address->Port, deadline);
+        } catch (const std::runtime_error& e) {
+            throw LinkFailure{e.what()};
+        }
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(address->Port);
-    if (const int rc = ::getaddrinfo(address->Host.c_str(), service.c_str(), &hints, &found);
-        rc != 0)
-        throw LinkFailure{address->Host + ": " + ::gai_strerror(rc)};
-    Fd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int rc = ::connect(fd.get(), found->ai_addr, found->ai_addrlen);
-    const int error = errno;
-    ::freeaddrinfo(found);
-    if (rc != 0)
-        throw LinkFailure{address->Text() + ": " + std::strerror(error)};
-    return fd;
+    keyvane::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(*port);
+    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        ::listen(listener.Get(), 1) != 0)
+        throw LinkFailure{"cannot listen on port " + std::to_string(*port) + ": " +
+                          std::strerror(errno)};
+    std::cerr << "waiting for the lock side on port " << *port << "\n";
+    if (!keyvane::AwaitFd(listener.Get(), POLLIN, deadline))
+        throw LinkFailure{"the lock side did not connect in time"};
+    return keyvane::UniqueFd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 // One FIAS conversation as the PMS: LS, the lock side's description and LA,
@@ -248,13 +201,20 @@ class PmsSide {
             throw LinkFailure{"the record does not go into " + codePage_.Name() + ": " + text};
         const std::string framed = keyvane::FiasFramed(*bytes);
         std::cerr << "> " << text << "\n";
-        if (::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(framed.size()))
-            throw LinkFailure{std::string("sending failed: ") + std::strerror(errno)};
+        for (std::size_t sent = 0; sent < framed.size();) {
+            const ssize_t n = ::send(fd_, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else if (!(n < 0 && errno == EAGAIN &&
+                       keyvane::AwaitFd(fd_, POLLOUT, keyvane::Deadline(std::chrono::seconds(5)))))
+                throw LinkFailure{std::string("sending failed: ") + std::strerror(errno)};
+        }
     }
 
     // The next record's text; nullopt when the link closed or time ran out.
-    std::optional<std::string> Next(const Deadline& deadline) {
+    std::optional<std::string> Next(const keyvane::Deadline& deadline) {
         for (;;) {
             if (!records_.empty()) {
                 std::string text = std::move(records_.front());
@@ -262,7 +222,7 @@ class PmsSide {
                 std::cerr << "< " << text << "\n";
                 return text;
             }
-            if (!Ready(fd_, POLLIN, deadline))
+            if (!keyvane::AwaitFd(fd_, POLLIN, deadline))
                 return std::nullopt;
             char chunk[4096];
             const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -290,11 +250,7 @@ int RunFias(const std::vector<std::string>& args, int timeoutSeconds) {
     std::string codePageName = "UTF-8", record;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size())
-                throw UsageError{a + " needs a value"};
-            return args[++i];
-        };
+        const auto value = [&] { return TakeValue(args, i); };
         if (a == "--listen")
             port = static_cast<std::uint16_t>(ParseNumber(value(), "--listen", 1, 65535));
         else if (a == "--connect") {
@@ -323,12 +279,10 @@ int RunFias(const std::vector<std::string>& args, int timeoutSeconds) {
     }
     const std::string answerType = parsed.Record.Type() == "KZ" ? "KZ" : "KA";
 
-    Deadline deadline;
-    if (timeoutSeconds > 0)
-        deadline.At = SteadyClock::now() + std::chrono::seconds(timeoutSeconds);
+    const keyvane::Deadline deadline{std::chrono::seconds(timeoutSeconds)};
     try {
-        const Fd link = OpenLink(port, address, deadline);
-        PmsSide pms(link.get(), *codePage);
+        const keyvane::UniqueFd link = OpenLink(port, address, deadline);
+        PmsSide pms(link.Get(), *codePage);
         const keyvane::TDateTime now = keyvane::SystemClock::Instance().Now();
         pms.Send(keyvane::FiasRecord("LS")
                      .Add("DA", keyvane::FormatDateTime("yymmdd", now))
@@ -355,7 +309,7 @@ int RunFias(const std::vector<std::string>& args, int timeoutSeconds) {
             }
         }
         pms.Send("LE|");
-        const Deadline shortly{SteadyClock::now() + std::chrono::seconds(2)};
+        const keyvane::Deadline shortly{std::chrono::seconds(2)};
         while (const auto text = pms.Next(shortly))
             if (text->starts_with("LE|"))
                 break;

@@ -2,22 +2,14 @@
 // store: what a card read answers where the device reads the card's stay,
 // and how the gate, held by someone else, makes a request busy or late.
 
-#include "device/CardOperations.h"
-#include "fias/FiasCodePage.h"
 #include "fias/FiasKeyService.h"
-#include "server/ScriptedDoorlock.h"
-#include "store/DoorlockRecordManager.h"
-#include "store/LogFile.h"
-#include "store/SysOption.h"
-#include "support/FixedClock.h"
-#include "support/TempDir.h"
+#include "fias/FiasCodePage.h"
+#include "server/ServerTestEnv.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace keyvane::test {
@@ -40,7 +32,7 @@ struct Desk {
     explicit Desk(GuestCardReader* reader, int answerWithinMs = 9000) {
         options.FiasLanguage = FiasTextLanguage::English;
         options.AnswerWithinMs = answerWithinMs;
-        service = std::make_unique<FiasKeyService>(cards, options, rooms, utf8, reader,
+        service = std::make_unique<FiasKeyService>(env.Context, options, rooms, utf8, reader,
                                                    [this] { ++wakes; });
     }
 
@@ -65,21 +57,9 @@ struct Desk {
         const auto later = Await();
         return later.empty() ? "(none)" : later[0];
     }
-    std::string LogText() const {
-        std::ifstream in(log.FileName);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string LogText() const { return ReadFile(env.LogFile.FileName); }
 
-    TempDir dir;
-    FixedClock clock{At(2026, 12, 15, 10, 0)};
-    TSysOption sys{dir.File("Option.ini")};
-    TLogFile log{dir.File("test.LOG"), clock};
-    TDoorlockRecordManager records{log, dir.File("Client.db")};
-    OperationGate gate;
-    ScriptedDoorlock device;
-    CardContext cards{sys, &device, records, log, clock, gate};
+    ServerTestEnv env;
     FiasOptions options;
     FiasRooms rooms;
     FiasCodePage utf8{"UTF-8"};
@@ -92,10 +72,12 @@ TEST(FiasKeyServiceTest, ReadAnswersTheCardsStayAndTheGuestOfItsRoom) {
     Desk withStay(&reader), numberOnly(nullptr);
     for (Desk* desk : {&withStay, &numberOnly}) {
         // Card 4660 was issued for 0208, and later again for another room.
-        desk->records.AddIssueCardRecord("A", "4660", "00020208", 1, 1, 1, At(2026, 12, 17, 12),
-                                         false, "Anna", At(2026, 12, 14, 9));
-        desk->records.AddIssueCardRecord("B", "4660", "00030301", 1, 1, 1, At(2026, 12, 19, 12),
-                                         false, "Bert", At(2026, 12, 15, 9));
+        desk->env.RecordManager.AddIssueCardRecord("A", "4660", "00020208", 1, 1, 1,
+                                                   At(2026, 12, 17, 12), false, "Anna",
+                                                   At(2026, 12, 14, 9));
+        desk->env.RecordManager.AddIssueCardRecord("B", "4660", "00030301", 1, 1, 1,
+                                                   At(2026, 12, 19, 12), false, "Bert",
+                                                   At(2026, 12, 15, 9));
     }
     // The card tells the room and check-out; the record of that room the guest.
     EXPECT_EQ(withStay.Ask("KZ|KC1|WS7|"),
@@ -104,7 +86,7 @@ TEST(FiasKeyServiceTest, ReadAnswersTheCardsStayAndTheGuestOfItsRoom) {
     EXPECT_EQ(numberOnly.Ask("KZ|KC1|WS7|"),
               "KZ|ASOK|CTCard opens room 301|KC1|WS7|RN301|GD261219|DT12:00|G#B|GNBert|");
     // A card no record knows: its number, and the clerk told so.
-    numberOnly.device.ReadCardNo = 17;
+    numberOnly.env.Device.ReadCardNo = 17;
     EXPECT_EQ(numberOnly.Ask("KZ|KC1|WS7|"),
               "KZ|ASOK|CTCard 17 read, its room not on record|KC1|WS7|");
 }
@@ -112,7 +94,7 @@ TEST(FiasKeyServiceTest, ReadAnswersTheCardsStayAndTheGuestOfItsRoom) {
 TEST(FiasKeyServiceTest, GateHeldElsewhereMakesAKeyBusyAndACheckOutWait) {
     Desk desk(nullptr, 300);
     {
-        const auto held = desk.gate.Hold(); // an XML request, the test dialog
+        const auto held = desk.env.Gate.Hold(); // an XML request, the test dialog
         EXPECT_EQ(desk.Ask("KR|KC1|WS7|RN208|KTN|GD261218|"),
                   "KA|ASBY|CTEncoder 1 busy, try again|KC1|WS7|");
         EXPECT_EQ(desk.Ask("KZ|KC1|WS7|"), "KZ|ASBY|CTEncoder 1 busy, try again|KC1|WS7|");
@@ -120,7 +102,7 @@ TEST(FiasKeyServiceTest, GateHeldElsewhereMakesAKeyBusyAndACheckOutWait) {
         EXPECT_TRUE(desk.Serve("KD|KC1|WS7|RN208|G#9|").empty());
         EXPECT_EQ(desk.Await(), (std::vector<std::string>{
                                     "KA|ASRY|CTEncoder 1 too slow, check the card|KC1|WS7|G#9|"}));
-        EXPECT_EQ(desk.device.Calls(), 0);
+        EXPECT_EQ(desk.env.Device.Calls(), 0);
     }
     EXPECT_TRUE(desk.Await(1s).empty());
     EXPECT_NE(desk.LogText().find("FIAS late outcome, answered RY before: KA|ASOK|CTRoom 208 "
