@@ -33,15 +33,69 @@ std::string RoomShown(const std::string& roomNumber) {
 
 } // namespace
 
-// One encoder's request at a time, each on a thread of its own that the
-// next request (or the end) joins.
-struct FiasKeyService::Worker {
-    std::atomic<bool> Busy{false};
-    std::thread Thread;
+// One request at a time, on a thread of its own that waits for the next:
+// no thread is started on a request's way.
+class FiasKeyService::Worker {
+  public:
+    explicit Worker(FiasKeyService& service) : service_(service), thread_([this] { Loop(); }) {}
     ~Worker() {
-        if (Thread.joinable())
-            Thread.join();
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
     }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // False, and nothing done, while it serves another.
+    bool TryRun(std::uint64_t id, Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (busy_)
+                return false;
+            busy_ = true;
+            id_ = id;
+            job_ = std::move(job);
+        }
+        wake_.notify_one();
+        return true;
+    }
+    bool Busy() const {
+        std::lock_guard lock(mutex_);
+        return busy_;
+    }
+
+  private:
+    void Loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || job_; });
+            if (!job_)
+                return;
+            const Job job = std::move(job_);
+            job_ = nullptr;
+            const std::uint64_t id = id_;
+            lock.unlock();
+            FiasOutcome outcome = service_.Run(job);
+            lock.lock();
+            // Free before the answer goes, so that the PMS's next request finds it so.
+            busy_ = false;
+            lock.unlock();
+            service_.Finished(id, std::move(outcome));
+            lock.lock();
+        }
+    }
+
+    FiasKeyService& service_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool busy_ = false;
+    bool quit_ = false;
+    std::uint64_t id_ = 0;
+    Job job_;
+    std::thread thread_; // last: it starts once the rest is made
 };
 
 FiasKeyService::FiasKeyService(const CardContext& cards, const FiasOptions& options,
@@ -49,9 +103,9 @@ FiasKeyService::FiasKeyService(const CardContext& cards, const FiasOptions& opti
                                GuestCardReader* reader, std::function<void()> wake)
     : cards_(cards), options_(options), rooms_(rooms), codePage_(codePage), reader_(reader),
       wake_(std::move(wake)), log_(cards.LogFile), cancel_(std::make_unique<WakeEvent>()) {
-    workers_.emplace(options.EncoderId, std::make_unique<Worker>());
+    workers_.emplace(options.EncoderId, std::make_unique<Worker>(*this));
     for (const auto& [id, desk] : options.RemoteEncoders)
-        workers_.emplace(id, std::make_unique<Worker>());
+        workers_.emplace(id, std::make_unique<Worker>(*this));
 }
 
 FiasKeyService::~FiasKeyService() {
@@ -87,41 +141,45 @@ std::vector<FiasRecord> FiasKeyService::Serve(const FiasRecord& record, bool unr
 
 FiasKeyService::Worker& FiasKeyService::EndWorker() {
     for (const auto& worker : endWorkers_)
-        if (!worker->Busy)
+        if (!worker->Busy())
             return *worker;
-    return *endWorkers_.emplace_back(std::make_unique<Worker>());
+    return *endWorkers_.emplace_back(std::make_unique<Worker>(*this));
 }
 
 std::optional<FiasRecord> FiasKeyService::Start(const FiasAnswerTo& to, Worker& worker, Job job,
                                                 Time now) {
-    if (worker.Busy.exchange(true))
-        return Answer(to, Outcome(FiasSituation::EncoderBusy));
-    if (worker.Thread.joinable())
-        worker.Thread.join(); // its request has ended already
-    const std::uint64_t id = nextId_++;
-    pending_.emplace(id, Pending{to, now + std::chrono::milliseconds(options_.AnswerWithinMs)});
+    const std::uint64_t id = nextId_;
     {
         std::lock_guard lock(mutex_);
         ++running_;
     }
-    worker.Thread = std::thread([this, &worker, id, job = std::move(job)] {
-        FiasOutcome outcome;
-        try {
-            outcome = job();
-        } catch (const std::exception& e) {
-            log_.WriteLog(std::string("FIAS request failed: ") + e.what());
-            outcome = Outcome(FiasSituation::EncoderSilent);
-        }
-        {
-            std::lock_guard lock(mutex_);
-            done_.emplace_back(id, std::move(outcome));
-            worker.Busy = false;
-            --running_;
-        }
-        idle_.notify_all();
-        wake_();
-    });
+    if (!worker.TryRun(id, std::move(job))) {
+        std::lock_guard lock(mutex_);
+        --running_;
+        return Answer(to, Outcome(FiasSituation::EncoderBusy));
+    }
+    ++nextId_;
+    pending_.emplace(id, Pending{to, now + std::chrono::milliseconds(options_.AnswerWithinMs)});
     return std::nullopt;
+}
+
+FiasOutcome FiasKeyService::Run(const Job& job) {
+    try {
+        return job();
+    } catch (const std::exception& e) {
+        log_.WriteLog(std::string("FIAS request failed: ") + e.what());
+        return Outcome(FiasSituation::EncoderSilent);
+    }
+}
+
+void FiasKeyService::Finished(std::uint64_t id, FiasOutcome outcome) {
+    {
+        std::lock_guard lock(mutex_);
+        done_.emplace_back(id, std::move(outcome));
+        --running_;
+    }
+    idle_.notify_all();
+    wake_();
 }
 
 std::vector<FiasRecord> FiasKeyService::Collect(Time now) {

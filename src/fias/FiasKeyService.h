@@ -71,7 +71,7 @@ class FiasKeyService {
     bool Stop(std::chrono::milliseconds wait);
 
   private:
-    struct Worker;
+    class Worker;
     struct Pending {
         FiasAnswerTo To;
         Time AnswerBy;
@@ -80,6 +80,10 @@ class FiasKeyService {
     using Job = std::function<FiasOutcome()>;
 
     FiasRecord Answer(const FiasAnswerTo& to, const FiasOutcome& outcome) const;
+    // On a worker's thread: the job's outcome (an error inside it taken as
+    // an encoder not answering), then its report to the link's thread.
+    FiasOutcome Run(const Job& job);
+    void Finished(std::uint64_t id, FiasOutcome outcome);
     // Runs `job` on `worker`'s thread; BY when it is busy.
     std::optional<FiasRecord> Start(const FiasAnswerTo& to, Worker& worker, Job job, Time now);
     Worker& EndWorker();
