@@ -31,7 +31,9 @@ door-lock requests (issue, read and erase guest cards) on the TCP port
 DoorlockPortNo of Option.ini (8886 unless set), with the card encoder whose
 libraries (libPRORFL32.so, libd12c.so) stand in the program's own directory.
 The window shows the server's lines; closing it asks for the administrator
-password. SIGTERM and SIGINT close it in order without asking.
+password. SIGTERM and SIGINT close it in order without asking. When the
+[FiasOption] section of Option.ini names PmsAddress or ListenPort, it also
+keeps a FIAS link to the PMS, whose lines the window shows too.
 
 Option.ini, the day's log (yyyymmdd.LOG) and Client.db stand in the
 program's own directory when it may write there, else in
