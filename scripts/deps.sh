@@ -7,7 +7,7 @@ KEYVANE_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libpugixml-dev libsqlite3-dev sqlite3 libsodium-dev
   libpq-dev postgresql
-  qt6-base-dev libgl-dev libgtest-dev libgmock-dev
+  qt6-base-dev qt6-translations-l10n libgl-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   xvfb xauth fonts-wqy-zenhei
   libsystemd-dev systemd

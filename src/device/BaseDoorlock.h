@@ -7,6 +7,13 @@
 
 namespace keyvane {
 
+// What a guest card holds about the stay, as the card has it.
+struct GuestCard {
+    std::string RoomNo;     // the lock's room code
+    TDateTime CheckOut = 0; // to the minute
+    bool Deadbolt = false;  // opens a door whose deadbolt is thrown
+};
+
 // The door-lock device as the rest of the program sees it. The base class
 // answers false to everything and leaves CardNo alone.
 class TBaseDoorlock {
@@ -35,6 +42,12 @@ class TBaseDoorlock {
         return false;
     }
     virtual bool EraseCard() { return false; }
+    // ReadCard that also gives the room, check-out and deadbolt of a guest
+    // card; false for a card that holds none (the FIAS link's key read).
+    virtual bool ReadGuestCard(std::int64_t& CardNo, GuestCard& Card) {
+        (void)CardNo, (void)Card;
+        return false;
+    }
 };
 
 // The active device: null until start-up stores it; not owned.

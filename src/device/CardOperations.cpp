@@ -2,7 +2,6 @@
 
 #include "common/Clock.h"
 #include "common/TextConvert.h"
-#include "device/BaseDoorlock.h"
 #include "store/DoorlockRecordManager.h"
 #include "store/LogFile.h"
 #include "store/SysOption.h"
@@ -78,18 +77,12 @@ CardResult CardOperations::ReadCard(const Held& held, std::int64_t& CardNo) {
     return DeviceCall(true, [&] { return device->ReadCard(CardNo); });
 }
 
-CardResult CardOperations::ReadGuestCard(const Held& held, std::int64_t& CardNo,
-                                         std::optional<CardStay>& stay) {
-    stay.reset();
-    if (!reader_ || !context_.Doorlock)
-        return ReadCard(held, CardNo);
+CardResult CardOperations::ReadGuestCard(const Held& held, std::int64_t& CardNo, GuestCard& card) {
     CheckHeld(held);
-    CardStay read;
-    const CardResult result =
-        DeviceCall(true, [&] { return reader_->ReadGuestCard(CardNo, read); });
-    if (result == CardResult::Done)
-        stay = read;
-    return result;
+    TBaseDoorlock* device = context_.Doorlock;
+    if (!device)
+        return CardResult::DeviceFault;
+    return DeviceCall(true, [&] { return device->ReadGuestCard(CardNo, card); });
 }
 
 CardResult CardOperations::EraseCard(const Held& held) {

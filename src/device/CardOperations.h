@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/DateTime.h"
-#include "device/GuestCardReader.h"
+#include "device/BaseDoorlock.h"
 #include "device/OperationGate.h"
 
 #include <cstdint>
@@ -13,7 +13,6 @@
 namespace keyvane {
 
 class Clock;
-class TBaseDoorlock;
 class TDoorlockRecordManager;
 class TLogFile;
 class TSysOption;
@@ -63,9 +62,7 @@ class CardOperations {
         bool CatchDeviceErrors = true;
     };
 
-    // `reader`, when the device offers one, gives a card read its stay.
-    explicit CardOperations(const CardContext& context, GuestCardReader* reader = nullptr)
-        : context_(context), reader_(reader) {}
+    explicit CardOperations(const CardContext& context) : context_(context) {}
 
     // The card start (by UseNativeDoorlockDb and the copy flag), the write,
     // the room's start and, with SaveDoorlockRecord, the issue record.
@@ -76,8 +73,9 @@ class CardOperations {
         return IssueCard(held, issue, CardNo, IssueRules{});
     }
     CardResult ReadCard(const Held& held, std::int64_t& CardNo);
-    // The card's stay as well, when there is a reader; else `stay` stays empty.
-    CardResult ReadGuestCard(const Held& held, std::int64_t& CardNo, std::optional<CardStay>& stay);
+    // A guest card with the stay it holds; Failed for no card, a blank one,
+    // or a card that holds no stay.
+    CardResult ReadGuestCard(const Held& held, std::int64_t& CardNo, GuestCard& card);
     CardResult EraseCard(const Held& held);
     // The room's stay ends: its stored start is cleared, so that a later
     // copy card starts a stay of its own instead of copying the ended one.
@@ -91,7 +89,6 @@ class CardOperations {
     CardResult DeviceCall(bool catchErrors, const std::function<bool()>& call);
 
     const CardContext& context_;
-    GuestCardReader* reader_;
 };
 
 } // namespace keyvane

@@ -7,6 +7,7 @@
 
 namespace keyvane {
 
+class CardText;
 class EncoderLibrary;
 class TOption;
 class TLogFile;
@@ -31,9 +32,17 @@ class TKeyvane : public TBaseDoorlock {
                    TDateTime CheckOutDate, TDateTime CheckOutTime, bool IsCopy,
                    std::int64_t& CardNo) override;
     bool ReadCard(std::int64_t& CardNo) override;
+    // Rewrites a guest card with its own room and a check-out already past
+    // (EarliestCheckOut), so that it opens no door; a blank card needs nothing.
     bool EraseCard() override;
+    bool ReadGuestCard(std::int64_t& CardNo, GuestCard& Card) override;
 
   private:
+    // ReadCard's path; with `guest`, a card must also be a guest card.
+    bool ReadCardOnEncoder(std::int64_t& CardNo, GuestCard* guest);
+    // IniUsb, then the card text of GetCardInfo in a buffer cleared to zeros.
+    CardText ReadCardText(int hotelId, int customerNo);
+
     EncoderLibrary& encoder_;
     TOption& option_;
     TLogFile& log_;

@@ -73,6 +73,8 @@ void TCheckPasswordForm::btnOKClick() {
     }
     ShowPromptBox(QStringLiteral("密码错误 ！"), QMessageBox::Critical, this);
     setResult(QDialog::Rejected);
+    // Selected, so that the next try replaces the wrong text, not extends it.
+    edtPswd->selectAll();
     edtPswd->setFocus();
 }
 

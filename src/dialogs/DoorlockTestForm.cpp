@@ -7,6 +7,7 @@
 #include "device/CardOperations.h"
 #include "dialogs/FormKit.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -52,6 +53,16 @@ QLabel* Label(QWidget* parent, const char* name, const QString& caption, int x, 
 QString Text(TDateTime t) {
     return QString::fromStdString(FormatDateTime(TextDateTimeFormat, t));
 }
+
+// The wait cursor for as long as a button waits for the encoder (or for a
+// request that has it) and the window cannot answer.
+class BusyCursor {
+  public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 } // namespace
 
@@ -120,6 +131,7 @@ void TDoorlockTestForm::UnderGate(
         return;
     std::optional<QString> error;
     {
+        const BusyCursor busy;
         const auto hold = context_.Gate.Hold();
         try {
             work(hold);

@@ -7,13 +7,16 @@
 #include "dialogs/DoorlockTestForm.h"
 #include "dialogs/FormKit.h"
 #include "dialogs/Pictures.h"
+#include "dialogs/QtTranslations.h"
 #include "dialogs/TerminationSignals.h"
 #include "runtime/KeyvaneRuntime.h"
 #include "server/DoorlockServer.h"
 #include "server/MessageSink.h"
+#include "store/SysOption.h"
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QLocale>
 #include <QMenuBar>
@@ -26,6 +29,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <string_view>
+#include <vector>
 
 namespace keyvane {
 namespace {
@@ -57,6 +62,39 @@ class MemoSink final : public MessageSink {
   private:
     QPlainTextEdit* memo_;
 };
+
+// Lines held back until it is known whether they are true.
+class LineStore final : public MessageSink {
+  public:
+    void AddLine(const std::string& line) override { Lines.push_back(line); }
+    std::vector<std::string> Lines;
+};
+
+// The server's own text, which keyvaned prints as it is, for a port that
+// another program holds.
+constexpr std::string_view PortInUseText =
+    "Could not bind socket. Address and port are already in use.";
+
+struct StartFailure {
+    QString MemoLine;
+    QString BoxText;
+};
+
+// What the operator is told of a server that did not start, in the window's
+// language: that it does not run, why, and what to do about a port in use.
+StartFailure DescribeStartFailure(std::string_view error, const TSysOption& sysOption) {
+    const QString notRunning = QStringLiteral("门锁接口监听服务器没有启动：");
+    if (error == PortInUseText) {
+        const QString reason =
+            QStringLiteral("端口 %1 已被其他程序占用。").arg(sysOption.DoorlockPortNo.load());
+        return {notRunning + reason,
+                notRunning + reason +
+                    QStringLiteral("\n请先退出占用该端口的程序（例如另一个正在运行的门锁接口），"
+                                   "再重新启动本程序。")};
+    }
+    const QString reason = QString::fromUtf8(error.data(), static_cast<qsizetype>(error.size()));
+    return {notRunning + reason, notRunning + reason};
+}
 
 QAction* NewAction(QObject* list, const char* name, const QString& caption, const QIcon& icon) {
     auto* action = new QAction(icon, caption, list);
@@ -164,11 +202,9 @@ void TMainForm::FormCreate() {
         SetApplicationTitle(DoorlockTitle);
         setWindowTitle(DoorlockTitle);
     }
-    try {
-        StartServer();
-    } catch (const std::exception& e) {
-        ShowApplicationError(QString::fromStdString(e.what()));
-    }
+    if (QCoreApplication* app = QCoreApplication::instance())
+        InstallQtTranslations(*app);
+    StartServer();
 }
 
 void TMainForm::FormDestroy() {
@@ -183,7 +219,29 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::StartServer() {
-    runtime_.StartServer(*memoSink_);
+    // The server writes its start line before it binds the port: the memo
+    // shows it only once the server runs.
+    LineStore lines;
+    std::vector<QString> failures;
+    try {
+        runtime_.Server().StartServer(lines);
+        for (const std::string& line : lines.Lines)
+            memoSink_->AddLine(line);
+    } catch (const std::exception& e) {
+        const StartFailure failure = DescribeStartFailure(e.what(), runtime_.SysOption());
+        memoSink_->AddLine(failure.MemoLine.toStdString());
+        failures.push_back(failure.BoxText);
+    }
+    // The FIAS link starts whether or not the server could; its lines come
+    // to the memo for as long as it runs.
+    try {
+        runtime_.StartLink(*memoSink_);
+    } catch (const std::exception& e) {
+        memoSink_->AddLine(e.what());
+        failures.push_back(QString::fromStdString(e.what()));
+    }
+    for (const QString& failure : failures)
+        ShowApplicationError(failure);
 }
 
 void TMainForm::StopServer() {
@@ -199,6 +257,7 @@ bool TMainForm::FormCloseQuery() {
 void TMainForm::closeEvent(QCloseEvent* event) {
     if (!terminating_ && !FormCloseQuery()) {
         event->ignore();
+        TakeFocusBack();
         return;
     }
     event->accept();
@@ -216,27 +275,45 @@ void TMainForm::ExitActionExecute() {
 }
 
 void TMainForm::OptionActionExecute() {
-    if (!CheckAdminPassword(runtime_.SysOption(), this))
-        return;
-    if (InterfaceKind == DoorlockInterfaceKind && Doorlock)
+    if (CheckAdminPassword(runtime_.SysOption(), this) && InterfaceKind == DoorlockInterfaceKind &&
+        Doorlock)
         Doorlock->ShowOptionDialog();
+    TakeFocusBack();
 }
 
 void TMainForm::ChangePasswordActionExecute() {
     if (CheckAdminPassword(runtime_.SysOption(), this))
         ChangeAdminPassword(runtime_.SysOption(), this);
+    TakeFocusBack();
 }
 
 void TMainForm::TestActionExecute() {
     if (InterfaceKind != DoorlockInterfaceKind || !Doorlock)
         return;
-    TDoorlockTestForm form(runtime_.Context());
-    form.exec();
+    {
+        TDoorlockTestForm form(runtime_.Context());
+        form.exec();
+    }
+    TakeFocusBack();
 }
 
 void TMainForm::AboutActionExecute() {
-    TAboutForm form;
-    form.exec();
+    {
+        TAboutForm form;
+        form.exec();
+    }
+    TakeFocusBack();
+}
+
+void TMainForm::TakeFocusBack() {
+    // A modal dialog that goes does not always hand the keyboard back (one
+    // after another, or one without an owner): the operator would type
+    // into nothing.
+    if (!isVisible())
+        return;
+    activateWindow();
+    if (!focusWidget())
+        InfoMemo->setFocus();
 }
 
 void RunDoorlockInterface(KeyvaneRuntime& runtime, TerminationSignals* termination) {

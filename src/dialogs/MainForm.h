@@ -53,6 +53,8 @@ class TMainForm : public QMainWindow {
     void ChangePasswordActionExecute();
     void TestActionExecute();
     void AboutActionExecute();
+    // The keyboard back to this window once an action's dialogs have gone.
+    void TakeFocusBack();
 
     KeyvaneRuntime& runtime_;
     const int InterfaceKind;

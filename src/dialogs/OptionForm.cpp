@@ -96,16 +96,25 @@ void TOptionForm::FormCreate() {
 }
 
 void TOptionForm::OKBtnClick() {
+    // Converted and saved from a copy first: a value that does not convert,
+    // or a file that cannot be written, leaves the settings that the device
+    // reads at each card as they were.
+    TOption saved(DoorlockOption.FileName);
     try {
-        DoorlockOption.PortName = PortNameCmb->currentText().toStdString();
-        DoorlockOption.Bianhao = StrToInt(BianhaoEdit->text().toStdString());
-        DoorlockOption.HotelID = StrToInt(HotelIDEdit->text().toStdString());
-        DoorlockOption.LLock = LLockCheckBox->isChecked();
-        DoorlockOption.Save();
+        saved.PortName = PortNameCmb->currentText().toStdString();
+        saved.Bianhao = StrToInt(BianhaoEdit->text().toStdString());
+        saved.HotelID = StrToInt(HotelIDEdit->text().toStdString());
+        saved.LLock = LLockCheckBox->isChecked();
+        saved.CurrentCardNo = DoorlockOption.CurrentCardNo.load();
+        saved.Save();
     } catch (const std::exception& e) {
         ShowApplicationError(QString::fromStdString(e.what()), this);
         return;
     }
+    DoorlockOption.PortName = saved.PortName;
+    DoorlockOption.Bianhao = saved.Bianhao.load();
+    DoorlockOption.HotelID = saved.HotelID.load();
+    DoorlockOption.LLock = saved.LLock.load();
     ShowPromptBox(QStringLiteral("参数已经发生变化,请重新启动程序"), QMessageBox::Information,
                   this);
     accept();

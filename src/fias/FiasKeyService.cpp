@@ -100,9 +100,9 @@ class FiasKeyService::Worker {
 
 FiasKeyService::FiasKeyService(const CardContext& cards, const FiasOptions& options,
                                const FiasRooms& rooms, const FiasCodePage& codePage,
-                               GuestCardReader* reader, std::function<void()> wake)
-    : cards_(cards), options_(options), rooms_(rooms), codePage_(codePage), reader_(reader),
-      wake_(std::move(wake)), log_(cards.LogFile), cancel_(std::make_unique<WakeEvent>()) {
+                               std::function<void()> wake)
+    : cards_(cards), options_(options), rooms_(rooms), codePage_(codePage), wake_(std::move(wake)),
+      log_(cards.LogFile), cancel_(std::make_unique<WakeEvent>()) {
     workers_.emplace(options.EncoderId, std::make_unique<Worker>(*this));
     for (const auto& [id, desk] : options.RemoteEncoders)
         workers_.emplace(id, std::make_unique<Worker>(*this));
@@ -285,15 +285,13 @@ FiasKeyService::Job FiasKeyService::ReadJob(const FiasReadRequest& request) {
         if (!held)
             return Outcome(FiasSituation::EncoderBusy);
         std::int64_t cardNo = 0;
-        std::optional<CardStay> stay;
-        const CardResult result = CardOperations(cards_, reader_).ReadGuestCard(held, cardNo, stay);
+        GuestCard card;
+        const CardResult result = CardOperations(cards_).ReadGuestCard(held, cardNo, card);
         if (result == CardResult::Failed)
             return Outcome(FiasSituation::NoCard);
         if (result != CardResult::Done)
             return Failure(result);
-        if (stay)
-            return CardReadOutcome(cardNo, stay->RoomNo, stay->CheckOut);
-        return CardReadOutcome(cardNo, std::nullopt, std::nullopt);
+        return CardReadOutcome(cardNo, card.RoomNo, card.CheckOut);
     };
 }
 

@@ -22,7 +22,6 @@ struct CardContext;
 class DoorClient;
 struct DoorReply;
 class FiasCodePage;
-class GuestCardReader;
 class TLogFile;
 class WakeEvent;
 
@@ -46,11 +45,8 @@ class FiasKeyService {
     // A remote desk that has not answered by then is given up.
     static constexpr std::chrono::seconds RemoteAnswerLimit{60};
 
-    // `reader`: where the device reads a card's stay; null: a read gives the
-    // card number, and the stay comes from the issue records.
     FiasKeyService(const CardContext& cards, const FiasOptions& options, const FiasRooms& rooms,
-                   const FiasCodePage& codePage, GuestCardReader* reader,
-                   std::function<void()> wake);
+                   const FiasCodePage& codePage, std::function<void()> wake);
     // Waits for every request still running.
     ~FiasKeyService();
     FiasKeyService(const FiasKeyService&) = delete;
@@ -101,7 +97,6 @@ class FiasKeyService {
     const FiasOptions& options_;
     const FiasRooms& rooms_;
     const FiasCodePage& codePage_;
-    GuestCardReader* reader_;
     std::function<void()> wake_;
     TLogFile& log_;
 

@@ -41,13 +41,12 @@ std::optional<SteadyClock::time_point> Earliest(std::optional<SteadyClock::time_
 } // namespace
 
 FiasLinkRunner::FiasLinkRunner(const FiasOptions& options, FiasRooms rooms,
-                               const CardContext& cards, GuestCardReader* reader,
-                               std::string version, FiasLinkTimes linkTimes,
-                               FiasTransportTimes transportTimes)
+                               const CardContext& cards, std::string version,
+                               FiasLinkTimes linkTimes, FiasTransportTimes transportTimes)
     : options_(options), rooms_(std::move(rooms)), cards_(cards), log_(cards.LogFile),
       transportTimes_(transportTimes), codePage_(std::make_unique<FiasCodePage>(options.CodePage)),
       wake_(std::make_unique<WakeEvent>()),
-      service_(std::make_unique<FiasKeyService>(cards, options_, rooms_, *codePage_, reader,
+      service_(std::make_unique<FiasKeyService>(cards, options_, rooms_, *codePage_,
                                                 [this] { wake_->Raise(); })),
       link_(cards.Clock, std::move(version), FiasRecordsUsed(), linkTimes),
       framer_(std::make_unique<FiasFramer>()) {}

@@ -19,7 +19,6 @@ struct CardContext;
 class FiasCodePage;
 class FiasFramer;
 class FiasKeyService;
-class GuestCardReader;
 class MessageSink;
 class TLogFile;
 class WakeEvent;
@@ -35,7 +34,7 @@ class FiasLinkRunner {
     // `version` is LD's V#. Throws FiasCodePageError for a code page that
     // cannot serve (FiasOptions::Load has refused those already).
     FiasLinkRunner(const FiasOptions& options, FiasRooms rooms, const CardContext& cards,
-                   GuestCardReader* reader, std::string version, FiasLinkTimes linkTimes = {},
+                   std::string version, FiasLinkTimes linkTimes = {},
                    FiasTransportTimes transportTimes = {});
     // Stops a link still running and waits for its requests.
     ~FiasLinkRunner();

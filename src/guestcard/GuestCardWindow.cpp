@@ -3,6 +3,8 @@
 #include "common/Clock.h"
 #include "common/DateTime.h"
 #include "common/TextConvert.h"
+#include "device/CardText.h"
+#include "dialogs/QtTranslations.h"
 #include "encoder/EncoderLibrary.h"
 
 #include <QCoreApplication>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -74,6 +77,8 @@ void SetTextColour(QWidget* widget, const QColor& colour, bool bold) {
 
 TForm1::TForm1(EncoderLibrary& encoder, const Clock& clock, QWidget* parent)
     : QWidget(parent), encoder_(encoder), clock_(clock) {
+    if (QCoreApplication* app = QCoreApplication::instance())
+        InstallQtTranslations(*app);
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("发客人卡"));
     setFont(QFont(QStringLiteral("MS Sans Serif"), 9));
@@ -350,32 +355,89 @@ void TForm1::BitBtn2Click() {
     // bring back the previous card.
     result_.fill('\0');
     encoder_.GetCardInfo(result_.data(), readHotelId_, customerNo_);
-    const std::string full(result_.data(), 61);
-    if (Copy(full, 19, 32) == std::string(32, 'F')) {
+    const CardText card(std::string(result_.data(), 61));
+    if (card.Blank()) {
         Edit6->setText(QStringLiteral("卡片为空！"));
         Edit5->setText(QStringLiteral("卡片为空！"));
         return;
     }
-    if (Copy(full, 9, 6) == "552100") {
+    if (card.NoCard()) {
         Edit6->setText(QStringLiteral("读卡失败！"));
         Edit5->setText(QStringLiteral("发卡器读卡失败！"));
         return;
     }
-    const std::int32_t customerNo = HexFieldToInt(Copy(full, 15, 4));
-    const QString info = QStringLiteral("卡片流水号：") + Latin1(Copy(full, 1, 8)) +
-                         QLatin1Char('\r') + QStringLiteral("数据头: ") + Latin1(Copy(full, 9, 6)) +
+    // Nothing came back, or no card's text: say so, and what to do, rather
+    // than a number that does not convert.
+    if (card.Empty() || !card.Readable()) {
+        Edit6->setText(QStringLiteral("读卡失败！"));
+        Edit5->setText(QStringLiteral("发卡器读卡失败！"));
+        ShowMessage(card.Empty() ? QStringLiteral("发卡器没有返回卡片数据，请检查发卡器的连接，"
+                                                  "把卡片放在发卡器上再读卡！")
+                                 : QStringLiteral(
+                                       "卡片数据无法识别，请把本酒店的客人卡放在发卡器上再读卡！"));
+        return;
+    }
+    const QString info = QStringLiteral("卡片流水号：") + Latin1(card.Serial()) +
+                         QLatin1Char('\r') + QStringLiteral("数据头: ") + Latin1(card.Header()) +
                          QLatin1Char('\r') + QStringLiteral("客人编号：") +
-                         QString::number(customerNo) + QLatin1Char('\r') +
-                         QStringLiteral("卡片数据：") + Latin1(Copy(full, 19, 38));
-    Edit6->setText(Latin1(Copy(full, 19, 38)));
+                         QString::number(*card.CustomerNo()) + QLatin1Char('\r') +
+                         QStringLiteral("卡片数据：") + Latin1(card.Data());
+    Edit6->setText(Latin1(card.Data()));
     InformationBox(info, QStringLiteral("读卡成功"));
     Edit5->setText(QStringLiteral("发卡器读卡成功！"));
 }
 
+bool TForm1::IssueValues(IssueInput& input) {
+    const std::optional<std::int32_t> hotelId = TryStrToInt(ToBytes(Edit2->text()));
+    if (!hotelId) {
+        ShowMessage(QStringLiteral("酒店标识必须是整数，请重新填写酒店标识！"));
+        return false;
+    }
+    // The box only shows what the encoder gave: empty until it was read.
+    const std::optional<std::int32_t> customerNo = TryStrToInt(ToBytes(Edit3->text()));
+    if (!customerNo) {
+        ShowMessage(QStringLiteral("客人编号为空：请先按“1:连接”连接发卡器，"
+                                   "再按“2:读取发卡器信息”读出客人编号！"));
+        return false;
+    }
+
+    const QDate date = DateTimePicker3->date();
+    const QTime time = DateTimePicker4->time();
+    DateTimeParts checkOut;
+    checkOut.Year = date.year();
+    checkOut.Month = date.month();
+    checkOut.Day = date.day();
+    checkOut.Hour = time.hour();
+    checkOut.Minute = time.minute();
+    checkOut.Second = 0;
+    // The card keeps a two-digit year: 1999 would be written as 2099.
+    if (!CardHoldsCheckOut(checkOut)) {
+        ShowMessage(QStringLiteral("退房时间必须在2000年到2099年之间，请重新选择退房时间！"));
+        return false;
+    }
+    if (EncodeDateTime(checkOut) <= clock_.Now()) {
+        ShowMessage(QStringLiteral("退房时间已经过去，请重新选择退房时间！"));
+        return false;
+    }
+
+    // A cut room code would open another room.
+    const std::string room = ToBytes(Edit4->text());
+    if (room.size() > CardText::RoomMax) {
+        ShowMessage(QStringLiteral("房间号不能超过8个字符，请重新填写房间号！"));
+        return false;
+    }
+
+    input = {*hotelId, *customerNo, CheckOutText(checkOut), room};
+    return true;
+}
+
 void TForm1::BitBtn1Click() {
     encoder_.IniUsb();
-    issueHotelId_ = StrToInt(ToBytes(Edit2->text()));
-    customerNo_ = StrToInt(ToBytes(Edit3->text()));
+    IssueInput input;
+    if (!IssueValues(input))
+        return;
+    issueHotelId_ = input.HotelId;
+    customerNo_ = input.CustomerNo;
 
     char issueTime[13] = {};
     const std::string now = FormatDateTime("yymmddhhnnss", clock_.Now());
@@ -383,23 +445,10 @@ void TForm1::BitBtn1Click() {
 
     const unsigned char deadbolt = RadioButton1->isChecked() ? 1 : 0;
 
-    const QDate date = DateTimePicker3->date();
-    const QTime time = DateTimePicker4->time();
-    DateTimeParts outDate;
-    outDate.Year = date.year();
-    outDate.Month = date.month();
-    outDate.Day = date.day();
-    DateTimeParts outTime;
-    outTime.Hour = time.hour();
-    outTime.Minute = time.minute();
     char checkOut[11] = {};
-    const std::string checkOutText = FormatDateTime("yymmdd", EncodeDateTime(outDate)) +
-                                     FormatDateTime("hhnn", EncodeDateTime(outTime));
-    checkOutText.copy(checkOut, 10);
-
-    // The lock's room code has room for eight characters; a longer one is cut.
+    input.CheckOut.copy(checkOut, 10);
     char room[9] = {};
-    ToBytes(Edit4->text()).copy(room, 8);
+    input.Room.copy(room, 8);
 
     result_.fill(' ');
     encoder_.RoomCard(issueHotelId_, customerNo_, issueTime, deadbolt, checkOut, room, 2,
@@ -408,20 +457,19 @@ void TForm1::BitBtn1Click() {
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    customerNo_ = StrToInt(ToBytes(Edit3->text()));
     encoder_.GetCardInfo(result_.data(), readHotelId_, customerNo_);
-    const std::string text = BufferText(result_);
-    if (Copy(text, 9, 6) != "552101") {
+    const CardText readBack(BufferText(result_));
+    if (!readBack.IsGuestCard()) {
         ShowMessage(QStringLiteral("不是有效卡！"));
         return;
     }
-    if (Copy(text, 19, 16) != written) {
+    if (readBack.WrittenData() != written) {
         ShowMessage(QStringLiteral("发卡失败！"));
         return;
     }
-    const std::string full(result_.data(), result_.size());
-    Edit6->setText(Latin1(Copy(full, 19, 38)));
-    InformationBox(QStringLiteral("卡片流水号：") + Latin1(Copy(full, 1, 8)),
+    const CardText full(std::string(result_.data(), result_.size()));
+    Edit6->setText(Latin1(full.Data()));
+    InformationBox(QStringLiteral("卡片流水号：") + Latin1(full.Serial()),
                    QStringLiteral("发卡成功"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 class QDateEdit;
 class QGroupBox;
@@ -50,6 +51,16 @@ class TForm1 : public QWidget {
     // Runs a handler the way the run-time does: an error that escapes it is
     // shown in an error box and ends the handler, not the program.
     template <typename Handler> void Guarded(Handler handler);
+
+    // What an issue writes, read from the window; false (after a message
+    // naming the field) when a value cannot go on a card.
+    struct IssueInput {
+        std::int32_t HotelId = 0;
+        std::int32_t CustomerNo = 0;
+        std::string CheckOut; // yymmddhhnn
+        std::string Room;
+    };
+    bool IssueValues(IssueInput& input);
 
     void ShowMessage(const QString& text);
     void InformationBox(const QString& text, const QString& caption);

@@ -1,6 +1,7 @@
 #include "common/AppPaths.h"
 #include "common/Clock.h"
 #include "common/InfoOptions.h"
+#include "dialogs/QtTranslations.h"
 #include "encoder/EncoderLibrary.h"
 #include "encoder/ProgramHome.h"
 #include "guestcard/GuestCardWindow.h"
@@ -46,6 +47,7 @@ int RefuseToStart(int argc, char** argv, const std::string& message) {
     std::cerr << message << std::endl;
     if (DisplayAvailable()) {
         QApplication app(argc, argv);
+        keyvane::InstallQtTranslations(app);
         QMessageBox::critical(nullptr,
                               QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName(),
                               QString::fromStdString(message));

@@ -1,6 +1,6 @@
 #include "common/AppPaths.h"
 #include "store/IniFile.h"
-#include "store/shared/PgConnection.h"
+#include "store/shared/ConnectionText.h"
 #include "store/shared/RecordStoreMigration.h"
 
 #include <exception>

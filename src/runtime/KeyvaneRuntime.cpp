@@ -42,7 +42,8 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
         logFile_->WriteLog(e.what());
         throw;
     }
-    // Client.db beside the program, or the PostgreSQL store that desks share.
+    // Client.db beside the program, or the PostgreSQL store that desks share;
+    // a RecordStore that names a password ends the start here.
     const std::string recordStore =
         IniFile(iniPath).ReadString("DoorlockOption", "RecordStore", "");
     recordManager_ = TDoorlockRecordManager::Open(*logFile_, home_, recordStore);
@@ -60,7 +61,7 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     server_ = std::make_unique<DoorlockServer>(*context_);
     if (fiasRooms)
         fias_ = std::make_unique<FiasLinkRunner>(fiasOptions, std::move(*fiasRooms), *context_,
-                                                 nullptr, KEYVANE_VERSION);
+                                                 KEYVANE_VERSION);
     keyvane::Doorlock = device_.get();
 }
 
@@ -89,16 +90,20 @@ void KeyvaneRuntime::StartServer(MessageSink& sink) {
     } catch (...) {
         serverError = std::current_exception();
     }
-    if (fias_) {
-        try {
-            fias_->Start(sink);
-        } catch (const std::exception& e) {
-            logFile_->WriteLog(e.what());
-            throw;
-        }
-    }
+    StartLink(sink);
     if (serverError)
         std::rethrow_exception(serverError);
+}
+
+void KeyvaneRuntime::StartLink(MessageSink& sink) {
+    if (!fias_)
+        return;
+    try {
+        fias_->Start(sink);
+    } catch (const std::exception& e) {
+        logFile_->WriteLog(e.what());
+        throw;
+    }
 }
 
 void KeyvaneRuntime::StopServer(MessageSink& sink) {

@@ -58,6 +58,9 @@ class KeyvaneRuntime {
     // The link starts even when the server cannot; the server's error
     // (ServerError) or the link's (FiasLinkError) is thrown afterwards.
     void StartServer(MessageSink& sink);
+    // The FIAS link alone, for a caller that starts the server itself; its
+    // lines go to `sink` for as long as it runs. Throws FiasLinkError.
+    void StartLink(MessageSink& sink);
     // Stops the FIAS link (LE to the PMS) and then the XML server. Throws
     // ServerError("Terminate Thread Timeout") when requests are still being
     // served after the stop wait.

@@ -9,6 +9,11 @@
 #include <exception>
 
 namespace keyvane {
+namespace {
+
+constexpr const char* NotSavedLine = "记录未保存: ";
+
+} // namespace
 
 TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& log, std::string databasePath)
     : DatabasePath(databasePath), log_(log),
@@ -31,6 +36,14 @@ TDoorlockRecordManager::Open(TLogFile& log, const std::string& homeDirectory,
     return std::make_unique<TDoorlockRecordManager>(log, std::move(description), std::move(shared));
 }
 
+void TDoorlockRecordManager::LogFailure(const std::exception& e) {
+    log_.WriteLog(e.what());
+    // The shared store gives the refused record, lest it be lost unseen.
+    if (const auto* refused = dynamic_cast<const RecordStoreError*>(&e);
+        refused && !refused->Record().empty())
+        log_.WriteLog(NotSavedLine + refused->Record());
+}
+
 bool TDoorlockRecordManager::IsOpen() const {
     std::lock_guard lock(mutex_);
     return backend_->IsOpen();
@@ -41,7 +54,7 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) 
     try {
         return backend_->GetLastCheckInTime(RoomNo);
     } catch (const std::exception& e) {
-        log_.WriteLog(e.what());
+        LogFailure(e);
         return 0;
     }
 }
@@ -55,7 +68,7 @@ TDateTime TDoorlockRecordManager::GetOrAddLastCheckInTime(const std::string& Roo
             log_.WriteLog("新建房间" + RoomNo);
         return held.Start;
     } catch (const std::exception& e) {
-        log_.WriteLog(e.what());
+        LogFailure(e);
         return LastCheckInTime;
     }
 }
@@ -69,7 +82,7 @@ void TDoorlockRecordManager::SetLastCheckInTime(const std::string& RoomNo,
         if (outcome.RoomAdded)
             log_.WriteLog("新建房间" + RoomNo);
     } catch (const std::exception& e) {
-        log_.WriteLog(e.what());
+        LogFailure(e);
     }
 }
 
@@ -81,7 +94,7 @@ void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCh
         if (outcome.RoomAdded)
             log_.WriteLog("新建房间" + RoomNo);
     } catch (const std::exception& e) {
-        log_.WriteLog(e.what());
+        LogFailure(e);
     }
 }
 
@@ -90,7 +103,7 @@ void TDoorlockRecordManager::EndStay(const std::string& RoomNo, TDateTime EndedA
     try {
         backend_->Apply(RecordWrite::Room(RecordWrite::Kind::EndStay, RoomNo, EndedAt));
     } catch (const std::exception& e) {
-        log_.WriteLog(e.what());
+        LogFailure(e);
     }
 }
 
@@ -101,7 +114,7 @@ TDoorlockRecordManager::LatestIssueCardRecord(const std::string& CardNo,
     try {
         return backend_->LatestIssueCardRecord(CardNo, RoomCode);
     } catch (const std::exception& e) {
-        log_.WriteLog(e.what());
+        LogFailure(e);
         return std::nullopt;
     }
 }
@@ -126,7 +139,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     try {
         backend_->Apply(w);
     } catch (const std::exception& e) {
-        log_.WriteLog(e.what());
+        LogFailure(e);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "store/RecordBackend.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,9 @@ class TDoorlockRecordManager {
 
     // `recordStore` is the RecordStore setting: empty for Client.db in
     // `homeDirectory`, else a PostgreSQL connection text, with the desk's
-    // Outbox.db in `homeDirectory`.
+    // Outbox.db in `homeDirectory`. A connection text that names a password
+    // or does not read throws std::invalid_argument, for start-up to stop
+    // with its text (the password masked).
     static std::unique_ptr<TDoorlockRecordManager>
     Open(TLogFile& log, const std::string& homeDirectory, const std::string& recordStore);
 
@@ -75,6 +78,9 @@ class TDoorlockRecordManager {
     static std::optional<TDateTime> TextToDateTime(std::string_view text);
 
   private:
+    // The store's text, and the record it refused when it says so.
+    void LogFailure(const std::exception& e);
+
     TLogFile& log_;
     std::unique_ptr<RecordBackend> backend_;
     mutable std::mutex mutex_;

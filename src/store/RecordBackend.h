@@ -6,21 +6,28 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace keyvane {
 
-// A failure of a record store, with the store's own text. Unreachable: the
-// store could not be asked or did not answer (connection refused or lost,
-// no answer in time, server shutting down), so the same write may succeed
-// later; otherwise the store refused it and will refuse it again.
+// A failure of a record store, with the store's own text. Transient: the
+// same write may well succeed later, for the store could not be asked, did
+// not answer, or takes no writes for now (connection refused or lost, no
+// answer in time, server shutting down or short of resources, database
+// read-only, two transactions ran into each other); otherwise the store
+// refused what it was given and will refuse it again.
 class RecordStoreError : public std::runtime_error {
   public:
-    RecordStoreError(const std::string& text, bool unreachable)
-        : std::runtime_error(text), unreachable_(unreachable) {}
-    bool Unreachable() const { return unreachable_; }
+    RecordStoreError(const std::string& text, bool transient, std::string record = {})
+        : std::runtime_error(text), transient_(transient), record_(std::move(record)) {}
+    bool Transient() const { return transient_; }
+    // The write that was refused, as RecordWriteText gives it; empty when
+    // the failure was not a write's.
+    const std::string& Record() const { return record_; }
 
   private:
-    bool unreachable_;
+    bool transient_;
+    std::string record_;
 };
 
 // One write to T_Room or T_IssueCardRecord, as the store runs it and as the
@@ -70,10 +77,12 @@ struct RoomStart {
 };
 
 struct WriteOutcome {
-    bool RoomAdded = false;  // a row was added to T_Room
-    bool Duplicate = false;  // the store had this write already; nothing was done
-    bool Queued = false;     // kept for later delivery; nothing was written yet
-    TDateTime RoomStart = 0; // GetOrAddRoom: the start that holds
+    bool RoomAdded = false; // a row was added to T_Room
+    bool Duplicate = false; // the store had this write already; nothing was done
+    bool Queued = false;    // kept for later delivery; nothing was written yet
+    // GetOrAddRoom, and a delivered SetLastCheckInTime: the start that holds
+    // (0: not known).
+    TDateTime RoomStart = 0;
 };
 
 // One store of the two tables. Operations throw std::exception with the

@@ -1,5 +1,6 @@
 #include "store/SqliteRecordStore.h"
 
+#include "store/IssueCardRecordColumns.h"
 #include "store/LogFile.h"
 #include "store/SqliteDatabase.h"
 
@@ -12,10 +13,6 @@ namespace {
 // store reads such a file as it is.
 constexpr const char* CreateRoomTable =
     "create table if not exists T_Room(RoomNo TEXT, LastCheckInTime DATETIME)";
-constexpr const char* CreateIssueCardRecordTable =
-    "create table if not exists T_IssueCardRecord(RegisterId TEXT, CardNo TEXT, RoomNo TEXT, "
-    "CardType INTEGER, LastCheckInTime DATETIME, CheckInTime DATETIME, CheckOutTime DATETIME, "
-    "IsCopy BOOLEAN, GuestName TEXT, OpratingTime DATETIME)";
 
 constexpr const char* SelectLastCheckInTime =
     "select LastCheckInTime from T_Room where RoomNo=:RoomNo";
@@ -30,11 +27,18 @@ constexpr const char* SelectLatestIssueCardRecord =
     "select RegisterId, CardNo, RoomNo, CheckOutTime, GuestName from T_IssueCardRecord"
     " where CardNo=:CardNo and (:RoomCode='' or substr(RoomNo, -length(:RoomCode))=:RoomCode)"
     " order by OpratingTime desc, rowid desc limit 1";
-constexpr const char* InsertIssueCardRecord =
-    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
-    " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
-    ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)";
+
+const std::string& CreateIssueCardRecordTable() {
+    static const std::string sql =
+        "create table if not exists T_IssueCardRecord(" + SqliteIssueCardColumns() + ")";
+    return sql;
+}
+// Two lines, the second beginning with a blank.
+const std::string& InsertIssueCardRecord() {
+    static const std::string sql = "insert into T_IssueCardRecord(" + IssueCardColumnNames() +
+                                   ")\n Values(" + IssueCardColumnNames(":") + ")";
+    return sql;
+}
 
 // Busy only while another process (a backup, a report) holds the write lock.
 constexpr int BusyTimeoutMs = 5000;
@@ -83,7 +87,7 @@ void SqliteRecordStore::Open() {
         // Only missing tables are made; an installation's own tables are
         // used as they are.
         db->Exec(CreateRoomTable);
-        db->Exec(CreateIssueCardRecordTable);
+        db->Exec(CreateIssueCardRecordTable().c_str());
         db_ = std::move(db);
     } catch (const std::exception& e) {
         openError_ = e.what();
@@ -91,7 +95,7 @@ void SqliteRecordStore::Open() {
     }
 }
 
-SqliteDatabase& SqliteRecordStore::Ready() {
+SqliteDatabase& SqliteRecordStore::Database() {
     if (db_) {
         // A database file deleted or moved away while we run would take
         // every later record with it into the unlinked file: start afresh
@@ -110,12 +114,12 @@ SqliteDatabase& SqliteRecordStore::Ready() {
 }
 
 TDateTime SqliteRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
-    return FirstRow(Ready(), RoomNo).value_or(0);
+    return FirstRow(Database(), RoomNo).value_or(0);
 }
 
 RoomStart SqliteRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
                                                      TDateTime LastCheckInTime) {
-    SqliteDatabase& db = Ready();
+    SqliteDatabase& db = Database();
     // Most copies find their room: that look-up reads past another
     // process's write lock, as a plain read does.
     if (const auto stored = FirstRow(db, RoomNo); stored && *stored != 0)
@@ -137,7 +141,7 @@ RoomStart SqliteRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
 }
 
 WriteOutcome SqliteRecordStore::Apply(const RecordWrite& w) {
-    SqliteDatabase& db = Ready();
+    SqliteDatabase& db = Database();
     WriteOutcome outcome;
     switch (w.What) {
     case RecordWrite::Kind::SetLastCheckInTime: {
@@ -166,7 +170,7 @@ WriteOutcome SqliteRecordStore::Apply(const RecordWrite& w) {
         break;
     }
     case RecordWrite::Kind::AddIssueCardRecord: {
-        SqliteStatement query(db, InsertIssueCardRecord);
+        SqliteStatement query(db, InsertIssueCardRecord().c_str());
         BindIssueCardRecord(query, w);
         query.Step();
         break;
@@ -177,7 +181,7 @@ WriteOutcome SqliteRecordStore::Apply(const RecordWrite& w) {
 
 std::optional<IssueCardRecord>
 SqliteRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std::string& RoomCode) {
-    SqliteStatement query(Ready(), SelectLatestIssueCardRecord);
+    SqliteStatement query(Database(), SelectLatestIssueCardRecord);
     query.BindText(":CardNo", CardNo);
     query.BindText(":RoomCode", RoomCode);
     if (!query.Step())
@@ -189,19 +193,6 @@ SqliteRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std::s
     record.CheckOutTime = query.DateTime(3).value_or(0);
     record.GuestName = query.Text(4);
     return record;
-}
-
-void BindIssueCardRecord(SqliteStatement& query, const RecordWrite& w) {
-    query.BindText(":RegisterId", w.RegisterId);
-    query.BindText(":CardNo", w.CardNo);
-    query.BindText(":RoomNo", w.RoomNo);
-    query.BindInteger(":CardType", w.CardType);
-    query.BindDateTime(":LastCheckInTime", w.LastCheckInTime);
-    query.BindDateTime(":CheckInTime", w.CheckInTime);
-    query.BindDateTime(":CheckOutTime", w.CheckOutTime);
-    query.BindInteger(":IsCopy", w.IsCopy ? 1 : 0);
-    query.BindText(":GuestName", w.GuestName);
-    query.BindDateTime(":OpratingTime", w.OpratingTime);
 }
 
 } // namespace keyvane

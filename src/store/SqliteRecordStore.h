@@ -8,7 +8,6 @@
 namespace keyvane {
 
 class SqliteDatabase;
-class SqliteStatement;
 class TLogFile;
 
 // The two tables in a local SQLite file (Client.db). The file and missing
@@ -32,15 +31,13 @@ class SqliteRecordStore final : public RecordBackend {
 
   private:
     void Open();
-    // The open database; throws the reason when there is none.
-    SqliteDatabase& Ready();
+    // The open database, opened afresh when its file was moved away; throws
+    // the reason when there is none.
+    SqliteDatabase& Database();
 
     TLogFile& log_;
     std::unique_ptr<SqliteDatabase> db_;
     std::string openError_;
 };
-
-// The ten values of an issue record, bound by their column names.
-void BindIssueCardRecord(SqliteStatement& statement, const RecordWrite& write);
 
 } // namespace keyvane

@@ -3,25 +3,19 @@
 // Linux libraries: the Windows ones must win. encoder-sim plays the person
 // at the encoder, on the same one encoder.
 
-#include "common/AppPaths.h"
-#include "support/ChildProcess.h"
-#include "support/FreePort.h"
-#include "support/TempDir.h"
+#include "support/DaemonHome.h"
+#include "support/Eventually.h"
 #include "support/WineBridge.h"
+#include "support/WireTexts.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <future>
-#include <thread>
+#include <memory>
 
 namespace keyvane::test {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 class BridgeDaemon : public ::testing::Test {
   protected:
@@ -29,57 +23,21 @@ class BridgeDaemon : public ::testing::Test {
         arch_ = RunnableWindowsArch();
         if (arch_.empty())
             GTEST_SKIP() << "no Wine that runs here for a Windows set of this build";
-        // The Linux libraries lie there too; the Windows ones are used.
-        MakeProgramDirectory(program_.Path(), {"keyvaned", "libPRORFL32.so", "libd12c.so"},
-                             WindowsSimulatorDir(arch_));
-        port_ = FreePort();
-        WriteFile(home_.File("Option.ini"),
-                  "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
-                      "\r\n[DoorlockOption]\r\nHotelID=1\r\nBianhao=1\r\nUseNativeDoorlockDb=1\r\n"
-                      "SaveDoorlockRecord=1\r\nWinePrefix=" +
-                      SharedWinePrefix() + "\r\n");
-        ASSERT_EQ(Sim({"reset"}).Status, 0);
-        ASSERT_EQ(Sim({"blank"}).Status, 0);
     }
     void TearDown() override {
-        if (daemon_) {
-            daemon_->Signal(SIGTERM);
-            daemon_->Wait();
-        }
+        if (home_ && home_->Running())
+            home_->Stop();
     }
 
-    std::map<std::string, std::string> Env() const {
-        std::map<std::string, std::string> env = {
-            {"ENCODER_SIM_STATE", home_.File("encoder.state")}};
-        if (latencyMs_)
-            env["ENCODER_SIM_LATENCY_MS"] = std::to_string(latencyMs_);
-        return env;
+    // The Linux libraries lie in the program directory too; the Windows ones
+    // are used.
+    void StartDaemon(int latencyMs = 0) {
+        home_ = std::make_unique<DaemonHome>(DaemonHome::Settings{
+            .LatencyMs = latencyMs, .WindowsLibraryDir = WindowsSimulatorDir(arch_)});
+        home_->Start();
     }
-    RunResult Run(const std::string& path, const std::vector<std::string>& args) {
-        return Child(path, args, Env(), scratch_.Path()).Finish();
-    }
-    RunResult Sim(const std::vector<std::string>& args) {
-        return Run(ProgramDirectory() + "encoder-sim", args);
-    }
-    RunResult Client(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--port", std::to_string(port_)});
-        return Run(ProgramDirectory() + "keyvane-client", args);
-    }
-    void StartDaemon() {
-        daemon_ = std::make_unique<Child>(program_.File("keyvaned"),
-                                          std::vector<std::string>{"--home", home_.Path()}, Env(),
-                                          scratch_.Path());
-        for (int i = 0; i < 6000 && !Accepts(port_) && daemon_->Running(); ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(Accepts(port_)) << daemon_->Err();
-    }
-    std::string LogText() const {
-        std::string text;
-        for (const auto& e : fs::directory_iterator(home_.Path()))
-            if (e.path().extension() == ".LOG")
-                text += ReadFile(e.path().string());
-        return text;
-    }
+    RunResult Sim(const std::vector<std::string>& args) { return home_->Sim(args); }
+    RunResult Client(const std::vector<std::string>& args) { return home_->Client(args); }
     std::string EncoderShows() { return Sim({"show"}).Out; }
     // The library calls the encoder has seen.
     long Calls(const std::string& shown) {
@@ -89,10 +47,7 @@ class BridgeDaemon : public ::testing::Test {
     long Calls() { return Calls(EncoderShows()); }
 
     std::string arch_;
-    TempDir program_, home_, scratch_;
-    std::uint16_t port_ = 0;
-    int latencyMs_ = 0;
-    std::unique_ptr<Child> daemon_;
+    std::unique_ptr<DaemonHome> home_;
 };
 
 TEST_F(BridgeDaemon, IssuesReadsAndErasesThroughWine) {
@@ -141,28 +96,24 @@ TEST_F(BridgeDaemon, IssuesReadsAndErasesThroughWine) {
     EXPECT_EQ(Between(Client({"read"}).Out, "<CardNo>", "</CardNo>"),
               Between(again.Out, "<CardNo>", "</CardNo>"));
 
-    daemon_->Signal(SIGTERM);
-    const RunResult stopped = daemon_->Finish();
-    daemon_.reset();
-    EXPECT_EQ(stopped.Status, 0);
-    EXPECT_EQ(stopped.Err, ""); // nothing of Wine's own
-    EXPECT_NE(stopped.Out.find("接口监听服务器已经停止。"), std::string::npos);
+    EXPECT_EQ(home_->Stop(), 0);
+    EXPECT_EQ(home_->DaemonErr(), ""); // nothing of Wine's own
+    EXPECT_NE(home_->DaemonOut().find("接口监听服务器已经停止。"), std::string::npos);
 
-    const std::string log = LogText();
+    const std::string log = home_->LogText();
     for (const std::string& line :
-         {"发卡器库经Wine使用: " + program_.File("PRORFL32.dll"), std::string("发卡器为模拟器: "),
-          std::string("连接USB发卡器成功"), std::string("房间(0208)发卡成功"),
-          "读卡成功，卡号为：" + cardNo, std::string("注销卡成功"), std::string("发卡器读卡失败！"),
-          std::string("发卡失败！\r\n"), std::string("此卡不是有效卡！"),
-          std::string("房间(0302)发卡成功")})
+         {"发卡器库经Wine使用: " + home_->DaemonDirectory() + "PRORFL32.dll",
+          std::string("发卡器为模拟器: "), std::string("连接USB发卡器成功"),
+          std::string("房间(0208)发卡成功"), "读卡成功，卡号为：" + cardNo,
+          std::string("注销卡成功"), std::string("发卡器读卡失败！"), std::string("发卡失败！\r\n"),
+          std::string("此卡不是有效卡！"), std::string("房间(0302)发卡成功")})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_EQ(Sim({"show"}).Out.find("overlaps:   0") != std::string::npos, true);
 }
 
 TEST_F(BridgeDaemon, HostKilledDuringAnIssueFailsThatIssueOnly) {
-    latencyMs_ = 700; // long enough to kill the host inside a call
-    StartDaemon();
-    const std::vector<pid_t> hosts = EncoderHostsOf(daemon_->Pid());
+    StartDaemon(700); // long enough to kill the host inside a call
+    const std::vector<pid_t> hosts = EncoderHostsOf(home_->DaemonPid());
     ASSERT_EQ(hosts.size(), 1u);
 
     // The issue calls IniUsb, then RoomCard: the host dies inside RoomCard,
@@ -170,21 +121,17 @@ TEST_F(BridgeDaemon, HostKilledDuringAnIssueFailsThatIssueOnly) {
     const long before = Calls();
     auto issue =
         std::async(std::launch::async, [&] { return Client(ClientIssueArgs("02", "0401")); });
-    bool busy = false;
-    for (int i = 0; i < 2000 && !busy; ++i) {
+    ASSERT_TRUE(Eventually([&] {
         const std::string shown = EncoderShows();
-        busy = Calls(shown) == before + 2 && shown.find("busy:       pid") != std::string::npos;
-        if (!busy)
-            std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(busy);
+        return Calls(shown) == before + 2 && shown.find("busy:       pid") != std::string::npos;
+    }));
     ::kill(hosts[0], SIGKILL);
     const RunResult failed = issue.get();
     EXPECT_EQ(failed.Status, 1) << failed.Out;
 
     const RunResult next = Client(ClientIssueArgs("02", "0402"));
     EXPECT_EQ(next.Status, 0) << next.Out;
-    const std::string log = LogText();
+    const std::string log = home_->LogText();
     EXPECT_NE(log.find("时意外退出，下次调用时重新启动"), std::string::npos);
     EXPECT_NE(log.find("发卡器桥接程序已重新启动"), std::string::npos);
     EXPECT_NE(log.find("房间(0401)发卡失败"), std::string::npos);

@@ -5,6 +5,7 @@
 #include "encoder/EncoderLibrary.h"
 #include "encoder/bridge/PeImage.h"
 #include "encoder/simulator/SimulatorState.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 #include "support/WineBridge.h"
 
@@ -120,12 +121,7 @@ class BridgedSimulator : public ::testing::Test {
         file.Save();
     }
     bool WaitUntilBusy() const {
-        for (int i = 0; i < 3000; ++i) {
-            if (!State().Busy.empty())
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return Eventually([&] { return !State().Busy.empty(); });
     }
 
     std::string arch_;
@@ -319,13 +315,11 @@ TEST_F(BridgedSimulator, HostEndsWhenItsProgramIsKilled) {
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
 
-    bool ended = false;
-    for (int i = 0; i < 1000 && !ended; ++i) {
+    const bool ended = Eventually([&] {
         std::ifstream stat("/proc/" + std::to_string(host) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        ended = text.empty() || text.find(") Z") != std::string::npos;
-        std::this_thread::sleep_for(20ms);
-    }
+        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        return text.empty() || text.find(") Z") != std::string::npos;
+    });
     EXPECT_TRUE(ended) << "the host " << host << " outlived its program";
 }
 

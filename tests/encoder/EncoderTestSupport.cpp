@@ -1,5 +1,7 @@
 #include "EncoderTestSupport.h"
 
+#include "support/BuildPrograms.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -30,23 +32,8 @@ void SimulatedEncoder::Change(const std::function<void(sim::State&)>& change) co
     file.Save();
 }
 
-std::vector<std::string> LogMessages(const std::string& path) {
-    const std::string text = ReadFile(path);
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto end = text.find("\r\n", at);
-        const std::string line = text.substr(at, end - at);
-        lines.push_back(line.size() >= 20 ? line.substr(20) : line); // "yyyy-mm-dd hh:nn:ss "
-        if (end == std::string::npos)
-            break;
-        at = end + 2;
-    }
-    return lines;
-}
-
 CommandResult RunEncoderSim(const std::vector<std::string>& args) {
-    std::string command = std::string("'") + ENCODER_SIM + "'";
+    std::string command = "'" + BuildProgram("encoder-sim") + "'";
     for (const auto& a : args)
         command += " '" + a + "'"; // the tests pass no quotes
     command += " 2>&1";

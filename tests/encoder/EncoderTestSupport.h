@@ -4,6 +4,7 @@
 #include "encoder/EncoderLibrary.h"
 #include "encoder/simulator/SimulatorState.h"
 #include "support/FixedClock.h"
+#include "support/LogFiles.h"
 #include "support/TempDir.h"
 
 #include <functional>
@@ -33,9 +34,6 @@ class SimulatedEncoder : public ::testing::Test {
   private:
     std::string statePath_;
 };
-
-// The messages of a log file, time stamps cut off.
-std::vector<std::string> LogMessages(const std::string& path);
 
 struct CommandResult {
     int ExitCode = -1;

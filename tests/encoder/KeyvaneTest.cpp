@@ -1,6 +1,7 @@
 #include "EncoderTestSupport.h"
 
 #include "common/TextConvert.h"
+#include "device/CardText.h"
 #include "device/Keyvane.h"
 #include "store/LogFile.h"
 #include "store/Option.h"
@@ -45,7 +46,7 @@ class KeyvaneTest : public SimulatedEncoder {
 
     // Lines logged since the last call.
     Lines NewLog() {
-        Lines all = LogMessages(log_.FileName);
+        Lines all = LogEntries(log_.FileName);
         Lines fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
         seen_ = all.size();
         return fresh;
@@ -323,26 +324,27 @@ TEST_F(KeyvaneTest, ReadGivesTheNumberOfTheCardWritten) {
     EXPECT_EQ(State().Beeps, 2);
 }
 
-struct BadField {
+// Texts that are not a card's: a failed read with lines that say so, never a
+// read success logged first or an error escaping the device.
+struct NotACard {
     const char* Name;
     std::function<void(sim::State&)> Setup;
     Lines Log;
-    int Beeps;
 };
 
-void PrintTo(const BadField& c, std::ostream* os) {
+void PrintTo(const NotACard& c, std::ostream* os) {
     *os << c.Name;
 }
 
-class KeyvaneReadError : public KeyvaneTest, public ::testing::WithParamInterface<BadField> {};
+class KeyvaneReadNotACard : public KeyvaneTest, public ::testing::WithParamInterface<NotACard> {};
 
-TEST_P(KeyvaneReadError, PropagatesAfterTheLinesSoFar) {
+TEST_P(KeyvaneReadNotACard, FailsWithItsOwnLines) {
     Change(GetParam().Setup);
     std::int64_t cardNo = 77;
-    EXPECT_THROW(device_->ReadCard(cardNo), ConvertError);
+    EXPECT_FALSE(device_->ReadCard(cardNo));
     EXPECT_EQ(cardNo, 77);
     EXPECT_EQ(NewLog(), GetParam().Log);
-    EXPECT_EQ(State().Beeps, GetParam().Beeps);
+    EXPECT_EQ(State().Beeps, 0);
 }
 
 const std::string BadCustomer = "0A1B2C3D"
@@ -353,33 +355,291 @@ const std::string BadNumber = "0A1BX23D"
                               "552101"
                               "0001" +
                               CardData;
+const std::string BadHeader = "0A1B2C3D"
+                              "55 101"
+                              "0001" +
+                              CardData;
 
 INSTANTIATE_TEST_SUITE_P(
-    Fields, KeyvaneReadError,
+    Texts, KeyvaneReadNotACard,
     ::testing::Values(
-        BadField{"CustomerNumber",
-                 [](sim::State& s) {
-                     s.Card = sim::CardKind::Text;
-                     s.CardText = BadCustomer;
-                 },
-                 {"发卡器读卡成功！", "读卡：s=" + BadCustomer + FiveNuls},
-                 0},
-        BadField{"CardNumber",
+        NotACard{
+            "CustomerNumber",
+            [](sim::State& s) {
+                s.Card = sim::CardKind::Text;
+                s.CardText = BadCustomer;
+            },
+            {"卡片数据无法识别（卡片流水号、数据头或客人编号不是十六进制数）：s=" + BadCustomer,
+             "读卡失败"}},
+        NotACard{"CardNumber",
                  [](sim::State& s) {
                      s.Card = sim::CardKind::Text;
                      s.CardText = BadNumber;
                  },
-                 {"发卡器读卡成功！", "读卡：s=" + BadNumber + FiveNuls,
-                  "卡片信息:卡片流水号：0A1BX23D\r数据头: 552101\r客人编号：1\r卡片数据：" +
-                      CardData.substr(0, 36),
-                  "cardHexStr=" + CardData},
-                 1},
-        // A detached encoder leaves the zeroed buffer: no header, no number.
-        BadField{"Detached",
+                 {"卡片数据无法识别（卡片流水号、数据头或客人编号不是十六进制数）：s=" + BadNumber,
+                  "读卡失败"}},
+        NotACard{"Header",
+                 [](sim::State& s) {
+                     s.Card = sim::CardKind::Text;
+                     s.CardText = BadHeader;
+                 },
+                 {"卡片数据无法识别（卡片流水号、数据头或客人编号不是十六进制数）：s=" + BadHeader,
+                  "读卡失败"}},
+        // A detached encoder leaves the zeroed buffer: nothing came back.
+        NotACard{"Detached",
                  [](sim::State& s) { s.Attached = false; },
-                 {"发卡器读卡成功！", "读卡：s=" + std::string(61, '\0')},
-                 0}),
+                 {"发卡器没有返回卡片数据，请检查发卡器是否连接！", "读卡失败"}}),
     [](const auto& p) { return std::string(p.param.Name); });
+
+TEST_F(KeyvaneTest, ReadGuestCardGivesWhatTheCardHoldsOnTheReadPath) {
+    option_.LLock = true;
+    std::int64_t written = 0;
+    ASSERT_TRUE(Issue(written, "0102 03"));
+    NewLog();
+
+    std::int64_t read = 0;
+    ASSERT_TRUE(device_->ReadCard(read));
+    const Lines readLog = NewLog();
+
+    std::int64_t cardNo = 0;
+    GuestCard card;
+    ASSERT_TRUE(device_->ReadGuestCard(cardNo, card));
+    EXPECT_EQ(cardNo, written);
+    EXPECT_EQ(card.RoomNo, "0102 03");
+    EXPECT_EQ(card.CheckOut, EncodeDateTime({2024, 3, 7, 12, 0, 0, 0}));
+    EXPECT_TRUE(card.Deadbolt);
+    // The same library calls and the same lines as ReadCard, beep included.
+    EXPECT_EQ(NewLog(), readLog);
+    EXPECT_EQ(State().Beeps, 3);
+}
+
+TEST_F(KeyvaneTest, ReadGuestCardRefusesACardThatHoldsNoStay) {
+    const std::string guest =
+        sim::GuestCardText(1, 1, "240305140709", false, "2403071200", "01002003", 2);
+    std::string noRoom = guest;
+    noRoom.replace(38, 16, std::string(16, '0'));
+    const struct {
+        const char* Name;
+        std::string Card;
+    } cases[] = {
+        {"another header", ReadableCard},
+        {"no room", noRoom},
+        {"check-out month 13", guest.substr(0, 28) + "13" + guest.substr(30)},
+        {"deadbolt neither 00 nor 01", guest.substr(0, 36) + "02" + guest.substr(38)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PutCard(c.Card);
+        std::int64_t read = 0;
+        ASSERT_TRUE(device_->ReadCard(read));
+        Lines expected = NewLog();
+        ASSERT_EQ(expected.back(), "读卡成功,卡号为:" + std::to_string(read));
+        expected.back() = "此卡不是客人卡，读不出房间号、退房时间和反锁标志！";
+        expected.push_back("读卡失败");
+        const std::int64_t beeps = State().Beeps;
+
+        std::int64_t cardNo = 77;
+        GuestCard card{"kept", 1.5, true};
+        EXPECT_FALSE(device_->ReadGuestCard(cardNo, card));
+        EXPECT_EQ(cardNo, 77);
+        EXPECT_EQ(card.RoomNo, "kept");
+        EXPECT_EQ(NewLog(), expected);
+        EXPECT_EQ(State().Beeps, beeps);
+    }
+}
+
+// Erasing rewrites the card for its own room with a check-out long past.
+TEST_F(KeyvaneTest, EraseLeavesTheRoomsCardExpired) {
+    option_.HotelID = 0x12;
+    option_.Bianhao = 0x34;
+    option_.LLock = true;
+    std::int64_t issued = 0;
+    ASSERT_TRUE(Issue(issued, "01002003"));
+    const std::string before = State().CardText;
+    NewLog();
+
+    clock_.Set(EncodeDateTime({2024, 3, 6, 9, 30, 15, 0}));
+    ASSERT_TRUE(device_->EraseCard());
+    const std::string after = State().CardText;
+    EXPECT_EQ(after,
+              sim::GuestCardText(0x12, 0x34, "240306093015", false, "0001010000", "01002003", 2));
+    EXPECT_EQ(State().Beeps, 2);
+    EXPECT_EQ(NewLog(), (Lines{"注销卡：卡片流水号=" + before.substr(0, 8) +
+                                   "，房间号=01002003，原退房时间=2024-03-07 "
+                                   "12:00，改写退房时间为2000-01-01 00:00",
+                               "注销卡：房间号=01002003的卡已改写为已过期，新卡片流水号=" +
+                                   after.substr(0, 8)}));
+
+    // What the card now says, through the FIAS link's read.
+    std::int64_t cardNo = 0;
+    GuestCard card;
+    ASSERT_TRUE(device_->ReadGuestCard(cardNo, card));
+    EXPECT_EQ(card.RoomNo, "01002003");
+    EXPECT_EQ(card.CheckOut, EncodeDateTime(EarliestCheckOut));
+    EXPECT_FALSE(card.Deadbolt);
+}
+
+struct EraseCase {
+    const char* Name;
+    std::function<void(sim::State&)> Setup;
+    bool Result;
+    Lines Log;
+};
+
+void PrintTo(const EraseCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class KeyvaneErase : public KeyvaneTest, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(KeyvaneErase, WritesNothingWhereThereIsNothingToCancel) {
+    Change(GetParam().Setup);
+    const sim::State before = State();
+    EXPECT_EQ(device_->EraseCard(), GetParam().Result);
+    EXPECT_EQ(NewLog(), GetParam().Log);
+    const sim::State after = State();
+    EXPECT_EQ(after.Card, before.Card);
+    EXPECT_EQ(after.CardText, before.CardText);
+    EXPECT_EQ(after.Beeps, 0);
+}
+
+const std::string GuestCardToErase =
+    sim::GuestCardText(1, 1, "240305140709", true, "2403071200", "01002003", 2);
+
+std::string WithRoomField(const std::string& card, const std::string& field) {
+    return card.substr(0, 38) + field + card.substr(54);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, KeyvaneErase,
+    ::testing::Values(
+        EraseCase{"BlankCard",
+                  [](sim::State& s) { s.Card = sim::CardKind::Blank; },
+                  true,
+                  {"注销卡：卡片为空，无需注销"}},
+        EraseCase{"AlreadyErased",
+                  [](sim::State& s) {
+                      s.Card = sim::CardKind::Text;
+                      s.CardText = sim::GuestCardText(1, 1, "240305140709", false, "0001010000",
+                                                      "01002003", 2);
+                  },
+                  true,
+                  {"注销卡：房间号=01002003的卡已经注销过（退房时间2000-01-01 00:00），无需再写"}},
+        EraseCase{"NoCard",
+                  [](sim::State& s) { s.Card = sim::CardKind::None; },
+                  false,
+                  {"注销卡：发卡器上没有卡！"}},
+        EraseCase{"Detached",
+                  [](sim::State& s) { s.Attached = false; },
+                  false,
+                  {"注销卡：发卡器没有返回卡片数据，请检查发卡器是否连接！"}},
+        EraseCase{"NotAGuestCard",
+                  [](sim::State& s) {
+                      s.Card = sim::CardKind::Text;
+                      s.CardText = ReadableCard;
+                  },
+                  false,
+                  {"注销卡：此卡不是客人卡，不能注销：s=" + ReadableCard}},
+        EraseCase{"NoRoomOnTheCard",
+                  [](sim::State& s) {
+                      s.Card = sim::CardKind::Text;
+                      s.CardText = WithRoomField(GuestCardToErase, std::string(16, '0'));
+                  },
+                  false,
+                  {"注销卡：读不出卡上的房间号，不能注销：cardHexStr=" +
+                   WithRoomField(GuestCardToErase, std::string(16, '0')).substr(18)}},
+        EraseCase{"RoomNotHexadecimal",
+                  [](sim::State& s) {
+                      s.Card = sim::CardKind::Text;
+                      s.CardText = WithRoomField(GuestCardToErase, "303130303230303X");
+                  },
+                  false,
+                  {"注销卡：读不出卡上的房间号，不能注销：cardHexStr=" +
+                   WithRoomField(GuestCardToErase, "303130303230303X").substr(18)}},
+        EraseCase{"ReadBackDiffers",
+                  [](sim::State& s) {
+                      s.Card = sim::CardKind::Text;
+                      s.CardText = GuestCardToErase;
+                      s.FailNextWrite = true;
+                  },
+                  false,
+                  {"注销卡：卡片流水号=" + GuestCardToErase.substr(0, 8) +
+                       "，房间号=01002003，原退房时间=2024-03-07 12:00，改写退房时间为2000-01-01 "
+                       "00:00",
+                   "注销卡：写卡后读回的数据与写入的不一致，注销失败！cardHexStr=" +
+                       GuestCardToErase.substr(18)}}),
+    [](const auto& p) { return std::string(p.param.Name); });
+
+TEST(CardText, GuestCardFields) {
+    const std::string guest =
+        sim::GuestCardText(1, 1, "240305140709", true, "2403071200", "01002003", 2);
+    const auto withRoom = [&](const std::string& field) { return WithRoomField(guest, field); };
+    const struct {
+        const char* Name;
+        std::string Text;
+        std::optional<std::string> Room;
+        std::optional<TDateTime> CheckOut;
+        std::optional<bool> Deadbolt;
+    } cases[] = {
+        {"as written", guest, "01002003", EncodeDateTime({2024, 3, 7, 12, 0, 0, 0}), true},
+        {"short room", withRoom("3031000000000000"), "01",
+         EncodeDateTime({2024, 3, 7, 12, 0, 0, 0}), true},
+        {"lower-case hexadecimal", withRoom("3a3b000000000000"), ":;",
+         EncodeDateTime({2024, 3, 7, 12, 0, 0, 0}), true},
+        {"no room", withRoom(std::string(16, '0')), std::nullopt,
+         EncodeDateTime({2024, 3, 7, 12, 0, 0, 0}), true},
+        {"a byte after the room's end", withRoom("3000310000000000"), std::nullopt,
+         EncodeDateTime({2024, 3, 7, 12, 0, 0, 0}), true},
+        {"a control byte", withRoom("3009310000000000"), std::nullopt,
+         EncodeDateTime({2024, 3, 7, 12, 0, 0, 0}), true},
+        {"earliest check-out, no deadbolt", guest.substr(0, 26) + "000101000000" + guest.substr(38),
+         "01002003", EncodeDateTime(EarliestCheckOut), false},
+        {"latest check-out", guest.substr(0, 26) + "9912312359" + guest.substr(36), "01002003",
+         EncodeDateTime(LatestCheckOut), true},
+        {"29 February of a year without it", guest.substr(0, 26) + "2302291200" + guest.substr(36),
+         "01002003", std::nullopt, true},
+        {"minute 60", guest.substr(0, 26) + "2403071260" + guest.substr(36), "01002003",
+         std::nullopt, true},
+        {"check-out not digits", guest.substr(0, 26) + "24030712FF" + guest.substr(36), "01002003",
+         std::nullopt, true},
+        {"cut short", guest.substr(0, 30), std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const CardText card(c.Text);
+        EXPECT_EQ(card.Room(), c.Room);
+        EXPECT_EQ(card.CheckOut(), c.CheckOut);
+        EXPECT_EQ(card.Deadbolt(), c.Deadbolt);
+        EXPECT_EQ(card.Guest().has_value(), c.Room && c.CheckOut && c.Deadbolt);
+    }
+}
+
+TEST(CardText, WhatKindOfTextItIs) {
+    const struct {
+        const char* Name;
+        std::string Text;
+        bool Empty, NoCard, Blank, Readable;
+    } cases[] = {
+        {"nothing came back", std::string(61, '\0'), true, false, false, false},
+        {"no card", sim::NoCardText(), false, true, false, true},
+        {"blank card", sim::BlankCardText(), false, false, true, true},
+        {"guest card", GuestCardToErase, false, false, false, true},
+        {"serial not hexadecimal", BadNumber, false, false, false, false},
+        {"customer not hexadecimal", BadCustomer, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const CardText card(c.Text);
+        EXPECT_EQ(card.Empty(), c.Empty);
+        EXPECT_EQ(card.NoCard(), c.NoCard);
+        EXPECT_EQ(card.Blank(), c.Blank);
+        EXPECT_EQ(card.Readable(), c.Readable);
+    }
+    EXPECT_EQ(CardText(ReadableCard).CardNo(), 45763);
+    EXPECT_EQ(CardText(BadNumber).CardNo(), std::nullopt);
+    EXPECT_EQ(CheckOutText(EarliestCheckOut), "0001010000");
+    EXPECT_EQ(CheckOutText({2024, 3, 7, 9, 5, 0, 0}), "2403070905");
+}
 
 TEST_F(KeyvaneTest, OpenWithAndWithoutEncoder) {
     Change([](sim::State& s) {
@@ -401,10 +661,9 @@ TEST_F(KeyvaneTest, OpenWithAndWithoutEncoder) {
     EXPECT_EQ(State().Beeps, 0);
 }
 
-TEST_F(KeyvaneTest, CloseAndEraseTouchNothing) {
+TEST_F(KeyvaneTest, CloseTouchesNothing) {
     Change([](sim::State& s) { s.Attached = false; });
     EXPECT_TRUE(device_->Close());
-    EXPECT_TRUE(device_->EraseCard());
     EXPECT_EQ(State().Calls, 0);
     EXPECT_TRUE(NewLog().empty());
 
@@ -491,7 +750,7 @@ TEST_F(KeyvaneOnStub, BeepUsesTheSettingsOfTheMoment) {
     device_->Beep();
     EXPECT_EQ(Buzzer().Hotel, 7);
     EXPECT_EQ(Buzzer().Customer, 8);
-    EXPECT_TRUE(LogMessages(log_.FileName).empty());
+    EXPECT_TRUE(LogEntries(log_.FileName).empty());
 }
 
 struct IdentityCase {
@@ -513,7 +772,7 @@ TEST_P(KeyvaneOpenIdentity, ReadsPositionsSevenToFourteen) {
     const int before = Buzzer().Count;
     const auto& read = GetParam().Read;
     EXPECT_EQ(device_->Open(), read.has_value());
-    const Lines log = LogMessages(log_.FileName);
+    const Lines log = LogEntries(log_.FileName);
     if (read) {
         EXPECT_EQ(log,
                   (Lines{"连接USB发卡器成功", "CardNo=7", "HotelID=" + std::to_string(read->first),

@@ -1,4 +1,5 @@
 #include "EncoderTestSupport.h"
+#include "support/Eventually.h"
 
 #include <array>
 #include <chrono>
@@ -48,12 +49,7 @@ class SimulatorContract : public SimulatedEncoder {
 
     // Bounded, so that a call that never marks the encoder fails the test.
     bool WaitUntilBusy() const {
-        for (int i = 0; i < 2000; ++i) {
-            if (!State().Busy.empty())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return Eventually([&] { return !State().Busy.empty(); });
     }
 };
 

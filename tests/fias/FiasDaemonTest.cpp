@@ -5,7 +5,11 @@
 // and keyvane-client playing the PMS.
 
 #include "FakePms.h"
-#include "robustness/RobustnessSupport.h"
+#include "support/BuildPrograms.h"
+#include "support/DaemonHome.h"
+#include "support/Eventually.h"
+#include "support/FreePort.h"
+#include "support/LogFiles.h"
 #include "support/Sql.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +37,7 @@ const char* Name(Role role) {
 }
 
 // The installation's [FiasOption] section.
-void Fias(Installation& desk, const std::string& lines) {
+void Fias(DaemonHome& desk, const std::string& lines) {
     const std::string ini = desk.File("Option.ini");
     WriteFile(ini, ReadFile(ini) + "[FiasOption]\r\n" + lines);
 }
@@ -41,8 +45,7 @@ void Fias(Installation& desk, const std::string& lines) {
 // Starts `desk` with its link to `pms` in `role`, and `more` settings of
 // [FiasOption]; the PMS is connected when it returns. The lock side's
 // ListenPort, or 0.
-std::uint16_t StartLinked(Installation& desk, FakePms& pms, Role role,
-                          const std::string& more = "") {
+std::uint16_t StartLinked(DaemonHome& desk, FakePms& pms, Role role, const std::string& more = "") {
     if (role == Role::Connecting) {
         Fias(desk, "PmsAddress=127.0.0.1:" + std::to_string(pms.Listen()) + "\r\n" + more);
         desk.Start();
@@ -55,17 +58,6 @@ std::uint16_t StartLinked(Installation& desk, FakePms& pms, Role role,
     desk.Start();
     pms.Connect(port);
     return port;
-}
-
-// Until `done` holds, or a limit far beyond any wait of the link.
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::string Hex(std::int64_t value) {
@@ -87,7 +79,7 @@ const std::string Room0208 = "3032303800000000"; // "0208", a byte per two digit
 TEST(FiasDaemonTest, KeysIssuedCopiedReadAndEndedInBothRoles) {
     for (const Role role : {Role::Connecting, Role::Listening}) {
         SCOPED_TRACE(Name(role));
-        Installation desk({});
+        DaemonHome desk;
         FakePms pms;
         StartLinked(desk, pms, role);
 
@@ -153,7 +145,7 @@ TEST(FiasDaemonTest, KeysIssuedCopiedReadAndEndedInBothRoles) {
 }
 
 TEST(FiasDaemonTest, RequestsThatAreRefusedOrNotServed) {
-    Installation desk({});
+    DaemonHome desk;
     FakePms pms;
     StartLinked(desk, pms, Role::Listening, "FiasLanguage=en\r\n");
     // Before the handshake nothing is served.
@@ -204,7 +196,7 @@ TEST(FiasDaemonTest, RequestsThatAreRefusedOrNotServed) {
 }
 
 TEST(FiasDaemonTest, RecordsSplitMergedAndAmongNoise) {
-    Installation desk({});
+    DaemonHome desk;
     FakePms pms;
     StartLinked(desk, pms, Role::Listening);
     pms.Handshake();
@@ -231,7 +223,7 @@ TEST(FiasDaemonTest, RecordsSplitMergedAndAmongNoise) {
 }
 
 TEST(FiasDaemonTest, BusyEncoderIsAnsweredBusyAtOnce) {
-    Installation desk({.LatencyMs = 200});
+    DaemonHome desk({.LatencyMs = 200});
     FakePms pms;
     StartLinked(desk, pms, Role::Listening, "FiasLanguage=en\r\n");
     pms.Handshake();
@@ -254,7 +246,7 @@ TEST(FiasDaemonTest, BusyEncoderIsAnsweredBusyAtOnce) {
 }
 
 TEST(FiasDaemonTest, SlowEncoderIsAnsweredRetryInTimeAndItsLateOutcomeKept) {
-    Installation desk({.LatencyMs = 300});
+    DaemonHome desk({.LatencyMs = 300});
     FakePms pms;
     StartLinked(desk, pms, Role::Listening, "FiasLanguage=en\r\nAnswerWithinMs=400\r\n");
     pms.Handshake();
@@ -278,7 +270,7 @@ TEST(FiasDaemonTest, SlowEncoderIsAnsweredRetryInTimeAndItsLateOutcomeKept) {
 TEST(FiasDaemonTest, LinkLostAndMadeAgainInBothRoles) {
     {
         SCOPED_TRACE("PmsAddress: the lock side connects again");
-        Installation desk({});
+        DaemonHome desk;
         FakePms pms;
         StartLinked(desk, pms, Role::Connecting);
         pms.Handshake();
@@ -295,7 +287,7 @@ TEST(FiasDaemonTest, LinkLostAndMadeAgainInBothRoles) {
     }
     {
         SCOPED_TRACE("ListenPort: the PMS connects again, a newer connection replacing the older");
-        Installation desk({});
+        DaemonHome desk;
         FakePms first;
         const std::uint16_t port = StartLinked(desk, first, Role::Listening);
         first.Handshake();
@@ -314,9 +306,9 @@ TEST(FiasDaemonTest, LinkLostAndMadeAgainInBothRoles) {
 }
 
 TEST(FiasDaemonTest, KeysOnAnotherDesksEncoderAndADeskThatIsDown) {
-    Installation deskB({});
+    DaemonHome deskB;
     deskB.Start();
-    Installation deskA({});
+    DaemonHome deskA;
     FakePms pms;
     const std::uint16_t nobody = FreePort();
     StartLinked(deskA, pms, Role::Listening,
@@ -356,7 +348,7 @@ TEST(FiasDaemonTest, KeysOnAnotherDesksEncoderAndADeskThatIsDown) {
 }
 
 TEST(FiasDaemonTest, GbkLinkCarriesAChineseGuestName) {
-    Installation desk({});
+    DaemonHome desk;
     FakePms pms("GBK");
     StartLinked(desk, pms, Role::Listening, "CodePage=GBK\r\n");
     pms.Handshake();
@@ -383,7 +375,7 @@ TEST(FiasDaemonTest, SettingsThatDoNotReadStopStartUp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Fias);
-        Installation desk({});
+        DaemonHome desk;
         Fias(desk, c.Fias);
         if (c.Rooms)
             WriteFile(desk.File("FiasRooms.csv"), c.Rooms);
@@ -402,12 +394,12 @@ TEST(FiasDaemonTest, ClientPlaysThePmsInBothRoles) {
     const auto client = [&](const std::vector<std::string>& args) {
         std::vector<std::string> all = {"--timeout", "30", "fias"};
         all.insert(all.end(), args.begin(), args.end());
-        return std::make_unique<Child>(KEYVANE_CLIENT_PATH, all,
+        return std::make_unique<Child>(BuildProgram("keyvane-client"), all,
                                        std::map<std::string, std::string>{}, scratch.Path());
     };
     {
         SCOPED_TRACE("the lock side listens");
-        Installation desk({});
+        DaemonHome desk;
         const std::uint16_t port = FreePort();
         Fias(desk, "ListenPort=" + std::to_string(port) + "\r\n");
         desk.Start();
@@ -428,7 +420,7 @@ TEST(FiasDaemonTest, ClientPlaysThePmsInBothRoles) {
         SCOPED_TRACE("the lock side connects");
         const std::uint16_t port = FreePort();
         auto waiting = client({"--listen", std::to_string(port), "KZ|KC1|WS7|"});
-        Installation desk({});
+        DaemonHome desk;
         Fias(desk, "PmsAddress=127.0.0.1:" + std::to_string(port) + "\r\n");
         desk.Start();
         const RunResult read = waiting->Finish();

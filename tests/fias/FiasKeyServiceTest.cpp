@@ -1,6 +1,6 @@
 // The key service in this process, on a scripted device and a real record
-// store: what a card read answers where the device reads the card's stay,
-// and how the gate, held by someone else, makes a request busy or late.
+// store: what a card read answers from the card and the issue records, and
+// how the gate, held by someone else, makes a request busy or late.
 
 #include "fias/FiasKeyService.h"
 #include "fias/FiasCodePage.h"
@@ -18,22 +18,23 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// A device that reads the stay off the card.
-class StayReader final : public GuestCardReader {
+// A device with a guest card on it: card 4660, room 0208 until 18
+// December 2026 11:30.
+class GuestCardDevice final : public ScriptedDoorlock {
   public:
-    bool ReadGuestCard(std::int64_t& CardNo, CardStay& stay) override {
-        CardNo = 4660;
-        stay = {"0208", At(2026, 12, 18, 11, 30)};
-        return true;
+    bool ReadGuestCard(std::int64_t& CardNo, GuestCard& Card) override {
+        CardNo = ReadCardNo;
+        Card = {"0208", At(2026, 12, 18, 11, 30), false};
+        return ReadResult;
     }
 };
 
 struct Desk {
-    explicit Desk(GuestCardReader* reader, int answerWithinMs = 9000) {
+    explicit Desk(int answerWithinMs = 9000) {
         options.FiasLanguage = FiasTextLanguage::English;
         options.AnswerWithinMs = answerWithinMs;
-        service = std::make_unique<FiasKeyService>(env.Context, options, rooms, utf8, reader,
-                                                   [this] { ++wakes; });
+        service =
+            std::make_unique<FiasKeyService>(cards, options, rooms, utf8, [this] { ++wakes; });
     }
 
     std::vector<FiasRecord> Serve(const std::string& record) {
@@ -60,6 +61,8 @@ struct Desk {
     std::string LogText() const { return ReadFile(env.LogFile.FileName); }
 
     ServerTestEnv env;
+    GuestCardDevice device;
+    CardContext cards{env.SysOption, &device, env.RecordManager, env.LogFile, env.Clock, env.Gate};
     FiasOptions options;
     FiasRooms rooms;
     FiasCodePage utf8{"UTF-8"};
@@ -68,31 +71,27 @@ struct Desk {
 };
 
 TEST(FiasKeyServiceTest, ReadAnswersTheCardsStayAndTheGuestOfItsRoom) {
-    StayReader reader;
-    Desk withStay(&reader), numberOnly(nullptr);
-    for (Desk* desk : {&withStay, &numberOnly}) {
-        // Card 4660 was issued for 0208, and later again for another room.
-        desk->env.RecordManager.AddIssueCardRecord("A", "4660", "00020208", 1, 1, 1,
-                                                   At(2026, 12, 17, 12), false, "Anna",
-                                                   At(2026, 12, 14, 9));
-        desk->env.RecordManager.AddIssueCardRecord("B", "4660", "00030301", 1, 1, 1,
-                                                   At(2026, 12, 19, 12), false, "Bert",
-                                                   At(2026, 12, 15, 9));
-    }
+    Desk desk;
+    desk.device.ReadCardNo = 4660;
+    // Card 4660 was issued for 0208, and later again for another room.
+    desk.env.RecordManager.AddIssueCardRecord(
+        "A", "4660", "00020208", 1, 1, 1, At(2026, 12, 17, 12), false, "Anna", At(2026, 12, 14, 9));
+    desk.env.RecordManager.AddIssueCardRecord(
+        "B", "4660", "00030301", 1, 1, 1, At(2026, 12, 19, 12), false, "Bert", At(2026, 12, 15, 9));
     // The card tells the room and check-out; the record of that room the guest.
-    EXPECT_EQ(withStay.Ask("KZ|KC1|WS7|"),
+    EXPECT_EQ(desk.Ask("KZ|KC1|WS7|"),
               "KZ|ASOK|CTCard opens room 208|KC1|WS7|RN208|GD261218|DT11:30|G#A|GNAnna|");
-    // Without the card's stay, all of it comes from the card's latest record.
-    EXPECT_EQ(numberOnly.Ask("KZ|KC1|WS7|"),
-              "KZ|ASOK|CTCard opens room 301|KC1|WS7|RN301|GD261219|DT12:00|G#B|GNBert|");
-    // A card no record knows: its number, and the clerk told so.
-    numberOnly.env.Device.ReadCardNo = 17;
-    EXPECT_EQ(numberOnly.Ask("KZ|KC1|WS7|"),
-              "KZ|ASOK|CTCard 17 read, its room not on record|KC1|WS7|");
+    // A card no record knows: what the card tells, and no guest.
+    desk.device.ReadCardNo = 17;
+    EXPECT_EQ(desk.Ask("KZ|KC1|WS7|"),
+              "KZ|ASOK|CTCard opens room 208|KC1|WS7|RN208|GD261218|DT11:30|");
+    // No guest card on the encoder.
+    desk.device.ReadResult = false;
+    EXPECT_EQ(desk.Ask("KZ|KC1|WS7|"), "KZ|ASRY|CTPut a card on encoder 1|KC1|WS7|");
 }
 
 TEST(FiasKeyServiceTest, GateHeldElsewhereMakesAKeyBusyAndACheckOutWait) {
-    Desk desk(nullptr, 300);
+    Desk desk(300);
     {
         const auto held = desk.env.Gate.Hold(); // an XML request, the test dialog
         EXPECT_EQ(desk.Ask("KR|KC1|WS7|RN208|KTN|GD261218|"),
@@ -102,7 +101,7 @@ TEST(FiasKeyServiceTest, GateHeldElsewhereMakesAKeyBusyAndACheckOutWait) {
         EXPECT_TRUE(desk.Serve("KD|KC1|WS7|RN208|G#9|").empty());
         EXPECT_EQ(desk.Await(), (std::vector<std::string>{
                                     "KA|ASRY|CTEncoder 1 too slow, check the card|KC1|WS7|G#9|"}));
-        EXPECT_EQ(desk.env.Device.Calls(), 0);
+        EXPECT_EQ(desk.device.Calls(), 0);
     }
     EXPECT_TRUE(desk.Await(1s).empty());
     EXPECT_NE(desk.LogText().find("FIAS late outcome, answered RY before: KA|ASOK|CTRoom 208 "

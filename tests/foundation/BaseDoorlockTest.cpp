@@ -14,6 +14,10 @@ TEST(BaseDoorlock, AnswersFalseAndLeavesCardNoAlone) {
     EXPECT_FALSE(device.ReadCard(cardNo));
     EXPECT_EQ(cardNo, 1234);
     EXPECT_FALSE(device.EraseCard());
+    GuestCard card{"0208", 3, true};
+    EXPECT_FALSE(device.ReadGuestCard(cardNo, card));
+    EXPECT_EQ(cardNo, 1234);
+    EXPECT_EQ(card.RoomNo, "0208");
     device.Beep();
     device.ShowOptionDialog();
 }

@@ -4,6 +4,7 @@
 #include "encoder/simulator/SimulatorState.h"
 #include "guestcard/GuestCardWindow.h"
 #include "support/FixedClock.h"
+#include "support/TempDir.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -13,7 +14,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
@@ -35,6 +35,7 @@ struct Box {
     QString Text;
     QMessageBox::Icon Icon = QMessageBox::NoIcon;
     bool HasOkOnly = false;
+    QString OkText;
     QString Edit5WhileShown; // the status box while the box was up
 };
 
@@ -59,6 +60,8 @@ class BoxCatcher {
         seen.Text = box->text();
         seen.Icon = box->icon();
         seen.HasOkOnly = box->buttons().size() == 1 && box->button(QMessageBox::Ok);
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            seen.OkText = ok->text();
         if (edit5_)
             seen.Edit5WhileShown = edit5_->text();
         boxes_.push_back(seen);
@@ -108,8 +111,8 @@ class GuestCardTest : public QObject {
     void enterPressesTheFocusedButton();
     void detachedEncoder_data();
     void detachedEncoder();
-    void issueWithAValueThatDoesNotConvert_data();
-    void issueWithAValueThatDoesNotConvert();
+    void issueRefusesWhatCannotGoOnTheCard_data();
+    void issueRefusesWhatCannotGoOnTheCard();
     void issueWritesTheWindowsValues_data();
     void issueWritesTheWindowsValues();
     void guestGenerationChangesNothingOnTheCard();
@@ -135,18 +138,18 @@ class GuestCardTest : public QObject {
     std::vector<Box> Click(const char* button);
     void Type(const char* edit, const QString& text);
     void SetTime(QTimeEdit* picker, const QString& hhmm);
+    void SetDate(QDateEdit* picker, const QString& yyyymmdd);
     void ConnectAndReadEncoder();
 
-    QTemporaryDir dir_;
+    test::TempDir dir_;
     std::unique_ptr<EncoderLibrary> encoder_;
     test::FixedClock clock_{test::At(2024, 3, 5, 14, 7, 9)};
     std::unique_ptr<TForm1> form_;
 };
 
 void GuestCardTest::initTestCase() {
-    QVERIFY(dir_.isValid());
     // Our own encoder, never the one of the person running the tests.
-    qputenv("ENCODER_SIM_STATE", dir_.filePath(QStringLiteral("encoder.state")).toUtf8());
+    qputenv("ENCODER_SIM_STATE", QByteArray::fromStdString(dir_.File("encoder.state")));
     qunsetenv("ENCODER_SIM_LATENCY_MS");
     encoder_ = EncoderLibrary::Load(ProgramDirectory());
     QVERIFY(!encoder_->SimulatorName().empty());
@@ -183,6 +186,16 @@ void GuestCardTest::SetTime(QTimeEdit* picker, const QString& hhmm) {
     QTest::keyClicks(picker, hhmm.left(2));
     picker->setSelectedSection(QDateTimeEdit::MinuteSection);
     QTest::keyClicks(picker, hhmm.mid(2, 2));
+    QTest::keyClick(picker, Qt::Key_Enter);
+}
+
+void GuestCardTest::SetDate(QDateEdit* picker, const QString& yyyymmdd) {
+    picker->setSelectedSection(QDateTimeEdit::YearSection);
+    QTest::keyClicks(picker, yyyymmdd.left(4));
+    picker->setSelectedSection(QDateTimeEdit::MonthSection);
+    QTest::keyClicks(picker, yyyymmdd.mid(4, 2));
+    picker->setSelectedSection(QDateTimeEdit::DaySection);
+    QTest::keyClicks(picker, yyyymmdd.mid(6, 2));
     QTest::keyClick(picker, Qt::Key_Enter);
 }
 
@@ -242,6 +255,8 @@ void GuestCardTest::encoderInformationNeedsAConnectAttempt() {
     QCOMPARE(boxes[0].Title, ProgramName);
     QCOMPARE(boxes[0].Icon, QMessageBox::NoIcon);
     QVERIFY(boxes[0].HasOkOnly);
+    // Qt's own button speaks the window's language.
+    QCOMPARE(boxes[0].OkText, QStringLiteral("确定"));
     QVERIFY(Edit("Edit7")->text().isEmpty());
 
     // A failed connect is an attempt all the same; afterwards the read proceeds.
@@ -318,32 +333,79 @@ void GuestCardTest::detachedEncoder() {
     QCOMPARE(ReadSim().Beeps, std::int64_t(1));
 }
 
-void GuestCardTest::issueWithAValueThatDoesNotConvert_data() {
+// Each value that would make a card other than the one asked for, or an
+// error the operator cannot act on, is refused with a message naming its
+// field; nothing but IniUsb reaches the encoder.
+void GuestCardTest::issueRefusesWhatCannotGoOnTheCard_data() {
     QTest::addColumn<bool>("readEncoder");
     QTest::addColumn<QString>("hotel");
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("room");
+    QTest::addColumn<QString>("date"); // yyyymmdd typed into the check-out date, empty: tomorrow
+    QTest::addColumn<QString>("time"); // hhmm, empty: 14:00
+    QTest::addColumn<QString>("message");
+    const QString hotelNotANumber = QStringLiteral("酒店标识必须是整数，请重新填写酒店标识！");
+    const QString checkOutOutOfRange =
+        QStringLiteral("退房时间必须在2000年到2099年之间，请重新选择退房时间！");
+    const QString checkOutPast = QStringLiteral("退房时间已经过去，请重新选择退房时间！");
     QTest::newRow("encoder information not read")
-        << false << QStringLiteral("0") << QStringLiteral("'' is not a valid integer value");
+        << false << "0"
+        << "01002003" << QString() << QString()
+        << QStringLiteral("客人编号为空：请先按“1:连接”连接发卡器，"
+                          "再按“2:读取发卡器信息”读出客人编号！");
+    QTest::newRow("hotel identifier letters")
+        << true << "abc"
+        << "01002003" << QString() << QString() << hotelNotANumber;
     QTest::newRow("hotel identifier not a number")
-        << true << QStringLiteral("12a") << QStringLiteral("'12a' is not a valid integer value");
+        << true << "12a"
+        << "01002003" << QString() << QString() << hotelNotANumber;
     QTest::newRow("hotel identifier empty")
-        << true << QString() << QStringLiteral("'' is not a valid integer value");
+        << true << ""
+        << "01002003" << QString() << QString() << hotelNotANumber;
+    QTest::newRow("room code of nine")
+        << true << "0"
+        << "010020039" << QString() << QString()
+        << QStringLiteral("房间号不能超过8个字符，请重新填写房间号！");
+    QTest::newRow("check-out in 1999") << true << "0"
+                                       << "01002003"
+                                       << "19991231"
+                                       << "1200" << checkOutOutOfRange;
+    QTest::newRow("check-out in 2100") << true << "0"
+                                       << "01002003"
+                                       << "21000101"
+                                       << "0000" << checkOutOutOfRange;
+    QTest::newRow("check-out yesterday") << true << "0"
+                                         << "01002003"
+                                         << "20240304"
+                                         << "1400" << checkOutPast;
+    // The clock says 14:07:09: a card until 14:07 has run out already.
+    QTest::newRow("check-out this minute") << true << "0"
+                                           << "01002003"
+                                           << "20240305"
+                                           << "1407" << checkOutPast;
 }
 
-void GuestCardTest::issueWithAValueThatDoesNotConvert() {
+void GuestCardTest::issueRefusesWhatCannotGoOnTheCard() {
     QFETCH(bool, readEncoder);
     QFETCH(QString, hotel);
-    QFETCH(QString, error);
+    QFETCH(QString, room);
+    QFETCH(QString, date);
+    QFETCH(QString, time);
+    QFETCH(QString, message);
     if (readEncoder)
         ConnectAndReadEncoder();
     Type("Edit2", hotel);
+    Type("Edit4", room);
+    if (!date.isEmpty())
+        SetDate(Find<QDateEdit>("DateTimePicker3"), date);
+    if (!time.isEmpty())
+        SetTime(Find<QTimeEdit>("DateTimePicker4"), time);
     const sim::State before = ReadSim();
 
     const std::vector<Box> boxes = Click("BitBtn1");
     QCOMPARE(boxes.size(), std::size_t(1));
-    QCOMPARE(boxes[0].Icon, QMessageBox::Critical);
+    QCOMPARE(boxes[0].Text, message);
     QCOMPARE(boxes[0].Title, ProgramName);
-    QCOMPARE(boxes[0].Text, error);
+    QCOMPARE(boxes[0].Icon, QMessageBox::NoIcon);
 
     // Only IniUsb reached the encoder; the card is as it was.
     const sim::State after = ReadSim();
@@ -355,31 +417,37 @@ void GuestCardTest::issueWithAValueThatDoesNotConvert() {
 void GuestCardTest::issueWritesTheWindowsValues_data() {
     QTest::addColumn<QString>("hotel");
     QTest::addColumn<QString>("room");
+    QTest::addColumn<QString>("typedDate");
     QTest::addColumn<QString>("typedTime");
     QTest::addColumn<bool>("deadbolt");
     QTest::addColumn<QByteArray>("checkOut");
-    QTest::addColumn<QByteArray>("roomOnCard");
     QTest::newRow("as started") << QStringLiteral("0") << QStringLiteral("01002003") << QString()
-                                << true << QByteArray("2403061400") << QByteArray("01002003");
+                                << QString() << true << QByteArray("2403061400");
     QTest::newRow("check-out at 9:05, no deadbolt")
-        << QStringLiteral("4660") << QStringLiteral("02010015") << QStringLiteral("0905") << false
-        << QByteArray("2403060905") << QByteArray("02010015");
-    QTest::newRow("room code cut to eight")
-        << QStringLiteral("16382") << QStringLiteral("0100200399") << QStringLiteral("2359") << true
-        << QByteArray("2403062359") << QByteArray("01002003");
+        << QStringLiteral("4660") << QStringLiteral("02010015") << QString()
+        << QStringLiteral("0905") << false << QByteArray("2403060905");
+    // The issue happens at 16:30:45.
+    QTest::newRow("check-out the next minute")
+        << QStringLiteral("16382") << QStringLiteral("01") << QStringLiteral("20240305")
+        << QStringLiteral("1631") << true << QByteArray("2403051631");
+    QTest::newRow("the last check-out a card holds")
+        << QStringLiteral("1") << QStringLiteral("01002003") << QStringLiteral("20991231")
+        << QStringLiteral("2359") << true << QByteArray("9912312359");
 }
 
 void GuestCardTest::issueWritesTheWindowsValues() {
     QFETCH(QString, hotel);
     QFETCH(QString, room);
+    QFETCH(QString, typedDate);
     QFETCH(QString, typedTime);
     QFETCH(bool, deadbolt);
     QFETCH(QByteArray, checkOut);
-    QFETCH(QByteArray, roomOnCard);
     ChangeSim([](sim::State& s) { s.HotelId = 0x0102; });
     ConnectAndReadEncoder();
     Type("Edit2", hotel);
     Type("Edit4", room);
+    if (!typedDate.isEmpty())
+        SetDate(Find<QDateEdit>("DateTimePicker3"), typedDate);
     if (!typedTime.isEmpty())
         SetTime(Find<QTimeEdit>("DateTimePicker4"), typedTime);
     if (!deadbolt) {
@@ -394,9 +462,8 @@ void GuestCardTest::issueWritesTheWindowsValues() {
     QVERIFY(card.Card == sim::CardKind::Text);
     const QByteArray onCard = QByteArray::fromStdString(card.CardText);
     QCOMPARE(onCard.mid(26, 10), checkOut);
-    const std::string expected =
-        sim::GuestCardText(hotel.toInt(), 0x0102, "240305163045", deadbolt, checkOut.toStdString(),
-                           roomOnCard.toStdString(), 2);
+    const std::string expected = sim::GuestCardText(hotel.toInt(), 0x0102, "240305163045", deadbolt,
+                                                    checkOut.toStdString(), room.toStdString(), 2);
     QCOMPARE(onCard, QByteArray::fromStdString(expected));
 
     QCOMPARE(boxes.size(), std::size_t(1));
@@ -470,32 +537,34 @@ void GuestCardTest::readCard_data() {
     QTest::addColumn<QString>("card"); // empty: none on the encoder
     QTest::addColumn<QString>("edit6");
     QTest::addColumn<QString>("edit5");
-    QTest::addColumn<QString>("box"); // the information text, empty when none
-    QTest::addColumn<bool>("error");
+    QTest::addColumn<QString>("box");     // the information text, empty when none
+    QTest::addColumn<QString>("message"); // a plain message, empty when none
 
     QTest::newRow("blank card") << QStringLiteral("blank") << QStringLiteral("卡片为空！")
-                                << QStringLiteral("卡片为空！") << QString() << false;
+                                << QStringLiteral("卡片为空！") << QString() << QString();
     QTest::newRow("no card: header 552100")
         << QStringLiteral("none") << QStringLiteral("读卡失败！")
-        << QStringLiteral("发卡器读卡失败！") << QString() << false;
+        << QStringLiteral("发卡器读卡失败！") << QString() << QString();
     QTest::newRow("header 552100 on a card")
         << QString::fromStdString(CardText("0A1B2C3D", "552100", "0001", data38))
-        << QStringLiteral("读卡失败！") << QStringLiteral("发卡器读卡失败！") << QString() << false;
+        << QStringLiteral("读卡失败！") << QStringLiteral("发卡器读卡失败！") << QString()
+        << QString();
     QTest::newRow("guest card")
         << QString::fromStdString(CardText("0A1B2C3D", "552101", "0001", data38))
         << QString::fromStdString(data38) << QStringLiteral("发卡器读卡成功！")
         << QStringLiteral("卡片流水号：0A1B2C3D\r数据头: 552101\r客人编号：1\r卡片数据：") +
                QString::fromStdString(data38)
-        << false;
+        << QString();
     QTest::newRow("other header, customer FFFF")
         << QString::fromStdString(CardText("00000001", "123456", "FFFF", data38))
         << QString::fromStdString(data38) << QStringLiteral("发卡器读卡成功！")
         << QStringLiteral("卡片流水号：00000001\r数据头: 123456\r客人编号：65535\r卡片数据：") +
                QString::fromStdString(data38)
-        << false;
+        << QString();
     QTest::newRow("customer number not hexadecimal")
-        << QString::fromStdString(CardText("0A1B2C3D", "552101", "00G1", data38)) << QString()
-        << QString() << QString() << true;
+        << QString::fromStdString(CardText("0A1B2C3D", "552101", "00G1", data38))
+        << QStringLiteral("读卡失败！") << QStringLiteral("发卡器读卡失败！") << QString()
+        << QStringLiteral("卡片数据无法识别，请把本酒店的客人卡放在发卡器上再读卡！");
 }
 
 void GuestCardTest::readCard() {
@@ -503,7 +572,7 @@ void GuestCardTest::readCard() {
     QFETCH(QString, edit6);
     QFETCH(QString, edit5);
     QFETCH(QString, box);
-    QFETCH(bool, error);
+    QFETCH(QString, message);
     ChangeSim([&](sim::State& s) {
         if (card == "none") {
             s.Card = sim::CardKind::None;
@@ -516,10 +585,11 @@ void GuestCardTest::readCard() {
     const std::vector<Box> boxes = Click("BitBtn2");
     QCOMPARE(Edit("Edit6")->text(), edit6);
     QCOMPARE(Edit("Edit5")->text(), edit5);
-    if (error) {
+    if (!message.isEmpty()) {
         QCOMPARE(boxes.size(), std::size_t(1));
-        QCOMPARE(boxes[0].Icon, QMessageBox::Critical);
-        QCOMPARE(boxes[0].Text, QStringLiteral("'$00G1' is not a valid integer value"));
+        QCOMPARE(boxes[0].Icon, QMessageBox::NoIcon);
+        QCOMPARE(boxes[0].Title, ProgramName);
+        QCOMPARE(boxes[0].Text, message);
     } else if (box.isEmpty()) {
         QCOMPARE(boxes.size(), std::size_t(0));
     } else {
@@ -558,16 +628,17 @@ void GuestCardTest::readAfterTheEncoderIsUnpluggedShowsNoOldCard() {
     }
     QCOMPARE(Edit("Edit6")->text().size(), 38);
     ChangeSim([](sim::State& s) { s.Attached = false; });
-    const QString edit5 = Edit("Edit5")->text();
 
     const std::vector<Box> boxes = Click("BitBtn2");
-    // Nothing came from the encoder: the empty customer field is no number,
-    // and no read success is claimed.
+    // Nothing came from the encoder: the operator is told what to do, and
+    // no read success is claimed.
     QCOMPARE(boxes.size(), std::size_t(1));
-    QCOMPARE(boxes[0].Icon, QMessageBox::Critical);
+    QCOMPARE(boxes[0].Icon, QMessageBox::NoIcon);
     QCOMPARE(boxes[0].Title, ProgramName);
-    QCOMPARE(boxes[0].Text, QStringLiteral("'$#0#0#0#0' is not a valid integer value"));
-    QCOMPARE(Edit("Edit5")->text(), edit5);
+    QCOMPARE(boxes[0].Text, QStringLiteral("发卡器没有返回卡片数据，请检查发卡器的连接，"
+                                           "把卡片放在发卡器上再读卡！"));
+    QCOMPARE(Edit("Edit6")->text(), QStringLiteral("读卡失败！"));
+    QCOMPARE(Edit("Edit5")->text(), QStringLiteral("发卡器读卡失败！"));
 }
 
 void GuestCardTest::restoreDefaults() {
@@ -615,13 +686,15 @@ void GuestCardTest::startWithoutTheEncoderLibraries_data() {
 void GuestCardTest::startWithoutTheEncoderLibraries() {
     QFETCH(QStringList, files);
     QFETCH(QString, named);
-    QTemporaryDir programDir;
-    QVERIFY(programDir.isValid());
+    const test::TempDir programDir;
+    const auto inProgramDir = [&](const QString& name) {
+        return QString::fromStdString(programDir.File(name.toStdString()));
+    };
     const QString build = QString::fromStdString(ProgramDirectory());
-    QVERIFY(QFile::copy(build + QStringLiteral("guestcard"), programDir.filePath("guestcard")));
+    QVERIFY(QFile::copy(build + QStringLiteral("guestcard"), inProgramDir("guestcard")));
     for (const QString& file : files) {
         const QStringList pair = file.split(QLatin1Char('='));
-        QVERIFY(QFile::copy(build + pair[1], programDir.filePath(pair[0])));
+        QVERIFY(QFile::copy(build + pair[1], inProgramDir(pair[0])));
     }
 
     QProcess program;
@@ -630,7 +703,7 @@ void GuestCardTest::startWithoutTheEncoderLibraries() {
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setProcessEnvironment(env);
-    program.start(programDir.filePath("guestcard"), {});
+    program.start(inProgramDir("guestcard"), {});
     QVERIFY(program.waitForStarted());
     if (!program.waitForFinished(30000)) {
         program.kill();

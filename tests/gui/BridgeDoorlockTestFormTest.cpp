@@ -31,7 +31,7 @@ class BridgeDoorlockTestFormTest : public QObject {
         const std::string arch = RunnableWindowsArch();
         if (arch.empty())
             QSKIP("no Wine that runs here for a Windows set of this build");
-        TempFolder dir;
+        TempDir dir;
         MakeProgramDirectory(dir.Path(), {}, WindowsSimulatorDir(arch));
         const std::string statePath = dir.File("encoder.state");
         qputenv("ENCODER_SIM_STATE", QByteArray::fromStdString(statePath));
@@ -77,7 +77,7 @@ class BridgeDoorlockTestFormTest : public QObject {
         // Open, the beep button, the write's and the read's beeps.
         QCOMPARE(s.Beeps, 4);
         QCOMPARE(s.Overlaps, 0);
-        const QString logText = QString::fromStdString(ReadText(dir.File("test.LOG")));
+        const QString logText = QString::fromStdString(ReadFile(dir.File("test.LOG")));
         QVERIFY(logText.contains(QStringLiteral("发卡器打开成功")));
         QVERIFY(logText.contains(QStringLiteral("发卡成功,卡号为:") + cardNo));
     }

@@ -16,7 +16,9 @@
 #include "store/SysOption.h"
 #include "support/FixedClock.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -45,7 +47,7 @@ std::unique_ptr<EncoderLibrary> encoderLibrary;
 // One installation in a temporary directory: settings, log, record store
 // and the simulated encoder, whose state file lives there too.
 struct Installation {
-    TempFolder dir;
+    TempDir dir;
     std::string statePath = dir.File("encoder.state");
     TOption option{dir.File("Option.ini")};
     TSysOption sys{dir.File("Option.ini")};
@@ -145,14 +147,27 @@ class ProbeDoorlock final : public TBaseDoorlock {
     bool EraseCard() override { return Note("EraseCard"); }
 
     bool Throw = false;
+    // Whether the window showed the wait cursor during every call.
+    bool BusyCursorShown = true;
 
   private:
     bool Note(const char* name) {
         Overlapped = Overlapped || OtherHoldsGate.load();
+        const QCursor* cursor = QApplication::overrideCursor();
+        BusyCursorShown = BusyCursorShown && cursor && cursor->shape() == Qt::WaitCursor;
         Calls << name;
         return true;
     }
 };
+
+QStringList LogLines(const Installation& inst) {
+    QStringList lines;
+    for (const QString& line :
+         QString::fromStdString(ReadFile(inst.log.FileName)).split(QStringLiteral("\r\n")))
+        if (!line.isEmpty())
+            lines << line.mid(20); // after "yyyy-mm-dd hh:nn:ss "
+    return lines;
+}
 
 } // namespace
 
@@ -480,6 +495,8 @@ class DoorlockTestFormTest : public QObject {
         });
         QCOMPARE(probe.Calls, QStringList{call});
         QVERIFY(!probe.Overlapped);
+        QVERIFY(probe.BusyCursorShown);
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
     }
 
     // Enter on a focused button presses that button; in a field it does nothing.
@@ -501,19 +518,61 @@ class DoorlockTestFormTest : public QObject {
         });
     }
 
-    // A read with the encoder unplugged: the conversion error of the empty
-    // buffer, its zero bytes shown rather than cutting the text short.
-    void unpluggedReadShowsTheWholeError() {
+    // A read with the encoder unplugged: a failed read like any other, "0"
+    // in the field and no box; the log says why and claims no success.
+    void unpluggedReadFailsAndTheLogSaysWhy() {
         Installation inst;
         inst.SetEncoder([](sim::State& s) { s.Attached = false; });
         std::shared_ptr<SeenBox> box;
+        QString shown;
         WithDialog(inst.context, [&](TDoorlockTestForm* form) {
             box = AnswerNextMessageBox();
             Click(form, "ReadCardBtn");
+            shown = FieldText(form, "CardNoTxt");
         });
-        QVERIFY(box->Seen);
-        QCOMPARE(box->Text, QStringLiteral("'$#0#0#0#0' is not a valid integer value"));
-        QCOMPARE(box->Icon, QMessageBox::Critical);
+        QVERIFY(!box->Seen);
+        QCOMPARE(shown, QStringLiteral("0"));
+        QCOMPARE(LogLines(inst),
+                 QStringList({"发卡器没有返回卡片数据，请检查发卡器是否连接！", "读卡失败"}));
+    }
+
+    // 销卡 leaves a guest card expired; like 打开串口 or Beep it shows
+    // nothing, and the log says what it did or why it could not.
+    void eraseExpiresTheCardAndTheLogSaysSo_data() {
+        QTest::addColumn<bool>("attached");
+        QTest::newRow("guest card") << true;
+        QTest::newRow("encoder unplugged") << false;
+    }
+
+    void eraseExpiresTheCardAndTheLogSaysSo() {
+        QFETCH(bool, attached);
+        Installation inst;
+        std::int64_t written = 0;
+        QVERIFY(inst.device.WriteCard("", "00", "01", "01002003", "Test", OpenedAt, OpenedAt,
+                                      OpenedAt + 1, OpenedAt + 1, false, written));
+        const std::string issued = inst.Encoder().CardText;
+        inst.SetEncoder([attached](sim::State& s) { s.Attached = attached; });
+        const int linesBefore = static_cast<int>(LogLines(inst).size());
+        std::shared_ptr<SeenBox> box;
+        WithDialog(inst.context, [&](TDoorlockTestForm* form) {
+            box = AnswerNextMessageBox();
+            Click(form, "EraseCardBtn");
+        });
+        QVERIFY(!box->Seen);
+        const QStringList log = LogLines(inst).mid(linesBefore);
+        const std::string card = inst.Encoder().CardText;
+        if (attached) {
+            QCOMPARE(QString::fromStdString(card.substr(26, 10)), QStringLiteral("0001010000"));
+            QCOMPARE(QString::fromStdString(card.substr(38, 16)),
+                     QString::fromStdString(issued.substr(38, 16))); // the same room
+            QCOMPARE(log.size(), 2);
+            QCOMPARE(log[1],
+                     QStringLiteral("注销卡：房间号=01002003的卡已改写为已过期，新卡片流水号=") +
+                         QString::fromStdString(card.substr(0, 8)));
+        } else {
+            QCOMPARE(QByteArray::fromStdString(card), QByteArray::fromStdString(issued));
+            QCOMPARE(log, QStringList{"注销卡：发卡器没有返回卡片数据，请检查发卡器是否连接！"});
+        }
     }
 
     void deviceErrorShowsStandardBox() {

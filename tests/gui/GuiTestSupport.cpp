@@ -1,15 +1,9 @@
 #include "gui/GuiTestSupport.h"
-#include "support/TempDir.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
-#include <QTemporaryDir>
 #include <QTimer>
-
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 namespace keyvane::test {
 
@@ -61,29 +55,6 @@ std::shared_ptr<SeenBox> AnswerNextMessageBox(QWidget* except) {
         },
         except);
     return box;
-}
-
-struct TempFolder::Impl {
-    QTemporaryDir dir;
-};
-
-TempFolder::TempFolder() : impl_(std::make_unique<Impl>()) {
-    if (!impl_->dir.isValid())
-        throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempFolder::~TempFolder() = default;
-
-std::string TempFolder::Path() const {
-    return impl_->dir.path().toStdString() + "/";
-}
-
-std::string ReadText(const std::string& path) {
-    return ReadFile(path);
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    WriteFile(path, text);
 }
 
 } // namespace keyvane::test

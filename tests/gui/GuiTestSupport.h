@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TempDir.h"
+
 #include <QMessageBox>
 #include <QString>
 #include <QWidget>
@@ -8,7 +10,6 @@ class QTimer;
 
 #include <functional>
 #include <memory>
-#include <string>
 
 namespace keyvane::test {
 
@@ -55,23 +56,5 @@ WhenModal(std::function<void(T*)> act, QWidget* except = nullptr, int timeoutMs 
 
 // Records the next message box and presses its OK button.
 [[nodiscard]] std::shared_ptr<SeenBox> AnswerNextMessageBox(QWidget* except = nullptr);
-
-// A file name under a fresh directory that the object removes with its content.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    std::string Path() const; // with a trailing '/'
-    std::string File(const std::string& name) const { return Path() + name; }
-
-  private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
-std::string ReadText(const std::string& path);
-void WriteText(const std::string& path, const std::string& text);
 
 } // namespace keyvane::test

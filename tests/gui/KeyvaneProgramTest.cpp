@@ -2,6 +2,8 @@
 #include "gui/GuiTestSupport.h"
 #include "support/EncoderHold.h"
 #include "support/FreePort.h"
+#include "support/LogFiles.h"
+#include "support/LoopbackClient.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -9,13 +11,7 @@
 #include <QProcess>
 #include <QtTest>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -31,31 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The reply, or empty when the server cannot be reached.
-std::string Exchange(int port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string framed = request + '\0';
-        ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
-        char c = 0;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\0')
-            reply += c;
-    }
-    ::close(fd);
-    return reply;
-}
-
 const std::string Erase = "<DoorRequest type=\"EraseCard\"/>";
 
 struct Program {
-    TempFolder dir;
+    TempDir dir;
     QProcess process;
 
     explicit Program(bool withEncoder) {
@@ -82,7 +57,7 @@ struct Program {
     // that reaches the server, or empty when none did.
     std::string StartServing() {
         port = FreePort();
-        WriteText(dir.File("Option.ini"),
+        WriteFile(dir.File("Option.ini"),
                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
         Start();
         if (!process.waitForStarted(30000))
@@ -90,7 +65,7 @@ struct Program {
         std::string reply;
         const QDeadlineTimer deadline(60000);
         while (reply.empty() && !deadline.hasExpired() && process.state() == QProcess::Running) {
-            reply = Exchange(port, Erase);
+            reply = ReplyTo(port, Erase);
             if (reply.empty())
                 QTest::qWait(100);
         }
@@ -100,13 +75,6 @@ struct Program {
     int port = 0;
     void Signal(int sig) const { ::kill(static_cast<pid_t>(process.processId()), sig); }
 };
-
-std::size_t CountOf(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
 
 } // namespace
 
@@ -136,13 +104,9 @@ class KeyvaneProgramTest : public QObject {
         QVERIFY(program.process.waitForFinished(60000));
         QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.process.exitCode(), 0);
-        QVERIFY(Exchange(program.port, Erase).empty());
+        QVERIFY(ReplyTo(program.port, Erase).empty());
 
-        bool logged = false;
-        for (const auto& entry : fs::directory_iterator(program.dir.Path()))
-            if (entry.path().extension() == ".LOG")
-                logged = ReadText(entry.path()).find("完成一次操作") != std::string::npos;
-        QVERIFY(logged);
+        QVERIFY(DayLogText(program.dir.Path()).find("完成一次操作") != std::string::npos);
     }
 
     // An issue stuck in a hung encoder never keeps the program from ending:
@@ -165,14 +129,8 @@ class KeyvaneProgramTest : public QObject {
             "<DoorRequest type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>02</d><e>0208</e><f>G</f>"
             "<g>2024-05-01</g><h>14:00:00</h><i>2030-05-03</i><j>12:00:00</j><k>False</k>"
             "</DoorRequest>";
-        std::thread pms([&] { Exchange(port, issue); });
-        const auto logText = [&] {
-            std::string text;
-            for (const auto& entry : fs::directory_iterator(program.dir.Path()))
-                if (entry.path().extension() == ".LOG")
-                    text = ReadText(entry.path());
-            return text;
-        };
+        std::thread pms([&] { ReplyTo(port, issue); });
+        const auto logText = [&] { return DayLogText(program.dir.Path()); };
         // The erase that found the server up, then the issue.
         const QDeadlineTimer underWay(30000);
         while (CountOf(logText(), "执行操作->") < 2 && !underWay.hasExpired())

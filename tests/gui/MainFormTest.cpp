@@ -12,6 +12,7 @@
 #include "runtime/KeyvaneRuntime.h"
 #include "server/DoorlockServer.h"
 #include "support/FreePort.h"
+#include "support/LoopbackClient.h"
 
 #include <QAction>
 #include <QApplication>
@@ -79,28 +80,6 @@ class PortHolder {
     int port_ = 0;
 };
 
-// One request to the server on loopback: the reply up to its zero byte.
-std::string Exchange(int port, const std::string& request) {
-    Socket s;
-    timeval timeout{30, 0};
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return "connect failed";
-    const std::string framed = request + '\0';
-    if (::send(s.fd(), framed.data(), framed.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(framed.size()))
-        return "send failed";
-    std::string reply;
-    char c = 0;
-    while (::recv(s.fd(), &c, 1, 0) == 1 && c != '\0')
-        reply += c;
-    return reply;
-}
-
 const std::string IssueRequest =
     "<DoorRequest type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>R1</RegisterId>"
     "<Building>00</Building><Floor>02</Floor><Room>0208</Room><Guest>Guest</Guest>"
@@ -118,12 +97,12 @@ bool IsIssueSuccess(const std::string& reply) {
 // (or on `port`), the simulated encoder's state there too; `more` goes at
 // the end of Option.ini.
 struct Installation {
-    TempFolder dir;
+    TempDir dir;
     std::unique_ptr<KeyvaneRuntime> runtime;
 
     explicit Installation(int port = FreePort(), const std::string& more = "") {
         qputenv("ENCODER_SIM_STATE", QByteArray::fromStdString(dir.File("encoder.state")));
-        WriteText(dir.File("Option.ini"),
+        WriteFile(dir.File("Option.ini"),
                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n" + more);
         runtime = std::make_unique<KeyvaneRuntime>(dir.Path(), *encoderLibrary);
         InstallOptionDialog(runtime->Device(), runtime->DoorlockOption());
@@ -191,6 +170,9 @@ class MainFormTest : public QObject {
         QCOMPARE(form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText(), StartLine);
         QVERIFY(inst.runtime->Server().Active());
         QVERIFY(form.findChild<QStatusBar*>("StatusBar")->currentMessage().isEmpty());
+        // Qt's own texts, like the window's, are Chinese.
+        QMessageBox plain(QMessageBox::NoIcon, QString(), QString(), QMessageBox::Ok);
+        QCOMPARE(plain.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
 
         // The operator cannot edit the server's lines away.
         form.show();
@@ -288,7 +270,7 @@ class MainFormTest : public QObject {
         }
         QVERIFY(!closed);
         QVERIFY(inst.runtime->Server().Active());
-        QVERIFY(IsIssueSuccess(Exchange(inst.Port(), IssueRequest)));
+        QVERIFY(IsIssueSuccess(ReplyTo(inst.Port(), IssueRequest)));
 
         {
             auto prompt = AnswerPrompt(" kestra");
@@ -344,8 +326,9 @@ class MainFormTest : public QObject {
     }
 
     // Another program holds the port, or the port setting is no port: the
-    // error under the application's title, then a window that works without
-    // a server.
+    // operator is told in Chinese that the server does not run, in a box
+    // under the application's title and in the memo, which never says that
+    // it started; the window then works without a server.
     void bindErrorBox_data() {
         QTest::addColumn<bool>("held");
         QTest::newRow("port in use") << true;
@@ -359,20 +342,76 @@ class MainFormTest : public QObject {
         auto box = AnswerNextMessageBox();
         TMainForm form(*inst.runtime, DoorlockInterfaceKind);
         QVERIFY(box->Seen);
-        QCOMPARE(box->Text,
-                 held
-                     ? QStringLiteral("Could not bind socket. Address and port are already in use.")
-                     : QString::fromStdString("The port setting DoorlockPortNo=70000 in " +
+        const QString notRunning = QStringLiteral("门锁接口监听服务器没有启动：");
+        const QString memo =
+            held ? notRunning + QStringLiteral("端口 %1 已被其他程序占用。").arg(holder.Port())
+                 : notRunning +
+                       QString::fromStdString("The port setting DoorlockPortNo=70000 in " +
                                               inst.dir.File("Option.ini") +
-                                              " is invalid: a port is a number from 1 to 65535."));
+                                              " is invalid: a port is a number from 1 to 65535.");
+        QCOMPARE(box->Text,
+                 held ? memo + QStringLiteral(
+                                   "\n请先退出占用该端口的程序（例如另一个正在运行的门锁接口），"
+                                   "再重新启动本程序。")
+                      : memo);
         QCOMPARE(box->Title, Title);
         QCOMPARE(box->Icon, QMessageBox::Critical);
-        QCOMPARE(form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText(), StartLine);
+        QCOMPARE(form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText(), memo);
         QVERIFY(!inst.runtime->Server().Active());
         form.show();
         auto about = CloseWhenShown("keyvane::TAboutForm");
         form.findChild<QAction*>("AboutAction")->trigger();
         QVERIFY(about->Seen());
+    }
+
+    // When an action's dialogs have gone, the keyboard is the main window's
+    // again.
+    void focusComesBackAfterADialog_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<bool>("changed"); // the new password confirmed, else cancelled
+        QTest::newRow("change password, cancelled") << "ChangePasswordAction"
+                                                    << "keyvane::TChangePasswordForm" << false;
+        QTest::newRow("change password, changed") << "ChangePasswordAction"
+                                                  << "keyvane::TChangePasswordForm" << true;
+        QTest::newRow("options") << "OptionAction"
+                                 << "keyvane::TOptionForm" << false;
+        QTest::newRow("test") << "TestAction"
+                              << "keyvane::TDoorlockTestForm" << false;
+        QTest::newRow("about") << "AboutAction"
+                               << "keyvane::TAboutForm" << false;
+        QTest::newRow("closing, password prompt cancelled")
+            << "ExitAction"
+            << "keyvane::TCheckPasswordForm" << false;
+    }
+
+    void focusComesBackAfterADialog() {
+        QFETCH(QString, action);
+        QFETCH(QString, dialog);
+        QFETCH(bool, changed);
+        Installation inst;
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        const bool guarded = action == "OptionAction" || action == "ChangePasswordAction";
+        auto prompt = guarded ? AnswerPrompt("kestra") : nullptr;
+        const QByteArray dialogClass = dialog.toLatin1();
+        auto shown = WhenModal(dialogClass.constData(), nullptr, [changed](QWidget* d) {
+            if (!changed) {
+                d->close();
+                return;
+            }
+            auto box = AnswerNextMessageBox();
+            QTest::keyClicks(d->findChild<QLineEdit*>("edtPswd"), "kestra");
+            QTest::keyClicks(d->findChild<QLineEdit*>("edtConfirmPswd"), "kestra");
+            QTest::keyClick(d->findChild<QLineEdit*>("edtConfirmPswd"), Qt::Key_Return);
+        });
+        form.findChild<QAction*>(action)->trigger();
+        QVERIFY(!prompt || prompt->Seen());
+        QVERIFY(shown->Seen());
+        QTRY_COMPARE(QApplication::activeWindow(), &form);
+        QVERIFY(QApplication::focusWidget());
+        QCOMPARE(QApplication::focusWidget()->window(), &form);
     }
 
     // The PMS is served while any dialog is open (modal for the user only).
@@ -400,7 +439,7 @@ class MainFormTest : public QObject {
         std::string reply;
         const QByteArray dialogClass = dialog.toLatin1();
         auto open = WhenModal(dialogClass.constData(), nullptr, [&](QWidget* shown) {
-            reply = Exchange(inst.Port(), IssueRequest);
+            reply = ReplyTo(inst.Port(), IssueRequest);
             shown->close();
         });
         form.findChild<QAction*>(action)->trigger();
@@ -419,7 +458,7 @@ class MainFormTest : public QObject {
     void signalClosesWithoutPassword() {
         QFETCH(int, signal);
         Installation inst;
-        const std::string iniBefore = ReadText(inst.dir.File("Option.ini"));
+        const std::string iniBefore = ReadFile(inst.dir.File("Option.ini"));
         TerminationSignals termination;
         std::unique_ptr<MemoTap> memo;
         std::shared_ptr<ModalWatch> prompt;
@@ -439,7 +478,7 @@ class MainFormTest : public QObject {
         QVERIFY(memo);
         QCOMPARE(memo->Text, StartLine + '\n' + StopLine);
         QVERIFY(!inst.runtime->Server().Active());
-        QCOMPARE(ReadText(inst.dir.File("Option.ini")), iniBefore);
+        QCOMPARE(ReadFile(inst.dir.File("Option.ini")), iniBefore);
         for (QWidget* w : QApplication::topLevelWidgets())
             QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
     }

@@ -18,7 +18,7 @@ using namespace keyvane::test;
 namespace {
 
 QStringList Lines(const std::string& path) {
-    QStringList lines = QString::fromStdString(ReadText(path)).split('\n');
+    QStringList lines = QString::fromStdString(ReadFile(path)).split('\n');
     for (QString& line : lines)
         if (line.endsWith('\r'))
             line.chop(1);
@@ -48,7 +48,7 @@ class OptionFormTest : public QObject {
     // No Option.ini: empty port, zeros, box clear; the first save writes
     // exactly the door-lock keys, CurrentCardNo at its default.
     void freshInstallationFirstSave() {
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
         TOption option(ini);
         option.Load();
@@ -77,44 +77,44 @@ class OptionFormTest : public QObject {
                                           "LLock=0", "CurrentCardNo=1"}));
     }
 
+    // A save that fails changes nothing in memory either: the device would
+    // write the next card with what is there.
     void conversionErrorKeepsDialogOpen_data() {
         QTest::addColumn<QString>("bianhao");
         QTest::addColumn<QString>("hotel");
         QTest::addColumn<QString>("error");
-        QTest::addColumn<int>("bianhaoAfter"); // in memory; the file is never written
         QTest::newRow("blank after the digits") << "12 "
                                                 << "5"
-                                                << "'12 ' is not a valid integer value" << 3;
+                                                << "'12 ' is not a valid integer value";
         QTest::newRow("empty") << ""
                                << "5"
-                               << "'' is not a valid integer value" << 3;
+                               << "'' is not a valid integer value";
         QTest::newRow("letters") << "abc"
                                  << "5"
-                                 << "'abc' is not a valid integer value" << 3;
+                                 << "'abc' is not a valid integer value";
         QTest::newRow("too large") << "2147483648"
                                    << "5"
-                                   << "'2147483648' is not a valid integer value" << 3;
+                                   << "'2147483648' is not a valid integer value";
         QTest::newRow("nine hex digits") << "$123456789"
                                          << "5"
-                                         << "'$123456789' is not a valid integer value" << 3;
-        // The customer number converts and stays applied; the hotel fails.
+                                         << "'$123456789' is not a valid integer value";
+        // The customer number converts; the hotel fails.
         QTest::newRow("hotel, prefix only") << " 7"
                                             << "0x"
-                                            << "'0x' is not a valid integer value" << 7;
+                                            << "'0x' is not a valid integer value";
         QTest::newRow("hotel, inner blank") << "$1A"
                                             << "1 2"
-                                            << "'1 2' is not a valid integer value" << 26;
+                                            << "'1 2' is not a valid integer value";
     }
 
     void conversionErrorKeepsDialogOpen() {
         QFETCH(QString, bianhao);
         QFETCH(QString, hotel);
         QFETCH(QString, error);
-        QFETCH(int, bianhaoAfter);
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
-        WriteText(ini, "[DoorlockOption]\r\nBianhao=3\r\nHotelID=4\r\n");
-        const std::string before = ReadText(ini);
+        WriteFile(ini, "[DoorlockOption]\r\nBianhao=3\r\nHotelID=4\r\n");
+        const std::string before = ReadFile(ini);
         TOption option(ini);
         option.Load();
 
@@ -137,19 +137,24 @@ class OptionFormTest : public QObject {
         QCOMPARE(box->Title, QStringLiteral("Tavrin门锁接口"));
         QCOMPARE(box->Icon, QMessageBox::Critical);
         QVERIFY(stayed);
-        QCOMPARE(option.PortName, std::string("USB"));
-        QCOMPARE(option.Bianhao.load(), bianhaoAfter);
+        QCOMPARE(option.PortName, std::string("COM1"));
+        QCOMPARE(option.Bianhao.load(), 3);
         QCOMPARE(option.HotelID.load(), 4);
         QVERIFY(!option.LLock.load());
-        QCOMPARE(ReadText(ini), before);
+        QCOMPARE(ReadFile(ini), before);
+
+        // Opened again, the dialog shows the settings as they are.
+        TOptionForm again(option);
+        QCOMPARE(again.findChild<QComboBox*>("PortNameCmb")->currentText(), QString());
+        QCOMPARE(again.findChild<QLineEdit*>("BianhaoEdit")->text(), QStringLiteral("3"));
     }
 
     // Stored "usb" selects "USB"; hexadecimal and signed entries convert;
     // the other keys of the file, CurrentCardNo among them, stay.
     void saveWritesTypedValues() {
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
-        WriteText(ini, "[SysOption]\r\nDoorlockPortNo=9001\r\n"
+        WriteFile(ini, "[SysOption]\r\nDoorlockPortNo=9001\r\n"
                        "[DOORLOCKOPTION]\r\nPortName=usb\r\nCurrentCardNo=-5\r\n");
         TOption option(ini);
         option.Load();
@@ -182,10 +187,10 @@ class OptionFormTest : public QObject {
 
     void cancelChangesNothing() {
         QFETCH(bool, closeBox);
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
-        WriteText(ini, "[DoorlockOption]\r\nPortName=COM1\r\nHotelID=4\r\nBianhao=3\r\n");
-        const std::string before = ReadText(ini);
+        WriteFile(ini, "[DoorlockOption]\r\nPortName=COM1\r\nHotelID=4\r\nBianhao=3\r\n");
+        const std::string before = ReadFile(ini);
         TOption option(ini);
         option.Load();
         bool escapeIgnored = false;
@@ -206,7 +211,7 @@ class OptionFormTest : public QObject {
         QVERIFY(escapeIgnored);
         QCOMPARE(option.PortName, std::string("COM1"));
         QCOMPARE(option.HotelID.load(), 4);
-        QCOMPARE(ReadText(ini), before);
+        QCOMPARE(ReadFile(ini), before);
     }
 
     // Enter on a focused button presses that button, as for a mouse click.
@@ -219,9 +224,9 @@ class OptionFormTest : public QObject {
     void enterPressesTheFocusedButton() {
         QFETCH(QString, button);
         const bool confirm = button == "OKBtn";
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
-        WriteText(ini, "[DoorlockOption]\r\nHotelID=4\r\n");
+        WriteFile(ini, "[DoorlockOption]\r\nHotelID=4\r\n");
         TOption option(ini);
         option.Load();
         std::shared_ptr<SeenBox> box;
@@ -237,14 +242,15 @@ class OptionFormTest : public QObject {
         QCOMPARE(form.exec(), int(confirm ? QDialog::Accepted : QDialog::Rejected));
         QVERIFY(watch->Seen());
         QCOMPARE(option.HotelID.load(), confirm ? 99 : 4);
-        QCOMPARE(ReadText(ini).find("HotelID=99") != std::string::npos, confirm);
+        QCOMPARE(ReadFile(ini).find("HotelID=99") != std::string::npos, confirm);
         if (confirm)
             QVERIFY(box && box->Seen);
     }
 
-    // A directory where Option.ini must be replaced stops the save (root too).
+    // A directory where Option.ini must be replaced stops the save (root too);
+    // the settings in memory stay as they were.
     void unwritableSettingsKeepDialogOpen() {
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
         std::filesystem::create_directory(ini);
         TOption option(ini);
@@ -264,11 +270,11 @@ class OptionFormTest : public QObject {
         QCOMPARE(box->Text, QString::fromStdString("Unable to write to " + ini));
         QCOMPARE(box->Title, QStringLiteral("Tavrin门锁接口"));
         QVERIFY(stayed);
-        QCOMPARE(option.HotelID.load(), 12); // applied in memory all the same
+        QCOMPARE(option.HotelID.load(), 0); // not applied in memory either
     }
 
     void looksAsDesigned() {
-        TempFolder dir;
+        TempDir dir;
         TOption option(dir.File("Option.ini"));
         option.Load();
         TOptionForm form(option);

@@ -90,9 +90,9 @@ class PasswordFormsTest : public QObject {
         QFETCH(QString, iniText);
         QFETCH(QString, entry);
         QFETCH(bool, accepted);
-        TempFolder dir;
+        TempDir dir;
         if (!iniText.isNull())
-            WriteText(dir.File("Option.ini"), iniText.toStdString());
+            WriteFile(dir.File("Option.ini"), iniText.toStdString());
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
 
@@ -112,7 +112,7 @@ class PasswordFormsTest : public QObject {
 
     // Any number of tries; Enter is the OK button.
     void promptRetriesUntilRight() {
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
         int boxes = 0;
@@ -134,6 +134,34 @@ class PasswordFormsTest : public QObject {
         QCOMPARE(boxes, 2);
     }
 
+    // After a wrong entry the field's text is selected: typing the right
+    // password replaces it instead of adding to it.
+    void wrongEntryIsReplacedByTheNextTry() {
+        TempDir dir;
+        TSysOption sys(dir.File("Option.ini"));
+        sys.Load();
+        bool refused = false;
+        QString selected;
+        auto watch = WhenModal<TCheckPasswordForm>([&](TCheckPasswordForm* form) {
+            auto* edit = form->findChild<QLineEdit*>("edtPswd");
+            {
+                auto box = AnswerNextMessageBox();
+                QTest::keyClicks(edit, "kestr");
+                QTest::keyClick(edit, Qt::Key_Return);
+                refused = box->Seen;
+            }
+            selected = edit->selectedText();
+            auto box = AnswerNextMessageBox();
+            QTest::keyClicks(form->focusWidget(), "kestra");
+            QTest::keyClick(form->focusWidget(), Qt::Key_Return);
+            if (form->isVisible())
+                form->reject();
+        });
+        QVERIFY(CheckAdminPassword(sys, nullptr));
+        QVERIFY(refused);
+        QCOMPARE(selected, QStringLiteral("kestr"));
+    }
+
     void promptCancelAnswersNo_data() {
         QTest::addColumn<int>("how");
         QTest::newRow("cancel button") << 0;
@@ -144,7 +172,7 @@ class PasswordFormsTest : public QObject {
 
     void promptCancelAnswersNo() {
         QFETCH(int, how);
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
         auto watch = WhenModal<TCheckPasswordForm>([&](TCheckPasswordForm* form) {
@@ -167,7 +195,7 @@ class PasswordFormsTest : public QObject {
     // tabs to 确定 confirms.
     void changeByKeyboardPressesTheFocusedButton() {
         for (const bool cancel : {true, false}) {
-            TempFolder dir;
+            TempDir dir;
             TSysOption sys(dir.File("Option.ini"));
             sys.Load();
             std::shared_ptr<SeenBox> box;
@@ -191,7 +219,7 @@ class PasswordFormsTest : public QObject {
 
     // What a person sees: caption, size, hidden typing and the tab order.
     void promptLooksAsDesigned() {
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
         TCheckPasswordForm form(sys, nullptr);
@@ -215,7 +243,7 @@ class PasswordFormsTest : public QObject {
     }
 
     void changeRefusesDifferentEntries() {
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
         std::shared_ptr<SeenBox> box;
@@ -246,7 +274,7 @@ class PasswordFormsTest : public QObject {
     // The first change on a fresh installation: the hash form in the file,
     // every system key written, and the next prompt takes the new password.
     void changeSavesHashAndNextPromptUsesIt() {
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
         TSysOption sys(ini);
         sys.Load();
@@ -264,7 +292,7 @@ class PasswordFormsTest : public QObject {
         QCOMPARE(box->Title, QStringLiteral("提示"));
         QCOMPARE(box->Icon, QMessageBox::Information);
 
-        const std::string text = ReadText(ini);
+        const std::string text = ReadFile(ini);
         QVERIFY2(text.find("Night Shift") == std::string::npos, text.c_str());
         TSysOption reloaded(ini);
         reloaded.Load();
@@ -285,7 +313,7 @@ class PasswordFormsTest : public QObject {
 
     // Each change salts afresh: the same password twice gives two stored forms.
     void changeUsesFreshSalt() {
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
         std::string stored[2];
@@ -305,7 +333,7 @@ class PasswordFormsTest : public QObject {
     }
 
     void changeToEmptyPassword() {
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         sys.Load();
         auto watch = WhenModal<TChangePasswordForm>([&](TChangePasswordForm* form) {
@@ -323,7 +351,7 @@ class PasswordFormsTest : public QObject {
     // stops root too): the error box under the application's title, the
     // dialog stays open, the new password holds for this run only.
     void changeThatCannotBeSavedKeepsDialogOpen() {
-        TempFolder dir;
+        TempDir dir;
         const std::string ini = dir.File("Option.ini");
         std::filesystem::create_directory(ini);
         TSysOption sys(ini);
@@ -348,7 +376,7 @@ class PasswordFormsTest : public QObject {
     }
 
     void changeLooksAsDesigned() {
-        TempFolder dir;
+        TempDir dir;
         TSysOption sys(dir.File("Option.ini"));
         TChangePasswordForm form(sys, nullptr);
         form.show();

@@ -5,7 +5,9 @@
 
 #include "common/AppPaths.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FreePort.h"
+#include "support/LogFiles.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -56,10 +58,9 @@ struct Command {
     std::string Phrase;
 };
 const std::vector<Command> Commands = {
-    {"keyvaned", "8", "Option.ini"},           {"keyvane-client", "1", "timeout"},
-    {"keyvane-migrate", "8", "RecordStore"},
-    {"encoder-sim", "1", "ENCODER_SIM_STATE"}, {"keyvane", "1", "XDG_DATA_HOME"},
-    {"guestcard", "1", "customer number"},
+    {"keyvaned", "8", "Option.ini"},         {"keyvane-client", "1", "timeout"},
+    {"keyvane-migrate", "8", "RecordStore"}, {"encoder-sim", "1", "ENCODER_SIM_STATE"},
+    {"keyvane", "1", "XDG_DATA_HOME"},       {"guestcard", "1", "customer number"},
 };
 const std::vector<std::string> Libraries = {"libPRORFL32.so", "libd12c.so"};
 
@@ -110,11 +111,7 @@ std::string OptionIni(std::uint16_t port) {
 }
 
 bool WaitUntilAccepts(std::uint16_t port, Child& server) {
-    for (int i = 0; i < 6000 && server.Running(); ++i) {
-        if (Accepts(port))
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
+    Eventually([&] { return !server.Running() || Accepts(port); });
     return Accepts(port);
 }
 
@@ -133,14 +130,6 @@ std::map<std::string, std::string> Listing(const std::string& dir) {
             files[e.path().string()] = "dir";
     }
     return files;
-}
-
-std::string LogText(const std::string& dir) {
-    std::string text;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().extension() == ".LOG")
-            text += ReadFile(e.path().string());
-    return text;
 }
 
 // What systemd gives a Type=notify service: a datagram socket whose path
@@ -275,10 +264,10 @@ TEST_F(PackageTest, DependsOnTheLibrariesItLinks) {
     }
     // The Debian package of every library the programs link (found by
     // dpkg-shlibdeps, so these name the runtime packages, never -dev ones),
-    // and adduser for postinst.
+    // adduser for postinst, and Qt's translations for the windows' buttons.
     for (const char* prefix :
          {"adduser", "libc6", "libstdc++6", "libsystemd0", "libsqlite3-", "libsodium", "libpugixml",
-          "libqt6core6", "libqt6gui6", "libqt6widgets6"}) {
+          "libqt6core6", "libqt6gui6", "libqt6widgets6", "qt6-translations-l10n"}) {
         bool found = false;
         for (const std::string& name : names)
             found = found || name.starts_with(prefix);
@@ -305,8 +294,8 @@ TEST_F(PackageTest, SystemdAcceptsTheHardenedUnit) {
     for (const char* line :
          {"Type=notify", "ExecStart=/usr/bin/keyvaned --home /var/lib/keyvane", "User=keyvane",
           "Restart=on-failure", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
-          "PrivateTmp=yes", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "DevicePolicy=closed",
-          "DeviceAllow=char-usb_device rw", "DeviceAllow=char-hidraw rw",
+          "PrivateTmp=yes", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+          "DevicePolicy=closed", "DeviceAllow=char-usb_device rw", "DeviceAllow=char-hidraw rw",
           "SystemCallArchitectures=native x86", "SystemCallFilter=@system-service modify_ldt"})
         EXPECT_TRUE(Contains(unit, std::string("\n") + line + "\n")) << line;
     for (const char* line : {"MemoryDenyWriteExecute=", "ProcSubset=", "PrivateDevices="})
@@ -389,8 +378,8 @@ TEST_F(PackageTest, UnpackedDaemonServesOnTheSimulator) {
     const RunResult stopped = daemon.Finish();
     EXPECT_EQ(stopped.Status, 0) << stopped.Err;
     EXPECT_EQ(stopped.Out, std::string(StartLine) + "\n" + StopLine + "\n");
-    EXPECT_TRUE(Contains(LogText(home.Path()), "发卡器为模拟器"));
-    EXPECT_TRUE(Contains(LogText(home.Path()), "房间(0208)发卡成功"));
+    EXPECT_TRUE(Contains(DayLogText(home.Path()), "发卡器为模拟器"));
+    EXPECT_TRUE(Contains(DayLogText(home.Path()), "房间(0208)发卡成功"));
     // Everything it kept went to its home, nothing beside the programs.
     EXPECT_EQ(Listing(Unpacked("usr")), before);
 }
@@ -517,7 +506,7 @@ TEST_F(PackageTest, InstallsWithAptAndPurges) {
             ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, uid) << e.path();
         }
-        EXPECT_TRUE(Contains(LogText(Home), "注销卡成功"));
+        EXPECT_TRUE(Contains(DayLogText(Home), "注销卡成功"));
     }
 
     {
@@ -536,7 +525,7 @@ TEST_F(PackageTest, InstallsWithAptAndPurges) {
                       scratch.Path());
         const RunResult stopped = EraseOnceAndStop(desktop, port);
         EXPECT_EQ(stopped.Status, 0) << stopped.Err;
-        EXPECT_TRUE(Contains(LogText(data + "keyvane"), "注销卡成功"));
+        EXPECT_TRUE(Contains(DayLogText(data + "keyvane"), "注销卡成功"));
         EXPECT_EQ(Listing(ProgramDir), programs);
     }
 

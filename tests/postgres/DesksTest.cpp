@@ -3,7 +3,11 @@
 // in the middle of a run.
 
 #include "PostgresTestEnv.h"
-#include "RobustnessSupport.h"
+#include "support/DaemonHome.h"
+#include "support/Eventually.h"
+#include "support/LogFiles.h"
+#include "support/Sql.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +27,15 @@ using namespace std::chrono_literals;
 
 class DesksTest : public ::testing::Test {
   protected:
-    std::unique_ptr<Installation> StartDesk() {
-        auto desk = std::make_unique<Installation>(Installation::Settings{});
-        const std::string ini = desk->File("Option.ini");
-        // The last section of the file is [DoorlockOption].
-        WriteFile(ini, ReadFile(ini) + "RecordStore=" + db.Text + "\r\n");
+    std::unique_ptr<DaemonHome> StartDesk() {
+        auto desk = std::make_unique<DaemonHome>(
+            DaemonHome::Settings{.OptionLines = "RecordStore=" + db.Text + "\r\n"});
         desk->Start();
         return desk;
     }
 
     // A card for room 0005<room> written at the desk.
-    void Issue(Installation& desk, const std::string& room, const std::string& registerId,
+    void Issue(DaemonHome& desk, const std::string& room, const std::string& registerId,
                bool copy) {
         const RunResult r = desk.Client(ClientIssueArgs("05", room, copy, registerId));
         EXPECT_EQ(r.Status, 0) << registerId << ": " << r.Out << r.Err;
@@ -52,7 +54,7 @@ class DesksTest : public ::testing::Test {
     }
     Rows RegisterIds() { return db.Query("select RegisterId from T_IssueCardRecord order by 1"); }
 
-    static void ExpectNoPassword(Installation& desk) {
+    static void ExpectNoPassword(DaemonHome& desk) {
         EXPECT_EQ(desk.LogText().find(Server().Password()), std::string::npos);
         EXPECT_EQ(desk.DaemonOut().find(Server().Password()), std::string::npos);
         EXPECT_EQ(desk.DaemonErr(), "");
@@ -60,6 +62,32 @@ class DesksTest : public ::testing::Test {
 
     Database db;
 };
+
+TEST_F(DesksTest, RecordStoreThatCannotBeUsedStopsTheStart) {
+    struct Case {
+        const char* Name;
+        std::string RecordStore;
+        std::string Line; // on standard error
+    };
+    const Case cases[] = {
+        {"a password", db.Text + " password=" + Server().Password(),
+         "RecordStore 含密码，不予使用（密码请放在 ~/.pgpass）: " + db.Text + " password=***"},
+        {"a text that does not read", db.Text + " host='db.example",
+         "RecordStore 连接串无法解析: " + db.Text + " host=***"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        DaemonHome desk(
+            DaemonHome::Settings{.OptionLines = "RecordStore=" + c.RecordStore + "\r\n"});
+        EXPECT_THROW(desk.Start(), std::runtime_error);
+        EXPECT_EQ(desk.WaitForExit(), 1);
+        EXPECT_EQ(desk.DaemonErr(), c.Line + "\n");
+        EXPECT_EQ(desk.DaemonOut(), "");
+        EXPECT_EQ(desk.LogText().find(Server().Password()), std::string::npos);
+        EXPECT_FALSE(fs::exists(desk.File("Outbox.db")));
+    }
+    EXPECT_EQ(db.Query("select count(*) from pg_tables where tablename='t_room'"), (Rows{{"0"}}));
+}
 
 TEST_F(DesksTest, CopyAtOneDeskCarriesTheStartOfTheFirstCardAtTheOther) {
     auto a = StartDesk();
@@ -79,7 +107,7 @@ TEST_F(DesksTest, CopyAtOneDeskCarriesTheStartOfTheFirstCardAtTheOther) {
         return SqlRows(b->File("Outbox.db"), "select RoomNo, LastCheckInTime from RoomCopy") ==
                copy;
     }));
-    for (Installation* desk : {a.get(), b.get()}) {
+    for (DaemonHome* desk : {a.get(), b.get()}) {
         EXPECT_EQ(desk->Stop(), 0);
         ExpectNoPassword(*desk);
     }
@@ -107,7 +135,7 @@ TEST_F(DesksTest, BothDesksAtOnce) {
     // Then both issue first cards and copies for three rooms for a while.
     std::atomic<int> sent{0};
     const auto until = std::chrono::steady_clock::now() + 4s;
-    const auto work = [&](Installation& desk, const std::string& name) {
+    const auto work = [&](DaemonHome& desk, const std::string& name) {
         for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
             Issue(desk, "04" + std::to_string(10 + i % 3), name + std::to_string(i), i % 2 == 1);
             ++sent;
@@ -121,7 +149,7 @@ TEST_F(DesksTest, BothDesksAtOnce) {
               (Rows{{std::to_string(6 + sent), std::to_string(6 + sent)}}));
     EXPECT_EQ(db.Query("select count(*) from T_Room"),
               db.Query("select count(distinct RoomNo) from T_IssueCardRecord"));
-    for (Installation* desk : {a.get(), b.get()}) {
+    for (DaemonHome* desk : {a.get(), b.get()}) {
         const std::string log = desk->LogText();
         EXPECT_EQ(CountOf(log, "duplicate key"), 0u);
         EXPECT_EQ(CountOf(log, "暂存本机"), 0u);
@@ -192,7 +220,7 @@ TEST_F(DesksTest, DatabaseStoppedAndDeskKilledEveryRecordDeliveredOnce) {
     EXPECT_EQ(RoomStart("0103"), StartOf("A5"));
     EXPECT_EQ(RoomStart("0104"), StartOf("B3"));
     EXPECT_EQ(db.Query("select count(*) from T_Room"), (Rows{{"4"}}));
-    for (Installation* desk : {a.get(), b.get()}) {
+    for (DaemonHome* desk : {a.get(), b.get()}) {
         EXPECT_EQ(desk->Stop(), 0);
         ExpectNoPassword(*desk);
     }

@@ -1,11 +1,13 @@
 // keyvane-migrate: a desk's Client.db copied into the shared store, twice.
 
 #include "PostgresTestEnv.h"
-#include "ServerTestEnv.h"
 #include "store/DoorlockRecordManager.h"
 #include "store/LogFile.h"
 #include "store/SqliteDatabase.h"
+#include "support/BuildPrograms.h"
 #include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/TimeText.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +46,7 @@ class MigrationTest : public ::testing::Test {
     }
 
     RunResult Migrate(const std::vector<std::string>& args) {
-        return Child(KEYVANE_MIGRATE_PATH, args, {}, scratch.Path()).Finish();
+        return Child(BuildProgram("keyvane-migrate"), args, {}, scratch.Path()).Finish();
     }
 
     Rows Rooms() {
@@ -107,6 +109,29 @@ TEST_F(MigrationTest, CopiesRoomsAndHistoryAndASecondRunAddsNothing) {
         << second.Out;
     EXPECT_EQ(Rooms(), rooms);
     EXPECT_EQ(Records(), records);
+}
+
+TEST_F(MigrationTest, TextsWithAZeroCharacterAreCopiedExactly) {
+    const std::string room = std::string("000202") + '\0' + "6";
+    {
+        SqliteDatabase file(home.File("Client.db"));
+        file.Exec("insert into T_Room values('000202' || char(0) || '6', "
+                  "'2024-05-05 10:00:00.000')");
+        file.Exec("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, GuestName) "
+                  "values('R9', '0', '000202' || char(0) || '6', 'A' || char(0) || 'B')");
+    }
+    const RunResult r = Migrate({"--home", home.Path()});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    // Not room 000202, which the file does not hold.
+    EXPECT_EQ(db.Query("select RoomNo, " + PgTime("LastCheckInTime") +
+                       " from T_Room where RoomNo like '000202%'"),
+              (Rows{{"000202&#0;6", "2024-05-05 10:00:00.000"}}));
+    EXPECT_EQ(db.Query("select RoomNo, GuestName from T_IssueCardRecord where RegisterId='R9'"),
+              (Rows{{"000202&#0;6", "A&#0;B"}}));
+    // And a desk finds the room by its key.
+    TLogFile log(home.File("test.LOG"));
+    EXPECT_EQ(TDoorlockRecordManager::Open(log, scratch.Path(), db.Text)->GetLastCheckInTime(room),
+              At("2024-05-05 10:00:00"));
 }
 
 TEST_F(MigrationTest, RefusesWhatItCannotUse) {

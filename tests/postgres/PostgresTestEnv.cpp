@@ -1,13 +1,8 @@
 #include "PostgresTestEnv.h"
 
-#include "ServerTestEnv.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <thread>
 
 namespace keyvane::test {
 
@@ -35,22 +30,6 @@ Database::Database() {
 
 std::string PgTime(const std::string& column) {
     return "to_char(" + column + ", 'YYYY-MM-DD HH24:MI:SS.MS')";
-}
-
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-std::vector<std::string> LogLines(const std::string& logPath) {
-    if (!std::filesystem::exists(logPath))
-        return {};
-    return LogEntries(logPath);
 }
 
 } // namespace keyvane::test

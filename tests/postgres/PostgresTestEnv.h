@@ -2,7 +2,6 @@
 
 #include "support/PostgresServer.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,13 +32,5 @@ struct Database {
 
 // A time column as the stores write it.
 std::string PgTime(const std::string& column);
-
-// Until `done` holds, or a limit far beyond any wait or retry of the
-// stores; false then.
-bool Eventually(const std::function<bool()>& done);
-
-// The entries of a log file without their time stamps; none before the
-// first line is written.
-std::vector<std::string> LogLines(const std::string& logPath);
 
 } // namespace keyvane::test

@@ -1,20 +1,29 @@
 // The record store's operations on SQLite and on the shared PostgreSQL
-// store, the desk's outbox when the shared store is away, and the
+// store, the desk's outbox when the shared store does not answer, and the
 // connection text, in this process.
 
 #include "PostgresTestEnv.h"
-#include "ServerTestEnv.h"
 #include "store/DoorlockRecordManager.h"
+#include "store/LogFile.h"
 #include "store/SqliteDatabase.h"
+#include "store/shared/ConnectionText.h"
 #include "store/shared/PgConnection.h"
 #include "store/shared/PostgresRecordStore.h"
 #include "store/shared/RecordOutbox.h"
+#include "store/shared/StoredText.h"
+#include "support/Eventually.h"
+#include "support/FixedClock.h"
+#include "support/LogFiles.h"
+#include "support/Sql.h"
+#include "support/TempDir.h"
+#include "support/TimeText.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <barrier>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -103,6 +112,9 @@ TEST(RecordStoresTest, TheFourOperationsAndTheLookUpOrAddOnBothStores) {
          {}},
         {"set, no row: added", "r05", {}, Op::Set, "", {t2}, {"新建房间r05"}},
         {"set, a row: updated", "r06", {t1}, Op::Set, "", {t2}, {}},
+        // A first card begins the room's newest stay, whatever a clock said
+        // before.
+        {"set, a later row: updated", "r11", {"2024-05-04 08:00:00.000"}, Op::Set, "", {t2}, {}},
         {"add, no row", "r07", {}, Op::Add, "", {t2}, {"新建房间r07"}},
         {"add, a row", "r08", {t1}, Op::Add, "", {t1, t2}, {"新建房间r08"}},
         {"set, a key with quotes", quote, {}, Op::Set, "", {t2}, {"新建房间" + quote}},
@@ -118,7 +130,7 @@ TEST(RecordStoresTest, TheFourOperationsAndTheLookUpOrAddOnBothStores) {
             for (const std::string& t : c.Before)
                 store.Exec("insert into T_Room(RoomNo, LastCheckInTime) values(" + Quoted(c.Room) +
                            ", " + (t == "NULL" ? t : Quoted(t)) + ")");
-            const auto logBefore = LogLines(store.Log.FileName).size();
+            const auto logBefore = LogEntries(store.Log.FileName).size();
             TDoorlockRecordManager& m = *store.Manager;
             std::string result;
             switch (c.What) {
@@ -137,13 +149,15 @@ TEST(RecordStoresTest, TheFourOperationsAndTheLookUpOrAddOnBothStores) {
                 m.AddRoom(c.Room, Stored(t2));
                 break;
             }
-            // The shared store's key on RoomNo refuses a second row.
+            // The shared store's key on RoomNo refuses a second row, and
+            // says what it refused.
             const bool refused = postgres && c.What == Op::Add && !c.Before.empty();
             const std::vector<std::string> refusal = {
-                "duplicate key value violates unique constraint \"t_room_pkey\""};
+                "duplicate key value violates unique constraint \"t_room_pkey\"",
+                "记录未保存: 房间开始时间 RoomNo='" + c.Room + "' LastCheckInTime='" + t2 + "'"};
             EXPECT_EQ(result, c.Result);
             EXPECT_EQ(store.RoomTimes(c.Room), refused ? c.Before : c.After);
-            auto log = LogLines(store.Log.FileName);
+            auto log = LogEntries(store.Log.FileName);
             log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(logBefore));
             EXPECT_EQ(log, refused ? refusal : c.Log);
         }
@@ -159,6 +173,77 @@ TEST(RecordStoresTest, TheFourOperationsAndTheLookUpOrAddOnBothStores) {
                               store.Time("OpratingTime") + " from T_IssueCardRecord"),
                   (Rows{{"", "4660", quote, "1", t1, "2024-05-01 14:00:00.000",
                          "2024-05-03 12:30:00.000", "1", "张三", "2024-05-02 09:30:07.000"}}));
+    }
+}
+
+TEST(RecordStoresTest, TextsWithAZeroCharacterAreKeptExactly) {
+    // A request's "&#0;" is a zero character: room 02&#0;6 on floor 02 of
+    // building 00 is not room 000202, and "A&#0;B" is a name of three.
+    const std::string room = std::string("000202") + '\0' + "6";
+    const std::string name("A\0B", 3);
+    const Rows held = {{"&#0;", room, name}};
+    for (const bool postgres : {false, true}) {
+        StoreUnderTest store(postgres);
+        SCOPED_TRACE(store.Name);
+        TDoorlockRecordManager& m = *store.Manager;
+        m.SetLastCheckInTime(room, At("2024-05-01 10:00:00"));
+        m.SetLastCheckInTime("000202", At("2024-05-02 10:00:00"));
+        EXPECT_EQ(m.GetLastCheckInTime(room), At("2024-05-01 10:00:00"));
+        EXPECT_EQ(m.GetOrAddLastCheckInTime(room, 1), At("2024-05-01 10:00:00"));
+        EXPECT_EQ(m.GetLastCheckInTime("000202"), At("2024-05-02 10:00:00"));
+        m.AddIssueCardRecord("&#0;", "0", room, 1, 1, 1, 1, false, name, 2);
+
+        const std::string records = "select RegisterId, RoomNo, GuestName from T_IssueCardRecord";
+        Rows back;
+        if (postgres) {
+            // In psql: the request's own reference, and an ordinary text as it is.
+            EXPECT_EQ(store.Query("select RoomNo from T_Room order by 1"),
+                      (Rows{{"000202"}, {"000202&#0;6"}}));
+            const Rows stored = store.Query(records);
+            EXPECT_EQ(stored, (Rows{{"&#38;#0;", "000202&#0;6", "A&#0;B"}}));
+            for (const auto& row : stored) {
+                back.emplace_back();
+                for (const std::string& value : row)
+                    back.back().push_back(FromStoredText(value));
+            }
+        } else {
+            // Byte for byte in Client.db.
+            EXPECT_EQ(store.Query("select hex(RoomNo) from T_Room order by 1"),
+                      (Rows{{"303030323032"},
+                            {"30303032303200"
+                             "36"}}));
+            EXPECT_EQ(store.Query("select hex(RegisterId), hex(RoomNo), hex(GuestName) from "
+                                  "T_IssueCardRecord"),
+                      (Rows{{"2623303B", "3030303230320036", "410042"}}));
+            back = held;
+        }
+        EXPECT_EQ(back, held);
+    }
+}
+
+TEST(StoredTextTest, ZeroCharactersAreStoredAsReferencesAndComeBack) {
+    struct Case {
+        std::string Text;
+        std::string Stored;
+    };
+    const Case cases[] = {
+        // Every text without a zero character or a "&#...#0;" as it is.
+        {"", ""},
+        {"00010208", "00010208"},
+        {"张三 & 李四; &#1; &amp; &#0 &#38;", "张三 & 李四; &#1; &amp; &#0 &#38;"},
+        {std::string("A\0B", 3), "A&#0;B"},
+        {std::string("\0\0", 2), "&#0;&#0;"},
+        {std::string("&\0", 2), "&&#0;"},
+        {std::string("&#38;\0", 6), "&#38;&#0;"},
+        // The reference itself, in the text, is told from a zero character.
+        {"&#0;", "&#38;#0;"},
+        {"&#38;#0;", "&#38;#38;#0;"},
+        {"a&#38;#38;#0;b", "a&#38;#38;#38;#0;b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Stored);
+        EXPECT_EQ(ToStoredText(c.Text), c.Stored);
+        EXPECT_EQ(FromStoredText(c.Stored), c.Text);
     }
 }
 
@@ -211,7 +296,7 @@ TEST(RecordStoresTest, EndedStaysAndTheLatestIssueRecordOnBothStores) {
         }
         EXPECT_EQ(m.LatestIssueCardRecord("17", "0208")->RoomNo, "00020208");
         // Nothing failed: the one room added is all the store said.
-        auto lines = LogLines(store.Log.FileName);
+        auto lines = LogEntries(store.Log.FileName);
         std::erase_if(lines, [](const auto& l) { return l.starts_with("已连接共享记录库: "); });
         EXPECT_EQ(lines, (std::vector<std::string>{"新建房间00020208"}));
     }
@@ -248,7 +333,7 @@ TEST(RecordStoresTest, ExistingSharedTablesAreNotAltered) {
     EXPECT_EQ(m->GetOrAddLastCheckInTime("00010208", 1), At("2024-05-01 13:50:00"));
     // A column the table lacks fails that operation alone, with the server's text.
     m->AddIssueCardRecord("R", "1", "00010208", 1, 1, 1, 1, false, "G", 1);
-    const auto lines = LogLines(log.FileName);
+    const auto lines = LogEntries(log.FileName);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "column \"cardtype\" of relation \"t_issuecardrecord\" does not exist"),
               1);
@@ -294,8 +379,8 @@ TEST(RecordStoresTest, TwoDesksAtOnceOnANewRoomAddItOnce) {
               (Rows{{std::to_string(2 * Rooms), std::to_string(2 * Rooms)}}));
     // Each room added once, by one desk or the other, and nothing failed:
     // beyond the connected lines, only "新建房间".
-    auto lines = LogLines(logA.FileName);
-    const auto linesB = LogLines(logB.FileName);
+    auto lines = LogEntries(logA.FileName);
+    const auto linesB = LogEntries(logB.FileName);
     lines.insert(lines.end(), linesB.begin(), linesB.end());
     EXPECT_EQ(lines.size(), 2u + 2 * Rooms);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -348,7 +433,7 @@ TEST(SharedStoreTest, HangingDatabaseQueuesAndDeliversInOrder) {
     TLogFile log(home.File("test.LOG"));
     auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
     ASSERT_TRUE(m->IsOpen());
-    EXPECT_EQ(LogLines(log.FileName), (std::vector<std::string>{"已连接共享记录库: " + db.Text}));
+    EXPECT_EQ(LogEntries(log.FileName), (std::vector<std::string>{"已连接共享记录库: " + db.Text}));
     m->SetLastCheckInTime("r1", At("2024-05-01 10:00:00"));
 
     // A server that takes connections but never answers: each call ends at
@@ -368,7 +453,7 @@ TEST(SharedStoreTest, HangingDatabaseQueuesAndDeliversInOrder) {
                     {"AddIssueCardRecord", "r1"},
                     {"SetLastCheckInTime", "r2"}}));
     EXPECT_EQ(
-        LogLines(log.FileName),
+        LogEntries(log.FileName),
         (std::vector<std::string>{"已连接共享记录库: " + db.Text, "新建房间r1",
                                   "共享记录库无应答，已断开", "房间开始时间暂存本机: 房间r2",
                                   "共享记录库不可用，使用本机保存的开始时间: 房间r1",
@@ -384,7 +469,7 @@ TEST(SharedStoreTest, HangingDatabaseQueuesAndDeliversInOrder) {
     EXPECT_EQ(db.Query("select RegisterId, CardNo from T_IssueCardRecord"), (Rows{{"R1", "17"}}));
     // The write that was waiting for an answer when the server stopped may
     // have been committed once it went on: its delivery then finds it there.
-    const auto lines = LogLines(log.FileName);
+    const auto lines = LogEntries(log.FileName);
     int delivered = 0;
     for (const std::string& line : lines)
         for (const std::string said :
@@ -423,11 +508,96 @@ TEST(SharedStoreTest, WriteWhoseAnswerWasLostIsNotTakenTwice) {
     ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
     EXPECT_EQ(db.Query("select RegisterId from T_IssueCardRecord"), (Rows{{"R1"}}));
     EXPECT_EQ(db.Query("select RoomNo from T_Room"), (Rows{{"00010208"}}));
-    const auto lines = LogLines(log.FileName);
+    const auto lines = LogEntries(log.FileName);
     EXPECT_TRUE(Has(lines, "暂存记录已送达共享记录库: 1条"));
     EXPECT_TRUE(Has(lines, "暂存记录此前已送达，不再重复: 1条"));
     EXPECT_TRUE(Has(lines, "新建房间00010208"));
 }
+
+TEST(SharedStoreTest, DeliveredStartNeverReplacesALaterOne) {
+    // This desk issued first cards while it could not reach the store; the
+    // rooms' rows are as the other desks left them meanwhile.
+    const std::string t1 = "2024-05-01 10:00:00.000", t2 = "2024-05-02 10:00:00.000",
+                      t3 = "2024-05-03 10:00:00.000";
+    struct Case {
+        const char* Name;
+        std::string Room;
+        std::string Stored; // "" for no row
+        std::string Queued;
+        std::string After;
+    };
+    const Case cases[] = {
+        {"a later stay begun at another desk: kept", "r1", t3, t2, t3},
+        {"an earlier stay: moves on", "r2", t1, t2, t2},
+        {"no row: added", "r3", "", t2, t2},
+        {"a row without a time: given one", "r4", "NULL", t2, t2},
+    };
+    Database db;
+    PostgresRecordStore(db.Text, PgLimits{}).Connect(); // the tables
+    TempDir home;
+    {
+        RecordOutbox outbox(home.File("Outbox.db"));
+        for (const Case& c : cases) {
+            if (!c.Stored.empty())
+                db.Query("insert into T_Room values('" + c.Room + "', " +
+                         (c.Stored == "NULL" ? c.Stored : "'" + c.Stored + "'") + ")");
+            RecordWrite set =
+                RecordWrite::Room(RecordWrite::Kind::SetLastCheckInTime, c.Room, Stored(c.Queued));
+            set.Token = PostgresRecordStore::NewToken();
+            outbox.Push(set);
+            // The desk's copy took the start as it queued the write.
+            outbox.CopyRoomStarts({{c.Room, Stored(c.Queued)}});
+        }
+    }
+
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(db.Query("select " + PgTime("LastCheckInTime") + " from T_Room where RoomNo='" +
+                           c.Room + "'"),
+                  (Rows{{c.After}}));
+        // A copy card here carries the start that holds, online and off.
+        EXPECT_EQ(Text(m->GetOrAddLastCheckInTime(c.Room, Stored(t1))), c.After);
+        EXPECT_TRUE(Eventually([&] {
+            return SqlRows(home.File("Outbox.db"),
+                           "select LastCheckInTime from RoomCopy where RoomNo='" + c.Room + "'") ==
+                   Rows{{c.After}};
+        }));
+    }
+    EXPECT_TRUE(Has(LogEntries(log.FileName), "暂存记录已送达共享记录库: 4条"));
+}
+
+// Every database of the server read-only, for the sessions already open too,
+// as a standby after a fail-over is; writable again when it goes.
+class ReadOnlyServer {
+  public:
+    ReadOnlyServer() { Set("alter system set default_transaction_read_only = on", "on"); }
+    ~ReadOnlyServer() {
+        try {
+            Writable();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the server stays read-only: " << e.what();
+        }
+    }
+    ReadOnlyServer(const ReadOnlyServer&) = delete;
+    ReadOnlyServer& operator=(const ReadOnlyServer&) = delete;
+
+    void Writable() { Set("alter system reset default_transaction_read_only", "off"); }
+
+  private:
+    static void Set(const std::string& sql, const std::string& shown) {
+        Server().Exec("postgres", sql);
+        Server().Exec("postgres", "select pg_reload_conf()");
+        // Reloaded once a new session has it; the open ones are told then.
+        if (!Eventually([&] {
+                return Server().Rows("postgres", "show default_transaction_read_only") ==
+                       Rows{{shown}};
+            }))
+            throw std::runtime_error("default_transaction_read_only stays as it was");
+    }
+};
 
 TEST(SharedStoreTest, StartsDeliveredLateDoNotBringAnEndedStayBack) {
     Database db;
@@ -457,7 +627,7 @@ TEST(SharedStoreTest, StartsDeliveredLateDoNotBringAnEndedStayBack) {
     ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
     EXPECT_EQ(db.Query("select RoomNo, " + PgTime("LastCheckInTime") + " from T_Room order by 1"),
               (Rows{{"r1", "NULL"}, {"r3", "2024-05-03 14:00:00.000"}}));
-    EXPECT_TRUE(Has(LogLines(log.FileName), "暂存记录已送达共享记录库: 3条"));
+    EXPECT_TRUE(Has(LogEntries(log.FileName), "暂存记录已送达共享记录库: 3条"));
 
     // A stay begun after the end is taken, by a first card and by a copy.
     m->SetLastCheckInTime("r1", At("2024-05-04 10:00:00"));
@@ -482,25 +652,118 @@ TEST(SharedStoreTest, StartsDeliveredLateDoNotBringAnEndedStayBack) {
               (Rows{{"2024-05-05 13:00:00.000"}}));
 }
 
-TEST(SharedStoreTest, PasswordInTheSettingsIsRefusedAndRecordsWait) {
+TEST(SharedStoreTest, ReadOnlyDatabaseQueuesUntilItTakesWritesAgain) {
+    Database db;
+    TempDir home;
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    ASSERT_TRUE(m->IsOpen());
+
+    ReadOnlyServer readOnly;
+    // A first card and a copy for a new room: both starts and both records.
+    m->SetLastCheckInTime("r1", At("2024-05-01 10:00:00"));
+    m->AddIssueCardRecord("R1", "17", "r1", 1, At("2024-05-01 10:00:00"), 1, 1, false, "G", 2);
+    EXPECT_EQ(m->GetOrAddLastCheckInTime("r2", At("2024-05-01 11:00:00")),
+              At("2024-05-01 11:00:00"));
+    m->AddIssueCardRecord("R2", "18", "r2", 1, At("2024-05-01 11:00:00"), 1, 1, true, "G", 3);
+    EXPECT_FALSE(m->IsOpen());
+    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select Kind, RoomNo from Outbox order by Id"),
+              (Rows{{"SetLastCheckInTime", "r1"},
+                    {"AddIssueCardRecord", "r1"},
+                    {"GetOrAddRoom", "r2"},
+                    {"AddIssueCardRecord", "r2"}}));
+    auto lines = LogEntries(log.FileName);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_NE(lines[1].find("read-only transaction"), std::string::npos) << lines[1];
+    lines.erase(lines.begin() + 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "已连接共享记录库: " + db.Text, "房间开始时间暂存本机: 房间r1",
+                         "发卡记录暂存本机: 房间r1", "房间开始时间暂存本机: 房间r2",
+                         "发卡记录暂存本机: 房间r2"}));
+
+    readOnly.Writable();
+    ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
+    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select count(*) from Outbox"), (Rows{{"0"}}));
+    EXPECT_EQ(db.Query("select RoomNo, " + PgTime("LastCheckInTime") + " from T_Room order by 1"),
+              (Rows{{"r1", "2024-05-01 10:00:00.000"}, {"r2", "2024-05-01 11:00:00.000"}}));
+    EXPECT_EQ(db.Query("select RegisterId from T_IssueCardRecord order by 1"),
+              (Rows{{"R1"}, {"R2"}}));
+    EXPECT_TRUE(Has(LogEntries(log.FileName), "暂存记录已送达共享记录库: 4条"));
+}
+
+TEST(SharedStoreTest, RefusedWriteIsLoggedWithWhatItHeld) {
+    Database db;
+    PostgresRecordStore(db.Text, PgLimits{}).Connect(); // the tables
+    // Columns narrower than the values: refused now and at any later try.
+    db.Query("alter table T_Room alter column RoomNo type varchar(8);"
+             "alter table T_IssueCardRecord alter column GuestName type varchar(2)");
+    RecordWrite refused;
+    refused.What = RecordWrite::Kind::AddIssueCardRecord;
+    refused.Token = PostgresRecordStore::NewToken();
+    refused.RegisterId = "R0";
+    refused.CardNo = "16";
+    refused.RoomNo = "r0";
+    refused.CardType = 1;
+    refused.LastCheckInTime = At("2024-05-01 10:00:00");
+    refused.CheckInTime = At("2024-05-01 10:05:00");
+    refused.CheckOutTime = At("2024-05-03 12:00:00");
+    refused.GuestName = "张三丰";
+    refused.OpratingTime = At("2024-05-01 10:06:00");
+    RecordWrite taken = refused;
+    taken.Token = PostgresRecordStore::NewToken();
+    taken.RegisterId = "R3";
+    taken.GuestName = "张三";
+    TempDir home;
+    {
+        RecordOutbox outbox(home.File("Outbox.db"));
+        outbox.Push(refused);
+        outbox.Push(taken); // not held up behind the refused one
+    }
+
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
+    m->AddIssueCardRecord("R'1", "17", "r1", 1, At("2024-05-02 09:00:00"),
+                          At("2024-05-02 09:00:00"), At("2024-05-04 12:00:00"), true, "张三丰",
+                          At("2024-05-02 09:01:00"));
+    m->SetLastCheckInTime("000102089", At("2024-05-02 09:00:00"));
+    // Not an outage: nothing queued, the store still in use.
+    EXPECT_TRUE(m->IsOpen());
+    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select count(*) from Outbox"), (Rows{{"0"}}));
+    EXPECT_EQ(db.Query("select RegisterId from T_IssueCardRecord"), (Rows{{"R3"}}));
+    EXPECT_EQ(db.Query("select count(*) from T_Room"), (Rows{{"0"}}));
+    const std::string tooLong = "value too long for type character varying";
+    EXPECT_EQ(LogEntries(log.FileName),
+              (std::vector<std::string>{
+                  tooLong + "(2)",
+                  "暂存记录无法送达，已放弃: 发卡记录 RegisterId='R0' CardNo='16' RoomNo='r0' "
+                  "CardType=1 LastCheckInTime='2024-05-01 10:00:00.000' "
+                  "CheckInTime='2024-05-01 10:05:00.000' CheckOutTime='2024-05-03 12:00:00.000' "
+                  "IsCopy=0 GuestName='张三丰' OpratingTime='2024-05-01 10:06:00.000'",
+                  "暂存记录已送达共享记录库: 1条", "已连接共享记录库: " + db.Text, tooLong + "(2)",
+                  "记录未保存: 发卡记录 RegisterId='R''1' CardNo='17' RoomNo='r1' CardType=1 "
+                  "LastCheckInTime='2024-05-02 09:00:00.000' CheckInTime='2024-05-02 09:00:00.000' "
+                  "CheckOutTime='2024-05-04 12:00:00.000' IsCopy=1 GuestName='张三丰' "
+                  "OpratingTime='2024-05-02 09:01:00.000'",
+                  tooLong + "(8)",
+                  "记录未保存: 房间开始时间 RoomNo='000102089' "
+                  "LastCheckInTime='2024-05-02 09:00:00.000'"}));
+}
+
+TEST(SharedStoreTest, PasswordInTheSettingsIsRefused) {
     Database db;
     TempDir home;
     TLogFile log(home.File("test.LOG"));
     const std::string text = db.Text + " password=" + Server().Password();
-    auto m = TDoorlockRecordManager::Open(log, home.Path(), text);
-    EXPECT_FALSE(m->IsOpen());
-    EXPECT_EQ(m->DatabasePath.find(Server().Password()), std::string::npos);
-    m->AddIssueCardRecord("R1", "17", "r1", 1, 1, 1, 1, false, "G", 2);
-    EXPECT_EQ(m->GetOrAddLastCheckInTime("r1", At("2024-05-01 10:00:00")),
-              At("2024-05-01 10:00:00"));
-    m.reset();
-
-    const auto lines = LogLines(log.FileName);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0],
-              "RecordStore 含密码，不予使用（密码请放在 ~/.pgpass）: " + db.Text + " password=***");
-    EXPECT_EQ(ReadFile(log.FileName).find(Server().Password()), std::string::npos);
-    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select count(*) from Outbox"), (Rows{{"2"}}));
+    try {
+        TDoorlockRecordManager::Open(log, home.Path(), text);
+        ADD_FAILURE() << "a store was opened";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "RecordStore 含密码，不予使用（密码请放在 ~/.pgpass）: " +
+                                             db.Text + " password=***");
+    }
+    // Nothing was begun: no outbox that would wait for ever, no tables.
+    EXPECT_FALSE(std::filesystem::exists(home.File("Outbox.db")));
     EXPECT_EQ(db.Query("select count(*) from pg_tables where tablename='t_room'"), (Rows{{"0"}}));
 }
 

@@ -2,8 +2,14 @@
 // be written, is locked or is deleted; a log that cannot be written; the
 // encoder unplugged; the server killed in the middle of an issue.
 
-#include "RobustnessSupport.h"
-#include "encoder/simulator/SimulatorFile.h"
+#include "support/DaemonHome.h"
+#include "support/EncoderHold.h"
+#include "support/Eventually.h"
+#include "support/FreePort.h"
+#include "support/LogFiles.h"
+#include "support/LoopbackClient.h"
+#include "support/Sql.h"
+#include "support/WireTexts.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -70,7 +76,7 @@ class Immutable {
 // the last call.
 class LogReader {
   public:
-    explicit LogReader(Installation& server) : server_(server) {}
+    explicit LogReader(DaemonHome& server) : server_(server) {}
 
     std::vector<std::string> NewMessages() {
         const std::string text = server_.LogText();
@@ -90,7 +96,7 @@ class LogReader {
     }
 
   private:
-    Installation& server_;
+    DaemonHome& server_;
     std::size_t seen_ = 0;
 };
 
@@ -114,7 +120,7 @@ class FaultTest : public ::testing::Test {
   protected:
     // Issues a card and expects it written: the reply carries the number of
     // the card now on the encoder.
-    std::string IssueOk(Installation& server, const std::string& room, bool copy = false,
+    std::string IssueOk(DaemonHome& server, const std::string& room, bool copy = false,
                         bool awaitLog = true) {
         const RunResult r = server.Client(ClientIssueArgs("05", room, copy), awaitLog);
         EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
@@ -122,19 +128,19 @@ class FaultTest : public ::testing::Test {
         EXPECT_EQ(r.Out, IssueOkReply(cardNo) + "\n");
         return std::to_string(cardNo);
     }
-    void ReadOk(Installation& server, const std::string& cardNo, bool awaitLog = true) {
+    void ReadOk(DaemonHome& server, const std::string& cardNo, bool awaitLog = true) {
         const RunResult r = server.Client({"read"}, awaitLog);
         EXPECT_EQ(r.Status, 0) << r.Err;
         EXPECT_EQ(r.Out, ReadOkReply(std::stoll(cardNo)) + "\n");
     }
-    void StopCleanly(Installation& server) {
+    void StopCleanly(DaemonHome& server) {
         EXPECT_EQ(server.Stop(), 0) << server.DaemonErr();
         EXPECT_EQ(server.DaemonErr(), "");
     }
 };
 
 TEST_F(FaultTest, DatabaseThatCannotBeWritten) {
-    Installation server({});
+    DaemonHome server;
     server.Start();
     LogReader log(server);
     const std::string a = IssueOk(server, "0301");
@@ -177,7 +183,7 @@ TEST_F(FaultTest, DatabaseThatCannotBeWritten) {
 }
 
 TEST_F(FaultTest, DatabaseLockedByAnotherProcess) {
-    Installation server({});
+    DaemonHome server;
     server.Start();
     LogReader log(server);
     const std::string a = IssueOk(server, "0401");
@@ -210,7 +216,7 @@ TEST_F(FaultTest, DatabaseLockedByAnotherProcess) {
 }
 
 TEST_F(FaultTest, DatabaseDeletedWhileRunning) {
-    Installation server({});
+    DaemonHome server;
     server.Start();
     LogReader log(server);
     log.NewMessages();
@@ -243,7 +249,7 @@ TEST_F(FaultTest, DatabaseDeletedWhileRunning) {
 }
 
 TEST_F(FaultTest, LogThatCannotBeWritten) {
-    Installation server({});
+    DaemonHome server;
     server.Start();
     const std::string logPath = server.LogPath();
     ASSERT_FALSE(logPath.empty());
@@ -302,7 +308,7 @@ TEST_F(FaultTest, LogThatCannotBeWritten) {
 }
 
 TEST_F(FaultTest, EncoderUnpluggedAndPluggedBackInTheMiddleOfARun) {
-    Installation server({});
+    DaemonHome server;
     server.Start();
     LogReader log(server);
     const std::string a = IssueOk(server, "0701");
@@ -318,21 +324,25 @@ TEST_F(FaultTest, EncoderUnpluggedAndPluggedBackInTheMiddleOfARun) {
     EXPECT_EQ(issueLines, (std::vector<std::string>{"此卡不是有效卡！", "发卡失败",
                                                     "房间(0702)发卡失败", "完成一次操作"}));
 
-    // A read finds no header and no customer number in the buffer it gave
-    // the library: the conversion error fails the read, which is answered.
+    // A read gets nothing back in the buffer it gave the library: a failed
+    // read that says so, answered.
     r = server.Client({"read"});
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(r.Out, ReplyText("500", "读卡失败", 0) + "\n");
     m = log.NewMessages();
     const std::vector<std::string> readLines(m.begin() + 3, m.end());
-    EXPECT_EQ(readLines,
-              (std::vector<std::string>{"发卡器读卡成功！", "读卡：s=" + std::string(61, '\0'),
-                                        "'$#0#0#0#0' is not a valid integer value", "读卡失败",
-                                        "完成一次操作"}));
+    EXPECT_EQ(readLines, (std::vector<std::string>{"发卡器没有返回卡片数据，请检查发卡器是否连接！",
+                                                   "读卡失败", "读卡失败", "完成一次操作"}));
 
-    // Erasing never touches the encoder.
+    // Nor can a card be erased: the PMS hears that it was not.
     r = server.Client({"erase"});
-    EXPECT_EQ(r.Out, EraseOkReply() + "\n");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, ReplyText("500", "注销卡失败 ", 0) + "\n");
+    m = log.NewMessages();
+    const std::vector<std::string> eraseLines(m.begin() + 3, m.end());
+    EXPECT_EQ(eraseLines,
+              (std::vector<std::string>{"注销卡：发卡器没有返回卡片数据，请检查发卡器是否连接！",
+                                        "注销卡失败", "完成一次操作"}));
 
     ASSERT_EQ(server.Sim({"attach"}).Status, 0);
     ReadOk(server, a); // the failed issue left the card as it was
@@ -346,7 +356,7 @@ TEST_F(FaultTest, EncoderUnpluggedAndPluggedBackInTheMiddleOfARun) {
 
 TEST_F(FaultTest, KilledDuringAnIssueThenRestarted) {
     // Slow enough that the kill lands inside the device's work.
-    Installation server({.LatencyMs = 150});
+    DaemonHome server({.LatencyMs = 150});
     server.Start();
     const std::string a = IssueOk(server, "0801");
     const std::string b = IssueOk(server, "0802");
@@ -354,12 +364,11 @@ TEST_F(FaultTest, KilledDuringAnIssueThenRestarted) {
     const Rows committed = {{"00050801", a, "0"}, {"00050802", b, "0"}};
 
     const std::size_t started = CountOf(server.LogText(), " 执行操作->\r\n");
-    Connection issue(server.Port());
+    LoopbackClient issue(server.Port());
     std::vector<std::string> values = IssueValues();
     values[4] = "0803";
-    issue.Send(IssueXml(values) + std::string(1, '\0'));
-    for (int i = 0; i < 1000 && CountOf(server.LogText(), " 执行操作->\r\n") == started; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    issue.Send(WithZero(IssueXml(values)));
+    Eventually([&] { return CountOf(server.LogText(), " 执行操作->\r\n") != started; });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     server.Kill();
     const WireResult cut = issue.ReadToClose();
@@ -383,14 +392,13 @@ TEST_F(FaultTest, KilledDuringAnIssueThenRestarted) {
 
 // An issue sent on its own connection; returns once the server has begun
 // to work on it.
-std::unique_ptr<Connection> IssueUnderWay(Installation& server, const std::string& room) {
+std::unique_ptr<LoopbackClient> IssueUnderWay(DaemonHome& server, const std::string& room) {
     const std::size_t started = CountOf(server.LogText(), " 执行操作->\r\n");
-    auto issue = std::make_unique<Connection>(server.Port());
+    auto issue = std::make_unique<LoopbackClient>(server.Port());
     std::vector<std::string> values = IssueValues();
     values[4] = room;
-    issue->Send(IssueXml(values) + std::string(1, '\0'));
-    for (int i = 0; i < 2000 && CountOf(server.LogText(), " 执行操作->\r\n") == started; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    issue->Send(WithZero(IssueXml(values)));
+    Eventually([&] { return CountOf(server.LogText(), " 执行操作->\r\n") != started; });
     return issue;
 }
 
@@ -400,10 +408,10 @@ TEST_F(FaultTest, StopAnswersTheRequestInTheEncoderAndClosesTheSilentOnes) {
         SCOPED_TRACE(signal);
         // Slow encoder calls: the issue is still in the encoder when the
         // stop begins, and ends well inside the stop's wait.
-        Installation server({.LatencyMs = 150});
+        DaemonHome server({.LatencyMs = 150});
         server.Start();
-        Connection silent(server.Port());
-        Connection halfway(server.Port());
+        LoopbackClient silent(server.Port());
+        LoopbackClient halfway(server.Port());
         halfway.Send("<DoorRequest type=\"Rea");
         const auto issue = IssueUnderWay(server, "0901");
 
@@ -411,8 +419,8 @@ TEST_F(FaultTest, StopAnswersTheRequestInTheEncoderAndClosesTheSilentOnes) {
         const WireResult answered = issue->ReadToClose();
         EXPECT_TRUE(answered.Closed);
         const std::int64_t cardNo = server.Encoder().CardNo();
-        EXPECT_EQ(answered.Received, IssueOkReply(cardNo) + std::string(1, '\0'));
-        for (Connection* c : {&silent, &halfway}) {
+        EXPECT_EQ(answered.Received, WithZero(IssueOkReply(cardNo)));
+        for (LoopbackClient* c : {&silent, &halfway}) {
             const WireResult cut = c->ReadToClose();
             EXPECT_TRUE(cut.Closed);
             EXPECT_EQ(cut.Received, "");
@@ -426,7 +434,7 @@ TEST_F(FaultTest, StopAnswersTheRequestInTheEncoderAndClosesTheSilentOnes) {
 }
 
 TEST_F(FaultTest, StoppedWhileTheEncoderHangsInAnIssue) {
-    Installation server({});
+    DaemonHome server;
     server.Start();
     // The encoder hangs: the next library call waits until the test lets go.
     EncoderHold hung(server.File("encoder.state"));
@@ -452,14 +460,13 @@ TEST_F(FaultTest, StoppedWhileTheEncoderHangsInAnIssue) {
 TEST_F(FaultTest, ASecondSignalEndsTheProgramAtOnce) {
     for (const int second : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(second);
-        Installation server({});
+        DaemonHome server;
         server.Start();
         EncoderHold hung(server.File("encoder.state"));
         const auto issue = IssueUnderWay(server, "0902");
         server.Terminate();
         // Wait until the stop is under way: nothing more is accepted.
-        for (int i = 0; i < 1000 && Accepts(server.Port()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Eventually([&] { return !Accepts(server.Port()); });
         server.Signal(second);
         EXPECT_EQ(server.WaitForExit(), 1);
         // Gone before the stop's wait ran out, with the encoder still hung.

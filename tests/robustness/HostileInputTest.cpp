@@ -2,14 +2,22 @@
 // connection to one running keyvaned, each followed by a good ReadCard on a
 // new connection that must still be answered.
 
-#include "RobustnessSupport.h"
+#include "support/DaemonHome.h"
+#include "support/Eventually.h"
+#include "support/LogFiles.h"
+#include "support/LoopbackClient.h"
+#include "support/Sql.h"
+#include "support/WireTexts.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace keyvane::test {
@@ -49,8 +57,15 @@ struct HostileCase {
     bool HalfClose = false;
 };
 
-std::string Z(const std::string& text) {
-    return text + std::string(1, '\0');
+// Resident and peak memory of a process, in KiB.
+std::int64_t ProcessMemoryKiB(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.starts_with(key))
+            return std::stoll(line.substr(key.size()));
+    throw std::runtime_error(std::string("no ") + field + " for process " + std::to_string(pid));
 }
 
 std::string ReadCardWith(const std::string& attributeBytes) {
@@ -121,9 +136,9 @@ class HostileInputTest : public ::testing::Test {
 
     void Run(const HostileCase& c) {
         SCOPED_TRACE(c.Name);
-        std::unique_ptr<Connection> held;
+        std::unique_ptr<LoopbackClient> held;
         if (c.HalfClose) {
-            held = std::make_unique<Connection>(server.Port());
+            held = std::make_unique<LoopbackClient>(server.Port());
             held->Send(c.Bytes);
         }
         SimState sim0 = server.Encoder();
@@ -183,7 +198,7 @@ class HostileInputTest : public ::testing::Test {
             EXPECT_EQ(records1, records0);
             break;
         case Outcome::Read:
-            EXPECT_EQ(wire.Received, Z(ReadOkReply(sim0.CardNo())));
+            EXPECT_EQ(wire.Received, WithZero(ReadOkReply(sim0.CardNo())));
             EXPECT_EQ(sim1.CardText, sim0.CardText);
             EXPECT_EQ(finished, 1u);
             EXPECT_EQ(records1, records0);
@@ -191,7 +206,7 @@ class HostileInputTest : public ::testing::Test {
         case Outcome::Issued:
             EXPECT_GT(sim1.Calls, sim0.Calls);
             EXPECT_EQ(sim1.CardText.substr(8, 6), "552101");
-            EXPECT_EQ(wire.Received, Z(IssueOkReply(sim1.CardNo())));
+            EXPECT_EQ(wire.Received, WithZero(IssueOkReply(sim1.CardNo())));
             EXPECT_EQ(finished, 1u);
             ASSERT_EQ(records1.size(), records0.size() + 1);
             EXPECT_EQ(records1.back()[1], std::to_string(sim1.CardNo()));
@@ -203,7 +218,7 @@ class HostileInputTest : public ::testing::Test {
             }
             break;
         case Outcome::IssueRefused:
-            EXPECT_EQ(wire.Received, Z(IssueFailedReply()));
+            EXPECT_EQ(wire.Received, WithZero(IssueFailedReply()));
             EXPECT_EQ(finished, 1u);
             ASSERT_EQ(records1.size(), records0.size() + 1);
             EXPECT_EQ(records1.back()[1], "0");
@@ -219,44 +234,45 @@ class HostileInputTest : public ::testing::Test {
         ExpectGoodRead(sim1.CardNo());
     }
 
-    Installation server{{.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}};
+    DaemonHome server{{.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}};
     std::string logPath;
     std::int64_t peakAtStart = 0;
 };
 
 TEST_F(HostileInputTest, Framing) {
     const std::string readCard = "<DoorRequest type=\"ReadCard\"/>";
-    const std::string issue = Z(IssueXml(IssueValues()));
+    const std::string issue = WithZero(IssueXml(IssueValues()));
     const std::string plain16384(16384, 'a');
     const HostileCase cases[] = {
         {"no zero byte, then a close", readCard, Outcome::Unread, {}, {}, {}, {}, true},
         {"nothing at all, then a close", "", Outcome::Unread, {}, {}, {}, {}, true},
-        {"exactly 16384 bytes", Z(ReadCardOfSize(16384)), Outcome::Read},
-        {"16385 bytes", Z(ReadCardOfSize(16385)), Outcome::Unread},
+        {"exactly 16384 bytes", WithZero(ReadCardOfSize(16384)), Outcome::Read},
+        {"16385 bytes", WithZero(ReadCardOfSize(16385)), Outcome::Unread},
         {"16384 bytes of plain text",
-         Z(plain16384),
+         WithZero(plain16384),
          Outcome::Rejected,
          {},
          {},
          "收到消息: \r\n" + plain16384 + "\r\n"},
-        {"16385 bytes of plain text", Z(plain16384 + "a"), Outcome::Unread},
+        {"16385 bytes of plain text", WithZero(plain16384 + "a"), Outcome::Unread},
         {"a megabyte without a zero byte", std::string(1 << 20, '<'), Outcome::Unread},
-        {"a megabyte after the zero byte", Z(readCard) + std::string(1 << 20, 'x'), Outcome::Read},
+        {"a megabyte after the zero byte", WithZero(readCard) + std::string(1 << 20, 'x'),
+         Outcome::Read},
         {"an issue after the zero byte",
-         Z(readCard) + issue + "trailing",
+         WithZero(readCard) + issue + "trailing",
          Outcome::Read,
          {},
          {},
          {},
          "IssueCard"},
         {"the zero byte first",
-         Z("") + Z(readCard),
+         WithZero("") + WithZero(readCard),
          Outcome::Rejected,
          {},
          {},
          "收到消息: \r\n\r\n"},
         {"line ends inside the request",
-         Z("<DoorRequest\r\n type=\"ReadCard\">\r\n\n</DoorRequest>"), Outcome::Read},
+         WithZero("<DoorRequest\r\n type=\"ReadCard\">\r\n\n</DoorRequest>"), Outcome::Read},
     };
     for (const HostileCase& c : cases)
         Run(c);
@@ -286,13 +302,17 @@ TEST_F(HostileInputTest, InvalidUtf8) {
     };
     std::vector<HostileCase> cases;
     for (const Bytes& b : invalid)
-        cases.push_back(
-            {b.Name, Z(ReadCardWith(b.Value)), Outcome::Rejected, {}, {}, "收到消息: \r\n\r\n"});
+        cases.push_back({b.Name,
+                         WithZero(ReadCardWith(b.Value)),
+                         Outcome::Rejected,
+                         {},
+                         {},
+                         "收到消息: \r\n\r\n"});
     cases.push_back({"a sequence cut at the end of the request",
-                     Z("<DoorRequest type=\"ReadCard\"/>\xE5\x8F"), Outcome::Rejected});
+                     WithZero("<DoorRequest type=\"ReadCard\"/>\xE5\x8F"), Outcome::Rejected});
     // The same request with well-formed characters is served.
     cases.push_back({"well-formed Chinese text",
-                     Z(ReadCardWith("发卡")),
+                     WithZero(ReadCardWith("发卡")),
                      Outcome::Read,
                      {},
                      {},
@@ -330,48 +350,50 @@ TEST_F(HostileInputTest, Markup) {
         "<DoorRequest type=\"ReadCard\"/><DoorRequest type=\"EraseCard\"/>";
 
     const HostileCase cases[] = {
-        {"empty text", Z(""), Outcome::Rejected},
-        {"plain text", Z("hello, front desk"), Outcome::Rejected},
-        {"only blanks and line ends", Z(" \r\n\t "), Outcome::Rejected},
-        {"only an XML declaration", Z("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"),
+        {"empty text", WithZero(""), Outcome::Rejected},
+        {"plain text", WithZero("hello, front desk"), Outcome::Rejected},
+        {"only blanks and line ends", WithZero(" \r\n\t "), Outcome::Rejected},
+        {"only an XML declaration", WithZero("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"),
          Outcome::Rejected},
-        {"only a comment", Z("<!-- ReadCard -->"), Outcome::Rejected},
-        {"an unclosed root", Z("<DoorRequest type=\"ReadCard\">"), Outcome::Rejected},
-        {"a wrong close tag", Z("<DoorRequest type=\"ReadCard\"></DoorResponse>"),
+        {"only a comment", WithZero("<!-- ReadCard -->"), Outcome::Rejected},
+        {"an unclosed root", WithZero("<DoorRequest type=\"ReadCard\">"), Outcome::Rejected},
+        {"a wrong close tag", WithZero("<DoorRequest type=\"ReadCard\"></DoorResponse>"),
          Outcome::Rejected},
-        {"a tag cut short", Z("<DoorRequest type=\"ReadCard\""), Outcome::Rejected},
-        {"an unquoted attribute", Z("<DoorRequest type=ReadCard/>"), Outcome::Rejected},
-        {"an issue with an unclosed child", Z(IssueWith(4, "<b>0208")), Outcome::Rejected},
-        {"a second top-level element", Z(readCardThenErase), Outcome::Read},
+        {"a tag cut short", WithZero("<DoorRequest type=\"ReadCard\""), Outcome::Rejected},
+        {"an unquoted attribute", WithZero("<DoorRequest type=ReadCard/>"), Outcome::Rejected},
+        {"an issue with an unclosed child", WithZero(IssueWith(4, "<b>0208")), Outcome::Rejected},
+        {"a second top-level element", WithZero(readCardThenErase), Outcome::Read},
         {"entities that would expand a billion times",
-         Z(BillionLaughs + std::string("<DoorRequest type=\"ReadCard\">&lol9;</DoorRequest>")),
+         WithZero(BillionLaughs +
+                  std::string("<DoorRequest type=\"ReadCard\">&lol9;</DoorRequest>")),
          Outcome::Read},
         {"a guest name that would expand a billion times",
-         Z(IssueXml(laughs, BillionLaughs)),
+         WithZero(IssueXml(laughs, BillionLaughs)),
          Outcome::Issued,
          {},
          "&lol9;"},
         {"a guest name from an external entity",
-         Z(IssueXml(xxe, externalEntity)),
+         WithZero(IssueXml(xxe, externalEntity)),
          Outcome::Issued,
          {},
          "&xxe;",
          {},
          "TOP-SECRET"},
-        {"elements nested as deep as fits", Z(deep), Outcome::Read},
-        {"elements nested and never closed", Z(unclosed), Outcome::Rejected},
-        {"a huge attribute", Z(ReadCardWith(std::string(16000, 'A'))), Outcome::Read},
+        {"elements nested as deep as fits", WithZero(deep), Outcome::Read},
+        {"elements nested and never closed", WithZero(unclosed), Outcome::Rejected},
+        {"a huge attribute", WithZero(ReadCardWith(std::string(16000, 'A'))), Outcome::Read},
         {"a kind padded with thousands of blanks",
-         Z("<DoorRequest type=\"" + std::string(8000, ' ') + "ReadCard" + std::string(8000, '\t') +
-           "\"/>"),
+         WithZero("<DoorRequest type=\"" + std::string(8000, ' ') + "ReadCard" +
+                  std::string(8000, '\t') + "\"/>"),
          Outcome::Read},
-        {"thousands of attributes before the kind", Z(manyAttributes), Outcome::Read},
-        {"the attribute name in capitals", Z("<DoorRequest TYPE=\"ReadCard\"/>"), Outcome::Read},
-        {"a kind in the wrong letter case", Z("<DoorRequest type=\"readcard\"/>"),
+        {"thousands of attributes before the kind", WithZero(manyAttributes), Outcome::Read},
+        {"the attribute name in capitals", WithZero("<DoorRequest TYPE=\"ReadCard\"/>"),
+         Outcome::Read},
+        {"a kind in the wrong letter case", WithZero("<DoorRequest type=\"readcard\"/>"),
          Outcome::UnknownKind},
-        {"no kind", Z("<DoorRequest/>"), Outcome::UnknownKind},
-        {"an empty kind", Z("<DoorRequest type=\"\"/>"), Outcome::UnknownKind},
-        {"an unknown kind", Z("<DoorRequest type=\"FormatCard\"/>"), Outcome::UnknownKind},
+        {"no kind", WithZero("<DoorRequest/>"), Outcome::UnknownKind},
+        {"an empty kind", WithZero("<DoorRequest type=\"\"/>"), Outcome::UnknownKind},
+        {"an unknown kind", WithZero("<DoorRequest type=\"FormatCard\"/>"), Outcome::UnknownKind},
     };
     for (const HostileCase& c : cases) {
         const std::int64_t peak0 = ProcessMemoryKiB(server.DaemonPid(), "VmHWM");
@@ -392,20 +414,20 @@ TEST_F(HostileInputTest, IssueFields) {
     shortForms[7] = "14:00";
 
     const HostileCase cases[] = {
-        {"no children", Z("<DoorRequest type=\"IssueCard\"/>"), Outcome::Rejected},
-        {"positions 0 to 9 only", Z(IssueXml(tenChildren)), Outcome::Rejected},
-        {"position 10 nested inside position 9", Z(nestedEleventh), Outcome::Rejected},
-        {"a check-in month 13", Z(IssueWith(6, "2024-13-01")), Outcome::Rejected},
-        {"a check-in on 30 February", Z(IssueWith(6, "2024-02-30")), Outcome::Rejected},
-        {"a check-in hour 25", Z(IssueWith(7, "25:00:00")), Outcome::Rejected},
-        {"a check-in minute 60", Z(IssueWith(7, "14:60:00")), Outcome::Rejected},
-        {"an empty check-in date", Z(IssueWith(6, "")), Outcome::Rejected},
-        {"a check-out date with slashes", Z(IssueWith(8, "2030/05/03")), Outcome::Rejected},
-        {"a check-out time in words", Z(IssueWith(9, "noon")), Outcome::Rejected},
-        {"one-digit month and day, no seconds, a Chinese name", Z(IssueXml(shortForms)),
+        {"no children", WithZero("<DoorRequest type=\"IssueCard\"/>"), Outcome::Rejected},
+        {"positions 0 to 9 only", WithZero(IssueXml(tenChildren)), Outcome::Rejected},
+        {"position 10 nested inside position 9", WithZero(nestedEleventh), Outcome::Rejected},
+        {"a check-in month 13", WithZero(IssueWith(6, "2024-13-01")), Outcome::Rejected},
+        {"a check-in on 30 February", WithZero(IssueWith(6, "2024-02-30")), Outcome::Rejected},
+        {"a check-in hour 25", WithZero(IssueWith(7, "25:00:00")), Outcome::Rejected},
+        {"a check-in minute 60", WithZero(IssueWith(7, "14:60:00")), Outcome::Rejected},
+        {"an empty check-in date", WithZero(IssueWith(6, "")), Outcome::Rejected},
+        {"a check-out date with slashes", WithZero(IssueWith(8, "2030/05/03")), Outcome::Rejected},
+        {"a check-out time in words", WithZero(IssueWith(9, "noon")), Outcome::Rejected},
+        {"one-digit month and day, no seconds, a Chinese name", WithZero(IssueXml(shortForms)),
          Outcome::Issued, "0", "张三"},
         {"a room code of nine characters",
-         Z(IssueWith(4, "020800001")),
+         WithZero(IssueWith(4, "020800001")),
          Outcome::IssueRefused,
          {},
          {},
@@ -413,38 +435,38 @@ TEST_F(HostileInputTest, IssueFields) {
         // A control character kept in the room code would cut it short at
         // the library: refused like a code too long.
         {"a zero character inside the room code",
-         Z(IssueWith(4, "02&#0;08")),
+         WithZero(IssueWith(4, "02&#0;08")),
          Outcome::IssueRefused,
          {},
          {},
          "房间号含有控制字符，不能发卡: 02#008\r\n",
          "房间(02)"},
         {"a line feed inside the room code",
-         Z(IssueWith(4, "02&#xA;08")),
+         WithZero(IssueWith(4, "02&#xA;08")),
          Outcome::IssueRefused,
          {},
          {},
          "房间(02#1008)发卡失败\r\n"},
         // The card's year has two digits.
         {"a check-out in 1999",
-         Z(IssueWith(8, "1999-12-31")),
+         WithZero(IssueWith(8, "1999-12-31")),
          Outcome::IssueRefused,
          {},
          {},
          "退房时间早于2000-01-01，卡片不能保存，不能发卡: 1999-12-31 12:00\r\n"},
         {"a check-out on 9999-12-31 for a stay without end",
-         Z(IssueWith(8, "9999-12-31")),
+         WithZero(IssueWith(8, "9999-12-31")),
          Outcome::Issued,
          "0",
          {},
          "按2099-12-31 23:59写卡: 9999-12-31 12:00\r\n"},
-        {"copy flag \" True \"", Z(IssueWith(10, " True ")), Outcome::Issued, "0"},
-        {"copy flag 1.0", Z(IssueWith(10, "1.0")), Outcome::Issued, "1"},
-        {"copy flag yes", Z(IssueWith(10, "yes")), Outcome::Issued, "0"},
-        {"copy flag TRUE", Z(IssueWith(10, "TRUE")), Outcome::Issued, "1"},
-        {"copy flag -1", Z(IssueWith(10, "-1")), Outcome::Issued, "1"},
-        {"copy flag 0.0", Z(IssueWith(10, "0.0")), Outcome::Issued, "0"},
-        {"copy flag empty", Z(IssueWith(10, "")), Outcome::Issued, "0"},
+        {"copy flag \" True \"", WithZero(IssueWith(10, " True ")), Outcome::Issued, "0"},
+        {"copy flag 1.0", WithZero(IssueWith(10, "1.0")), Outcome::Issued, "1"},
+        {"copy flag yes", WithZero(IssueWith(10, "yes")), Outcome::Issued, "0"},
+        {"copy flag TRUE", WithZero(IssueWith(10, "TRUE")), Outcome::Issued, "1"},
+        {"copy flag -1", WithZero(IssueWith(10, "-1")), Outcome::Issued, "1"},
+        {"copy flag 0.0", WithZero(IssueWith(10, "0.0")), Outcome::Issued, "0"},
+        {"copy flag empty", WithZero(IssueWith(10, "")), Outcome::Issued, "0"},
     };
     for (const HostileCase& c : cases)
         Run(c);
@@ -474,21 +496,19 @@ TEST_F(HostileInputTest, ClientGoneBeforeItsReply) {
         const auto records0 = Records();
         const std::string log0 = ReadFile(logPath);
         {
-            Connection gone(server.Port());
-            gone.Send(Z(IssueWith(4, room)));
+            LoopbackClient gone(server.Port());
+            gone.Send(WithZero(IssueWith(4, room)));
             if (reset) {
                 // Once the server has the request, so that the reset cannot
                 // take the request itself away.
-                for (int i = 0; i < 2000 && ReadFile(logPath).size() == log0.size(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                Eventually([&] { return ReadFile(logPath).size() != log0.size(); });
                 gone.Abort();
             }
         }
         const auto finished = [&] {
             return CountOf(ReadFile(logPath).substr(log0.size()), "完成一次操作\r\n");
         };
-        for (int i = 0; i < 3000 && finished() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Eventually([&] { return finished() != 0; });
         EXPECT_EQ(finished(), 1u);
         const std::string log = ReadFile(logPath).substr(log0.size());
         EXPECT_NE(log.find("房间(" + room + ")发卡成功\r\n"), std::string::npos) << log;

@@ -1,7 +1,11 @@
 // Sixty-four clients at once against keyvaned on an encoder as slow as a
 // real one, with the record store on.
 
-#include "RobustnessSupport.h"
+#include "support/DaemonHome.h"
+#include "support/LogFiles.h"
+#include "support/LoopbackClient.h"
+#include "support/Sql.h"
+#include "support/WireTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +77,7 @@ std::optional<std::int64_t> CardNoOf(const std::string& reply, std::string (*mak
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const std::int64_t n = std::stoll(digits);
-    if (reply != make(n) + std::string(1, '\0'))
+    if (reply != WithZero(make(n)))
         return std::nullopt;
     return n;
 }
@@ -120,6 +124,20 @@ bool IsWholeMessage(std::string_view m) {
                                "CardNo=", "HotelID=", "Bianhao=", "新建房间"})
         if (Cut(rest, p))
             return IsDigits(rest);
+    if (Cut(rest, "注销卡：")) {
+        // An erase rewrites the card, or finds it cancelled already.
+        if (rest.find_first_of("\r\n") != std::string_view::npos)
+            return false;
+        if (Cut(rest, "卡片流水号="))
+            return IsHex(rest.substr(0, 8), 8) &&
+                   rest.ends_with("，改写退房时间为2000-01-01 00:00");
+        if (!Cut(rest, "房间号="))
+            return false;
+        constexpr std::string_view rewritten = "的卡已改写为已过期，新卡片流水号=";
+        if (const auto at = rest.find(rewritten); at != std::string_view::npos)
+            return IsHex(rest.substr(at + rewritten.size()), 8);
+        return rest.ends_with("的卡已经注销过（退房时间2000-01-01 00:00），无需再写");
+    }
     if (Cut(rest, "cardHexStr="))
         return IsHex(rest, 38);
     if (Cut(rest, "发卡 cardHexStr="))
@@ -152,6 +170,19 @@ bool IsWholeMessage(std::string_view m) {
                IsDigits(parts[2]) && Cut(parts[3], "卡片数据：") && IsHex(parts[3], 36);
     }
     return false;
+}
+
+// The card numbers of the cards that erases wrote, from the serial numbers
+// that their log lines give.
+std::vector<std::int64_t> ErasedCardNumbers(const std::string& log) {
+    constexpr std::string_view mark = "的卡已改写为已过期，新卡片流水号=";
+    std::vector<std::int64_t> numbers;
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const std::string serial = log.substr(at + mark.size(), 8);
+        if (IsHex(serial, 8))
+            numbers.push_back(std::stoll(serial.substr(3, 4), nullptr, 16));
+    }
+    return numbers;
 }
 
 std::string Printable(std::string_view s) {
@@ -197,21 +228,21 @@ std::vector<std::string> BrokenLines(const std::string& log,
 }
 
 TEST(StressTest, SixtyFourClientsMixingEveryKind) {
-    Installation server(
+    DaemonHome server(
         {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .LatencyMs = LatencyMs});
     server.Start();
 
     // A first card, so that every read finds a guest card.
     const std::string firstIssue = RequestFor(Issue, 0, -1);
-    const WireResult first = Exchange(server.Port(), firstIssue + std::string(1, '\0'));
+    const WireResult first = Exchange(server.Port(), WithZero(firstIssue));
     const auto firstCard = CardNoOf(first.Received, IssueOkReply);
     ASSERT_TRUE(firstCard) << first.Received;
 
     // Clients that connected and went quiet, some in the middle of a request,
     // hold nobody up.
-    std::vector<std::unique_ptr<Connection>> idle;
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
     for (int i = 0; i < Clients; ++i) {
-        idle.push_back(std::make_unique<Connection>(server.Port()));
+        idle.push_back(std::make_unique<LoopbackClient>(server.Port()));
         if (i % 2)
             idle.back()->Send("<DoorRequest type=\"ReadCard\"");
     }
@@ -228,7 +259,7 @@ TEST(StressTest, SixtyFourClientsMixingEveryKind) {
                     try {
                         // Under way when sending stops, a request may wait for
                         // every other client's work on the one encoder.
-                        s.Wire = Exchange(server.Port(), s.Text + std::string(1, '\0'), 120s);
+                        s.Wire = Exchange(server.Port(), WithZero(s.Text), 120s);
                     } catch (const std::exception& e) {
                         s.Error = e.what();
                     }
@@ -263,7 +294,7 @@ TEST(StressTest, SixtyFourClientsMixingEveryKind) {
                     readCards.push_back(*cardNo);
                 break;
             case Erase:
-                if (s.Wire.Received == EraseOkReply() + std::string(1, '\0'))
+                if (s.Wire.Received == WithZero(EraseOkReply()))
                     cardNo = 0;
                 break;
             }
@@ -276,9 +307,12 @@ TEST(StressTest, SixtyFourClientsMixingEveryKind) {
         EXPECT_GT(sent[k], 1) << KindNames[k];
         EXPECT_EQ(answered[k], sent[k]) << KindNames[k];
     }
-    // A read finds a card that an issue wrote, never a mixture.
+    // A read finds a card that an issue or an erase wrote, never a mixture.
+    std::set<std::int64_t> written(issued.begin(), issued.end());
+    for (const std::int64_t n : ErasedCardNumbers(server.LogText()))
+        written.insert(n);
     for (std::int64_t n : readCards)
-        EXPECT_TRUE(issued.contains(n)) << "read card number " << n << " was never issued";
+        EXPECT_TRUE(written.contains(n)) << "read card number " << n << " was never written";
 
     const SimState sim = server.Encoder();
     EXPECT_EQ(sim.Overlaps, 0) << "the encoder served two calls at once";

@@ -1,6 +1,8 @@
 #include "server/DoorlockMessageHandler.h"
 
 #include "ServerTestEnv.h"
+#include "support/Eventually.h"
+#include "support/WireTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -50,12 +52,6 @@ struct Issue {
     }
 };
 
-std::string Reply(const char* code, const char* message, const char* cardNo) {
-    return std::string("<DoorResponse><RequestID></RequestID><ResultCode>") + code +
-           "</ResultCode><ResultMessage>" + message + "</ResultMessage><CardNo>" + cardNo +
-           "</CardNo></DoorResponse>" + std::string(1, '\0');
-}
-
 class HandlerTest : public ::testing::Test {
   protected:
     void Handle(const std::string& text) {
@@ -86,7 +82,7 @@ TEST_F(HandlerTest, IssueCardLogsEachStepAroundTheReply) {
     Handle(xml);
 
     ASSERT_EQ(connection.Sent.size(), 1u);
-    EXPECT_EQ(connection.Sent[0], Reply("200", "发卡成功", "4660"));
+    EXPECT_EQ(connection.Sent[0], WithZero(ReplyText("200", "发卡成功", 4660)));
     EXPECT_EQ(env.Log(), (std::vector<std::string>{"收到消息: \r\n" + xml, "执行操作->",
                                                    "房间(0208)发卡成功", "完成一次操作"}));
     // The outcome line goes before the reply, the closing line after it.
@@ -252,7 +248,7 @@ TEST_F(HandlerTest, IssueRecordIsWrittenForEveryAttempt) {
     failed.Guest = "张三";
     Handle(failed.Xml());
     ASSERT_EQ(connection.Sent.size(), 2u);
-    EXPECT_EQ(connection.Sent[1], Reply("500", "发卡失败", "0"));
+    EXPECT_EQ(connection.Sent[1], WithZero(ReplyText("500", "发卡失败", 0)));
 
     const auto rows = env.Rows(
         "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
@@ -287,8 +283,8 @@ TEST_F(HandlerTest, ReadCardRepliesAndLogs) {
     Handle("<x type=\"ReadCard\"><a>1</a><b/></x>");
 
     ASSERT_EQ(connection.Sent.size(), 2u);
-    EXPECT_EQ(connection.Sent[0], Reply("200", "读卡成功", "123456"));
-    EXPECT_EQ(connection.Sent[1], Reply("500", "读卡失败", "0"));
+    EXPECT_EQ(connection.Sent[0], WithZero(ReplyText("200", "读卡成功", 123456)));
+    EXPECT_EQ(connection.Sent[1], WithZero(ReplyText("500", "读卡失败", 0)));
     const auto log = env.Log();
     ASSERT_EQ(log.size(), 8u);
     EXPECT_EQ(log[2], "读卡成功，卡号为：123456");
@@ -301,8 +297,8 @@ TEST_F(HandlerTest, EraseCardRepliesWithTrailingSpaceAndLogsWithout) {
     Handle("<DoorRequest type=\"EraseCard\"><Card>1</Card></DoorRequest>");
 
     ASSERT_EQ(connection.Sent.size(), 2u);
-    EXPECT_EQ(connection.Sent[0], Reply("200", "注销卡成功 ", "0"));
-    EXPECT_EQ(connection.Sent[1], Reply("500", "注销卡失败 ", "0"));
+    EXPECT_EQ(connection.Sent[0], WithZero(ReplyText("200", "注销卡成功 ", 0)));
+    EXPECT_EQ(connection.Sent[1], WithZero(ReplyText("500", "注销卡失败 ", 0)));
     const auto log = env.Log();
     ASSERT_EQ(log.size(), 8u);
     EXPECT_EQ(log[2], "注销卡成功");
@@ -387,9 +383,10 @@ TEST_F(HandlerTest, WithoutDeviceEveryKindFailsButTheStoreStillWorks) {
     Handle("<DoorRequest type=\"ReadCard\"/>");
     Handle("<DoorRequest type=\"EraseCard\"/>");
 
-    EXPECT_EQ(connection.Sent, (std::vector<std::string>{Reply("500", "发卡失败", "0"),
-                                                         Reply("500", "读卡失败", "0"),
-                                                         Reply("500", "注销卡失败 ", "0")}));
+    EXPECT_EQ(connection.Sent,
+              (std::vector<std::string>{WithZero(ReplyText("500", "发卡失败", 0)),
+                                        WithZero(ReplyText("500", "读卡失败", 0)),
+                                        WithZero(ReplyText("500", "注销卡失败 ", 0))}));
     EXPECT_EQ(env.Device.Calls(), 0);
     EXPECT_EQ(Rooms(),
               (std::vector<std::vector<std::string>>{{"00010208", "2024-05-02 09:30:00.000"}}));
@@ -413,12 +410,14 @@ TEST_F(HandlerTest, DeviceErrorIsAnsweredAsAFailureAndLeavesTheGateOpen) {
         std::string Xml, Reply;
         std::vector<std::string> Outcome; // the lines after the error's own
     } cases[] = {
-        {Issue{}.Xml(), Reply("500", "发卡失败", "0"), {"房间(0208)发卡失败", "完成一次操作"}},
+        {Issue{}.Xml(),
+         WithZero(ReplyText("500", "发卡失败", 0)),
+         {"房间(0208)发卡失败", "完成一次操作"}},
         {"<DoorRequest type=\"ReadCard\"/>",
-         Reply("500", "读卡失败", "0"),
+         WithZero(ReplyText("500", "读卡失败", 0)),
          {"读卡失败", "完成一次操作"}},
         {"<DoorRequest type=\"EraseCard\"/>",
-         Reply("500", "注销卡失败 ", "0"),
+         WithZero(ReplyText("500", "注销卡失败 ", 0)),
          {"注销卡失败", "完成一次操作"}},
     };
     for (const auto& c : cases) {
@@ -445,8 +444,7 @@ TEST_F(HandlerTest, DeviceWorkWaitsForTheGate) {
     auto held = env.Gate.Hold();
     std::thread reader([&] { Handle("<DoorRequest type=\"ReadCard\"/>"); });
     // The request reads and logs, then waits at the gate.
-    for (int i = 0; i < 500 && env.Log().size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Eventually([&] { return env.Log().size() >= 2; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(env.Device.Reads(), 0);
     held.unlock();

@@ -3,19 +3,18 @@
 #include "server/MessageSink.h"
 
 #include "ServerTestEnv.h"
+#include "support/Eventually.h"
 #include "support/FreePort.h"
+#include "support/LoopbackClient.h"
+#include "support/WireTexts.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -31,78 +30,6 @@ class RecordingSink : public MessageSink {
     std::vector<std::string> Lines;
 };
 
-// A PMS on loopback. Reads are bounded so that a server that never answers
-// fails the test instead of hanging it.
-class TestClient {
-  public:
-    explicit TestClient(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{};
-        tv.tv_sec = 30;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~TestClient() { ::close(fd_); }
-    TestClient(const TestClient&) = delete;
-    TestClient& operator=(const TestClient&) = delete;
-
-    bool Connected() const { return connected_; }
-    void Send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0)
-                return; // the server may refuse and close before taking it all
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-    struct Result {
-        std::string Received;
-        bool Closed = false;   // orderly end or reset: the server closed it
-        bool TimedOut = false; // still open after the bound
-    };
-    // Everything until the server closes the connection.
-    Result ReadAll() {
-        Result r;
-        char buf[4096];
-        while (true) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n > 0) {
-                r.Received.append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                r.TimedOut = true;
-            else
-                r.Closed = true;
-            return r;
-        }
-    }
-    // Open, with nothing to read.
-    bool Idle() {
-        char c;
-        const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-std::string Reply(const char* code, const char* message, const char* cardNo) {
-    return std::string("<DoorResponse><RequestID></RequestID><ResultCode>") + code +
-           "</ResultCode><ResultMessage>" + message + "</ResultMessage><CardNo>" + cardNo +
-           "</CardNo></DoorResponse>" + std::string(1, '\0');
-}
-
 const std::string ExampleIssue =
     "<DoorRequest type=\"IssueCard\"><RequestID>17</RequestID><RegisterId>R0001</RegisterId>"
     "<Building>00</Building><Floor>02</Floor><Room>0208</Room><Guest>Test Guest</Guest>"
@@ -110,20 +37,6 @@ const std::string ExampleIssue =
     "<OutTime>12:00:00</OutTime><Copy>False</Copy></DoorRequest>";
 
 const std::string ReadRequest = "<DoorRequest type=\"ReadCard\"/>";
-
-std::string WithZero(std::string text) {
-    text.push_back('\0');
-    return text;
-}
-
-bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 class ServerTest : public ::testing::Test {
   protected:
@@ -135,11 +48,11 @@ class ServerTest : public ::testing::Test {
         ASSERT_TRUE(server->Active());
         ASSERT_NE(server->Port(), 0);
     }
-    TestClient::Result Exchange(std::string_view bytes) {
-        TestClient client(server->Port());
+    WireResult Exchange(std::string_view bytes) {
+        LoopbackClient client(server->Port());
         EXPECT_TRUE(client.Connected());
         client.Send(bytes);
-        return client.ReadAll();
+        return client.ReadToClose();
     }
 
     ServerTestEnv env;
@@ -150,18 +63,18 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, RepliesWithExactBytesAndCloses) {
     Start();
     const auto issue = Exchange(WithZero(ExampleIssue));
-    EXPECT_EQ(issue.Received, Reply("200", "发卡成功", "4660"));
+    EXPECT_EQ(issue.Received, WithZero(IssueOkReply(4660)));
     EXPECT_EQ(issue.Received.size(), 145u);
     // The client kept its end open; the server closed the connection.
     EXPECT_TRUE(issue.Closed);
 
     env.Device.ReadResult = false;
     const auto read = Exchange(WithZero(ReadRequest));
-    EXPECT_EQ(read.Received, Reply("500", "读卡失败", "0"));
+    EXPECT_EQ(read.Received, WithZero(ReplyText("500", "读卡失败", 0)));
     EXPECT_TRUE(read.Closed);
 
     const auto erase = Exchange(WithZero("<DoorRequest type=\"EraseCard\"/>"));
-    EXPECT_EQ(erase.Received, Reply("200", "注销卡成功 ", "0"));
+    EXPECT_EQ(erase.Received, WithZero(EraseOkReply()));
     EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine}));
 }
 
@@ -178,17 +91,17 @@ TEST_F(ServerTest, FramingEdgesThatAreServed) {
         SCOPED_TRACE(bytes.substr(0, 40));
         const int readsBefore = env.Device.Reads();
         const auto r = Exchange(bytes);
-        EXPECT_EQ(r.Received, Reply("200", "读卡成功", "4660"));
+        EXPECT_EQ(r.Received, WithZero(ReadOkReply(4660)));
         EXPECT_TRUE(r.Closed);
         EXPECT_EQ(env.Device.Reads(), readsBefore + 1);
     }
     EXPECT_EQ(env.Device.Erases(), 0);
 
     // A request that trickles in byte by byte.
-    TestClient client(server->Port());
+    LoopbackClient client(server->Port());
     for (char c : WithZero(ReadRequest))
         client.Send(std::string_view(&c, 1));
-    EXPECT_EQ(client.ReadAll().Received, Reply("200", "读卡成功", "4660"));
+    EXPECT_EQ(client.ReadToClose().Received, WithZero(ReadOkReply(4660)));
 }
 
 TEST_F(ServerTest, MalformedRequestsAreClosedWithoutReply) {
@@ -221,34 +134,34 @@ TEST_F(ServerTest, MalformedRequestsAreClosedWithoutReply) {
     Start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        TestClient client(server->Port());
+        LoopbackClient client(server->Port());
         client.Send(c.Bytes);
         if (c.CloseFirst)
             client.ShutdownWrite();
-        const auto r = client.ReadAll();
+        const auto r = client.ReadToClose();
         EXPECT_EQ(r.Received, "");
         EXPECT_TRUE(r.Closed);
     }
     EXPECT_EQ(env.Device.Calls(), 0);
     EXPECT_TRUE(env.Rows("select * from T_IssueCardRecord").empty());
     // The server goes on serving.
-    EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, Reply("200", "读卡成功", "4660"));
+    EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, WithZero(ReadOkReply(4660)));
 }
 
 TEST_F(ServerTest, SilentClientDoesNotBlockOthers) {
     Start();
-    TestClient silent(server->Port());
+    LoopbackClient silent(server->Port());
     ASSERT_TRUE(silent.Connected());
-    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == 1; }));
 
-    EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, Reply("200", "读卡成功", "4660"));
-    EXPECT_EQ(Exchange(WithZero(ExampleIssue)).Received, Reply("200", "发卡成功", "4660"));
-    EXPECT_TRUE(silent.Idle());
+    EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, WithZero(ReadOkReply(4660)));
+    EXPECT_EQ(Exchange(WithZero(ExampleIssue)).Received, WithZero(IssueOkReply(4660)));
+    EXPECT_TRUE(silent.QuietAndOpen());
     EXPECT_EQ(server->ConnectionCount(), 1u);
 
     // It is still served when it finally speaks.
     silent.Send(WithZero(ReadRequest));
-    EXPECT_EQ(silent.ReadAll().Received, Reply("200", "读卡成功", "4660"));
+    EXPECT_EQ(silent.ReadToClose().Received, WithZero(ReadOkReply(4660)));
 }
 
 TEST_F(ServerTest, ConcurrentRequestsTakeTurnsOnTheDevice) {
@@ -330,13 +243,13 @@ TEST_F(ServerTest, PortSettingOutsideThePortRangeIsNamed) {
 TEST_F(ServerTest, StopClosesUnsentRequestsAndAnswersThoseBeingServed) {
     env.Device.Hold = true;
     Start();
-    TestClient silent(server->Port());
-    TestClient halfway(server->Port());
+    LoopbackClient silent(server->Port());
+    LoopbackClient halfway(server->Port());
     halfway.Send("<DoorRequest type=\"Read");
-    TestClient served(server->Port());
+    LoopbackClient served(server->Port());
     served.Send(WithZero(ReadRequest));
     ASSERT_TRUE(env.Device.WaitEntered(1));
-    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == 3; }));
     const std::uint16_t port = server->Port();
 
     // The request inside the device finishes while the stop waits for it.
@@ -349,15 +262,15 @@ TEST_F(ServerTest, StopClosesUnsentRequestsAndAnswersThoseBeingServed) {
     EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine, StopLine}));
     EXPECT_FALSE(server->Active());
     EXPECT_EQ(server->ConnectionCount(), 0u);
-    const auto answer = served.ReadAll();
-    EXPECT_EQ(answer.Received, Reply("200", "读卡成功", "4660"));
+    const auto answer = served.ReadToClose();
+    EXPECT_EQ(answer.Received, WithZero(ReadOkReply(4660)));
     EXPECT_TRUE(answer.Closed);
-    for (TestClient* c : {&silent, &halfway}) {
-        const auto r = c->ReadAll();
+    for (LoopbackClient* c : {&silent, &halfway}) {
+        const auto r = c->ReadToClose();
         EXPECT_EQ(r.Received, "");
         EXPECT_TRUE(r.Closed);
     }
-    EXPECT_FALSE(TestClient(port).Connected());
+    EXPECT_FALSE(LoopbackClient(port).Connected());
     EXPECT_EQ(env.Device.Calls(), 1);
     EXPECT_EQ(server->ThreadCount(), 0u);
 }
@@ -365,7 +278,7 @@ TEST_F(ServerTest, StopClosesUnsentRequestsAndAnswersThoseBeingServed) {
 TEST_F(ServerTest, StopGivesUpOnAThreadStuckInTheDevice) {
     env.Device.Hold = true;
     Start(std::chrono::milliseconds(200));
-    TestClient client(server->Port());
+    LoopbackClient client(server->Port());
     client.Send(WithZero(ReadRequest));
     ASSERT_TRUE(env.Device.WaitEntered(1));
 
@@ -385,8 +298,8 @@ TEST_F(ServerTest, StopGivesUpOnAThreadStuckInTheDevice) {
     EXPECT_TRUE(server->WaitForConnections(std::chrono::seconds(30)));
     server.reset();
     EXPECT_EQ(env.Log().back(), "完成一次操作");
-    const auto r = client.ReadAll();
-    EXPECT_EQ(r.Received, Reply("200", "读卡成功", "4660"));
+    const auto r = client.ReadToClose();
+    EXPECT_EQ(r.Received, WithZero(ReadOkReply(4660)));
     EXPECT_TRUE(r.Closed);
 }
 
@@ -396,23 +309,23 @@ TEST_F(ServerTest, FinishedConnectionThreadsDoNotPileUp) {
     // wait for the next client, a bounded number, without a new connection.
     constexpr int Clients = 120;
     {
-        std::vector<std::unique_ptr<TestClient>> held;
+        std::vector<std::unique_ptr<LoopbackClient>> held;
         for (int i = 0; i < Clients; ++i) {
-            held.push_back(std::make_unique<TestClient>(server->Port()));
+            held.push_back(std::make_unique<LoopbackClient>(server->Port()));
             // Paced like clients arriving: a flood overruns the listen
             // backlog, and a dropped handshake is retried only after a second.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == Clients; }));
+        ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == Clients; }));
         EXPECT_GE(server->ThreadCount(), std::size_t{Clients});
     }
-    ASSERT_TRUE(WaitFor([&] { return server->ConnectionCount() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
     // The waiting ones, the one in accept, and the last one ended.
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(Eventually([&] {
         return server->ThreadCount() <= DoorlockServer::MaxWaitingThreads + 2;
     })) << server->ThreadCount();
     // A waiting thread serves the next client.
-    EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, Reply("200", "读卡成功", "4660"));
+    EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, WithZero(ReadOkReply(4660)));
 }
 
 TEST_F(ServerTest, AllowedClientsRefusesOtherAddressesUnread) {
@@ -437,11 +350,11 @@ TEST_F(ServerTest, AllowedClientsRefusesOtherAddressesUnread) {
         RecordingSink s;
         DoorlockServer srv(e.Context);
         srv.StartServer(s);
-        TestClient client(srv.Port());
+        LoopbackClient client(srv.Port());
         client.Send(WithZero(ReadRequest));
-        const auto r = client.ReadAll();
+        const auto r = client.ReadToClose();
         EXPECT_TRUE(r.Closed);
-        EXPECT_EQ(r.Received, c.Served ? Reply("200", "读卡成功", "4660") : "");
+        EXPECT_EQ(r.Received, c.Served ? WithZero(ReadOkReply(4660)) : "");
         EXPECT_EQ(e.Device.Reads(), c.Served ? 1 : 0);
         srv.StopServer(s);
         if (c.Served)

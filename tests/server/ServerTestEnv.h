@@ -9,24 +9,15 @@
 #include "store/LogFile.h"
 #include "store/SysOption.h"
 #include "support/FixedClock.h"
+#include "support/LogFiles.h"
 #include "support/Sql.h"
 #include "support/TempDir.h"
+#include "support/TimeText.h"
 
 #include <string>
 #include <vector>
 
 namespace keyvane::test {
-
-TDateTime At(const char* text); // "yyyy-M-d h:m[:s]"
-std::string Text(TDateTime t);  // as the store writes it
-
-// The log's entries without their time stamps. An entry may span lines
-// (the received request); a new entry starts where a line starts with a
-// time stamp.
-std::vector<std::string> LogEntries(const std::string& logPath);
-
-// Every row of `sql`, each column as text ("NULL" for a null).
-void SqlExec(const std::string& dbPath, const std::string& sql);
 
 // A handler's world: real settings, log and record store in a temporary
 // directory, a fixed clock and a scripted device.

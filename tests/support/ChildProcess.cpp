@@ -114,34 +114,4 @@ std::string Child::Err() const {
     return ReadFile(errPath_);
 }
 
-std::vector<std::string> ClientIssueArgs(const std::string& floor, const std::string& room,
-                                         bool copy, const std::string& registerId) {
-    std::vector<std::string> args = {"issue",
-                                     "--building",
-                                     "00",
-                                     "--floor",
-                                     floor,
-                                     "--room",
-                                     room,
-                                     "--guest",
-                                     "Guest",
-                                     "--register",
-                                     registerId,
-                                     "--checkin",
-                                     "2024-05-01 14:00:00",
-                                     "--checkout",
-                                     "2030-05-03 12:00:00"};
-    if (copy)
-        args.push_back("--copy");
-    return args;
-}
-
-std::string Between(const std::string& text, const std::string& open, const std::string& close) {
-    const auto from = text.find(open);
-    if (from == std::string::npos)
-        return "";
-    const auto start = from + open.size();
-    return text.substr(start, text.find(close, start) - start);
-}
-
 } // namespace keyvane::test

@@ -14,15 +14,6 @@ struct RunResult {
     std::string Out, Err;
 };
 
-// keyvane-client's arguments for a card for room 00<floor><room>, guest
-// "Guest", staying from 2024-05-01 14:00 to 2030-05-03 12:00.
-std::vector<std::string> ClientIssueArgs(const std::string& floor, const std::string& room,
-                                         bool copy = false, const std::string& registerId = "R1");
-
-// The text between the first `open` and the next `close` of `text` (a
-// reply's <CardNo>, say); empty when `open` is not there.
-std::string Between(const std::string& text, const std::string& open, const std::string& close);
-
 // A program started with its output in files under `outputDir` and `env`
 // put over our own environment. Killed and reaped when the object goes,
 // should it still run.

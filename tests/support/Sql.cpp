@@ -2,9 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace keyvane::test {
+namespace {
+
+struct Close {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+} // namespace
 
 std::vector<std::vector<std::string>> SqlRows(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -36,6 +44,26 @@ std::vector<std::vector<std::string>> SqlRows(const std::string& path, const std
     if (!error.empty())
         throw std::runtime_error(sql + ": " + error);
     return rows;
+}
+
+std::int64_t SqlCount(const std::string& path, const std::string& table) {
+    return std::stoll(SqlRows(path, "select count(*) from " + table).at(0).at(0));
+}
+
+void SqlExec(const std::string& path, const std::string& sql) {
+    sqlite3* opened = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const std::unique_ptr<sqlite3, Close> db(opened);
+    if (rc != SQLITE_OK)
+        throw std::runtime_error("cannot open " + path);
+    sqlite3_busy_timeout(db.get(), 5000);
+    char* error = nullptr;
+    if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string text = error ? error : "?";
+        sqlite3_free(error);
+        throw std::runtime_error(text);
+    }
 }
 
 } // namespace keyvane::test

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace keyvane {
 namespace {
@@ -16,16 +17,27 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* NoAnswer = "共享记录库无应答，已断开";
 constexpr const char* Interrupted = "已停止等待共享记录库";
 
-// Failures after which the same statement may well succeed on a new
-// connection or a little later: the connection went, the server is short of
-// resources or shutting down, a statement was cancelled, or two
-// transactions ran into each other.
-bool IsUnreachableState(const char* state) {
+// Failures that pass: the same statement may well succeed on a new
+// connection or a little later. The connection went (08); the server is
+// short of resources (53: too many connections, disk full), has a system
+// fault (58) or is shutting down or starting (57P); a statement was
+// cancelled or timed out (57014, 25P03, 25P04); the database takes no writes
+// for now (25006: a standby after a fail-over, or read-only by a setting);
+// two transactions ran into each other (40001, 40P01, 55P03); or a commit's
+// outcome is unknown (40003). Anything else is about what was sent (a value
+// the column cannot hold, a duplicate key, a column the table lacks) and
+// would fail again the same way.
+bool IsTransientState(const char* state) {
     if (!state)
         return true; // made up by libpq: no answer of the server's
     const std::string_view s = state;
-    return s.starts_with("08") || s.starts_with("53") || s.starts_with("57P") ||
-           s.starts_with("58") || s == "57014" || s == "40001" || s == "40P01" || s == "55P03";
+    if (s.starts_with("08") || s.starts_with("53") || s.starts_with("57P") || s.starts_with("58"))
+        return true;
+    for (const std::string_view passing :
+         {"57014", "25P03", "25P04", "25006", "40001", "40P01", "55P03", "40003"})
+        if (s == passing)
+            return true;
+    return false;
 }
 
 std::string ErrorText(pg_result* result, pg_conn* conn) {
@@ -36,122 +48,6 @@ std::string ErrorText(pg_result* result, pg_conn* conn) {
             return OneLine(message);
     }
     return OneLine(PQerrorMessage(conn));
-}
-
-bool StartsWithUri(std::string_view text) {
-    return text.starts_with("postgresql://") || text.starts_with("postgres://");
-}
-
-// key=value pairs as libpq reads them: values bare or in single quotes, a
-// backslash taking the next character as it is.
-std::string MaskKeywords(std::string_view text) {
-    std::string out;
-    std::size_t pos = 0;
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (pos < text.size()) {
-        const std::size_t blanks = pos;
-        while (pos < text.size() && isBlank(text[pos]))
-            ++pos;
-        out.append(text.substr(blanks, pos - blanks));
-        if (pos == text.size())
-            break;
-        const std::size_t keyStart = pos;
-        while (pos < text.size() && text[pos] != '=' && !isBlank(text[pos]))
-            ++pos;
-        const std::string_view key = text.substr(keyStart, pos - keyStart);
-        std::size_t eq = pos;
-        while (eq < text.size() && isBlank(text[eq]))
-            ++eq;
-        if (eq == text.size() || text[eq] != '=') {
-            // Not a pair: nothing after this point is shown.
-            out.append(key);
-            if (pos < text.size())
-                out += " ***";
-            break;
-        }
-        ++eq;
-        while (eq < text.size() && isBlank(text[eq]))
-            ++eq;
-        const std::size_t valueStart = eq;
-        std::string value;
-        bool closed = true;
-        if (eq < text.size() && text[eq] == '\'') {
-            closed = false;
-            for (++eq; eq < text.size(); ++eq) {
-                if (text[eq] == '\\' && eq + 1 < text.size()) {
-                    value += text[++eq];
-                } else if (text[eq] == '\'') {
-                    ++eq;
-                    closed = true;
-                    break;
-                } else {
-                    value += text[eq];
-                }
-            }
-        } else {
-            for (; eq < text.size() && !isBlank(text[eq]); ++eq) {
-                if (text[eq] == '\\' && eq + 1 < text.size())
-                    ++eq;
-                value += text[eq];
-            }
-        }
-        out.append(text.substr(keyStart, valueStart - keyStart));
-        if (key == "password" || !closed) {
-            out += "***";
-        } else if (key == "dbname" &&
-                   (StartsWithUri(value) || value.find('=') != std::string::npos)) {
-            // A database name may itself be a whole connection text.
-            std::string inner = MaskConnectionText(value);
-            out += '\'';
-            for (char c : inner) {
-                if (c == '\'' || c == '\\')
-                    out += '\\';
-                out += c;
-            }
-            out += '\'';
-        } else {
-            out.append(text.substr(valueStart, eq - valueStart));
-        }
-        pos = eq;
-    }
-    return out;
-}
-
-// postgresql://user:password@host/db?password=...
-std::string MaskUri(std::string_view text) {
-    std::string out(text);
-    const std::size_t authority = out.find("://") + 3;
-    // A password may hold a '/' or an '@' that was not encoded: the user part
-    // ends at the last '@' before the parameters.
-    std::size_t userEnd = out.find('?', authority);
-    if (userEnd == std::string::npos)
-        userEnd = out.size();
-    const std::size_t at = out.rfind('@', userEnd - 1);
-    if (at != std::string::npos && at >= authority) {
-        const std::size_t colon = out.find(':', authority);
-        if (colon < at)
-            out.replace(colon + 1, at - colon - 1, "***");
-    }
-    const std::size_t query = out.find('?', authority);
-    if (query == std::string::npos)
-        return out;
-    std::string masked = out.substr(0, query + 1);
-    std::size_t pos = query + 1;
-    while (pos <= out.size()) {
-        std::size_t end = out.find('&', pos);
-        if (end == std::string::npos)
-            end = out.size();
-        const std::string pair = out.substr(pos, end - pos);
-        const std::size_t eq = pair.find('=');
-        if (eq != std::string::npos && pair.substr(0, eq) == "password")
-            masked += "password=***";
-        else
-            masked += pair;
-        if (end < out.size())
-            masked += '&';
-        pos = end + 1;
-    }
-    return masked;
 }
 
 } // namespace
@@ -260,13 +156,13 @@ void PgConnection::FailConnection() {
     throw RecordStoreError(text, true);
 }
 
-const std::string& PgConnection::Prepared(const char* sql) {
+const std::string& PgConnection::Prepared(const std::string& sql) {
     if (!conn_)
         throw RecordStoreError(NotConnected, true);
     if (const auto found = prepared_.find(sql); found != prepared_.end())
         return found->second;
     const std::string name = "keyvane" + std::to_string(prepared_.size() + 1);
-    if (!PQsendPrepare(conn_, name.c_str(), sql, 0, nullptr))
+    if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr))
         FailConnection();
     const auto deadline = SteadyClock::now() + limits_.Statement;
     Flush(deadline);
@@ -334,10 +230,10 @@ void PgConnection::Fail(const PgResult& result) {
         throw RecordStoreError(text, true);
     }
     throw RecordStoreError(text,
-                           IsUnreachableState(PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE)));
+                           IsTransientState(PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE)));
 }
 
-PgResult PgConnection::Exec(const char* sql,
+PgResult PgConnection::Exec(const std::string& sql,
                             const std::vector<std::optional<std::string>>& params) {
     Send(Prepared(sql), params);
     const auto deadline = SteadyClock::now() + limits_.Statement;
@@ -406,31 +302,6 @@ PgConnection::Transaction::~Transaction() {
 void PgConnection::Transaction::Commit() {
     connection_.Exec("commit");
     done_ = true;
-}
-
-std::string MaskConnectionText(std::string_view text) {
-    return StartsWithUri(text) ? MaskUri(text) : MaskKeywords(text);
-}
-
-std::string ConnectionTextProblem(const std::string& text) {
-    // A bare word is a database name on this machine.
-    if (!StartsWithUri(text) && text.find('=') == std::string::npos)
-        return {};
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
-    // libpq's own text may quote the connection text; it is not shown.
-    if (error)
-        PQfreemem(error);
-    if (!options)
-        return "RecordStore 连接串无法解析: " + MaskConnectionText(text);
-    bool password = false;
-    for (const PQconninfoOption* o = options; o->keyword; ++o)
-        if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val)
-            password = true;
-    PQconninfoFree(options);
-    if (password)
-        return "RecordStore 含密码，不予使用（密码请放在 ~/.pgpass）: " + MaskConnectionText(text);
-    return {};
 }
 
 } // namespace keyvane

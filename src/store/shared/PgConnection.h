@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 struct pg_conn;
@@ -40,7 +39,7 @@ class PgResult {
 };
 
 struct PgStatement {
-    const char* Sql;
+    std::string Sql;
     std::vector<std::optional<std::string>> Params; // bound as text; empty: null
 };
 
@@ -66,7 +65,8 @@ class PgConnection {
 
     // One statement with its parameters bound as text (empty: null), never
     // pasted in.
-    PgResult Exec(const char* sql, const std::vector<std::optional<std::string>>& params = {});
+    PgResult Exec(const std::string& sql,
+                  const std::vector<std::optional<std::string>>& params = {});
     // The statements in one transaction, sent and answered in one round trip
     // (a later statement cannot use an earlier one's answer); their results.
     // A failure rolls the transaction back and throws the first failure.
@@ -93,7 +93,7 @@ class PgConnection {
     void WaitFor(Wait what, Deadline deadline);
     // The name of the statement prepared on this connection: the server
     // parses and plans each statement once per connection.
-    const std::string& Prepared(const char* sql);
+    const std::string& Prepared(const std::string& sql);
     void Send(const std::string& name, const std::vector<std::optional<std::string>>& params);
     void Flush(Deadline deadline);
     // The next result, null at the end of a statement's results.
@@ -110,13 +110,5 @@ class PgConnection {
     pg_conn* conn_ = nullptr;
     std::map<std::string, std::string> prepared_; // statement text to name
 };
-
-// The connection text with every password in it replaced by "***", for the
-// log and for messages.
-std::string MaskConnectionText(std::string_view text);
-
-// Why the connection text cannot be used (it names a password, or libpq
-// cannot read it), masked; empty when it can be used.
-std::string ConnectionTextProblem(const std::string& text);
 
 } // namespace keyvane

@@ -9,7 +9,8 @@ namespace keyvane {
 
 // The two tables in a PostgreSQL database shared by every desk. Missing
 // tables are made on each connection (T_Room keyed on RoomNo, times as
-// timestamps); existing ones are used as they are. Each room's look-ups
+// timestamps); existing ones are used as they are. Texts go in, and room
+// keys are looked up, in their stored form (StoredText.h). Each room's look-ups
 // and writes run one desk at a time under a lock of the room. Every write
 // carries a token, recorded with it in T_RecordDelivery in the same
 // transaction, so a write retried after a lost answer is not taken twice.
@@ -26,18 +27,18 @@ class PostgresRecordStore final : public RecordBackend {
     TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
     RoomStart GetOrAddLastCheckInTime(const std::string& RoomNo,
                                       TDateTime LastCheckInTime) override;
-    // A write without a token is given one.
+    // A write without a token is given one. A first card's start is the
+    // newest start of its room: it replaces whatever the room holds.
     WriteOutcome Apply(const RecordWrite& write) override;
     std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
                                                          const std::string& RoomCode) override;
+    // A write from an outbox, made some time ago: as Apply, except that a
+    // room's start moves on only to a later one, and the outcome tells the
+    // start that holds.
+    WriteOutcome Deliver(const RecordWrite& write);
 
     // Forgets delivery tokens older than any outbox can hold back a write.
     void ForgetOldDeliveries();
-
-    // Advisory locks of this program: (LockClass, 0) while making the tables,
-    // (LockClass, 1) while copying a Client.db, (LockClass, hashtext(RoomNo))
-    // for a room. Two rooms with one hash only wait for each other.
-    static constexpr const char* LockClass = "27510";
 
     // A fresh token: 128 random bits in hexadecimal.
     static std::string NewToken();
@@ -47,7 +48,9 @@ class PostgresRecordStore final : public RecordBackend {
     static void LockRoom(PgConnection& connection, const std::string& RoomNo);
 
   private:
-    PgConnection& Ready();
+    // The connection, made first when there is none.
+    PgConnection& Connected();
+    WriteOutcome Write(const RecordWrite& write, bool delivered);
 
     PgConnection connection_;
 };

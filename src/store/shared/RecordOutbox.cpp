@@ -1,8 +1,7 @@
 #include "store/shared/RecordOutbox.h"
 
-#include "store/RecordTime.h"
+#include "store/IssueCardRecordColumns.h"
 #include "store/SqliteDatabase.h"
-#include "store/SqliteRecordStore.h"
 
 #include <sqlite3.h>
 
@@ -11,23 +10,29 @@
 namespace keyvane {
 namespace {
 
-constexpr const char* CreateOutbox =
-    "create table if not exists Outbox(Id integer primary key, Kind text not null, "
-    "Token text not null, RoomNo text, LastCheckInTime text, RegisterId text, CardNo text, "
-    "CardType integer, CheckInTime text, CheckOutTime text, IsCopy integer, GuestName text, "
-    "OpratingTime text, "
-    "QueuedAt text not null default (strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')))";
+// A queued write: its kind and token, and the issue record's columns (a
+// room write leaves all but RoomNo and LastCheckInTime empty).
+const std::string& CreateOutbox() {
+    static const std::string sql =
+        "create table if not exists Outbox(Id integer primary key, Kind text not null, "
+        "Token text not null, " +
+        SqliteIssueCardColumns() +
+        ", QueuedAt text not null default (strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')))";
+    return sql;
+}
 constexpr const char* CreateRoomCopy =
     "create table if not exists RoomCopy(RoomNo text primary key, LastCheckInTime text not null)";
 
-constexpr const char* InsertEntry =
-    "insert into Outbox(Kind, Token, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, "
-    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) values(:Kind, :Token, :RoomNo, "
-    ":LastCheckInTime, :RegisterId, :CardNo, :CardType, :CheckInTime, :CheckOutTime, :IsCopy, "
-    ":GuestName, :OpratingTime)";
-constexpr const char* SelectFront =
-    "select Id, Kind, Token, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, "
-    "CheckOutTime, IsCopy, GuestName, OpratingTime from Outbox order by Id limit 1";
+const std::string& InsertEntry() {
+    static const std::string sql = "insert into Outbox(Kind, Token, " + IssueCardColumnNames() +
+                                   ") values(:Kind, :Token, " + IssueCardColumnNames(":") + ")";
+    return sql;
+}
+const std::string& SelectFront() {
+    static const std::string sql =
+        "select Id, Kind, Token, " + IssueCardColumnNames() + " from Outbox order by Id limit 1";
+    return sql;
+}
 
 constexpr std::pair<RecordWrite::Kind, const char*> KindNames[] = {
     {RecordWrite::Kind::SetLastCheckInTime, "SetLastCheckInTime"},
@@ -57,12 +62,12 @@ RecordOutbox::RecordOutbox(std::string path) : Path(std::move(path)) {}
 
 RecordOutbox::~RecordOutbox() = default;
 
-SqliteDatabase& RecordOutbox::Ready() {
+SqliteDatabase& RecordOutbox::Database() {
     if (!db_) {
         auto db = std::make_unique<SqliteDatabase>(Path);
         sqlite3_busy_timeout(db->Get(), 5000);
         db->Exec("pragma journal_mode=WAL");
-        db->Exec(CreateOutbox);
+        db->Exec(CreateOutbox().c_str());
         db->Exec(CreateRoomCopy);
         db_ = std::move(db);
     }
@@ -71,43 +76,32 @@ SqliteDatabase& RecordOutbox::Ready() {
 
 void RecordOutbox::Push(const RecordWrite& w) {
     std::lock_guard lock(mutex_);
-    SqliteDatabase& db = Ready();
+    SqliteDatabase& db = Database();
     // A queued write must outlive a power cut: synced at its commit.
     db.Exec("pragma synchronous=FULL");
-    SqliteStatement insert(db, InsertEntry);
+    SqliteStatement insert(db, InsertEntry().c_str());
     insert.BindText(":Kind", NameOf(w.What));
     insert.BindText(":Token", w.Token);
-    // A room write's other values go in empty.
     BindIssueCardRecord(insert, w);
     insert.Step();
 }
 
 std::optional<RecordOutbox::Entry> RecordOutbox::Front() {
     std::lock_guard lock(mutex_);
-    SqliteStatement query(Ready(), SelectFront);
+    SqliteStatement query(Database(), SelectFront().c_str());
     if (!query.Step())
         return std::nullopt;
     Entry e;
     e.Id = query.Integer(0);
-    RecordWrite& w = e.Write;
-    w.What = KindOf(query.Text(1));
-    w.Token = query.Text(2);
-    w.RoomNo = query.Text(3);
-    w.LastCheckInTime = query.DateTime(4).value_or(0);
-    w.RegisterId = query.Text(5);
-    w.CardNo = query.Text(6);
-    w.CardType = static_cast<std::int32_t>(query.Integer(7));
-    w.CheckInTime = query.DateTime(8).value_or(0);
-    w.CheckOutTime = query.DateTime(9).value_or(0);
-    w.IsCopy = query.Integer(10) != 0;
-    w.GuestName = query.Text(11);
-    w.OpratingTime = query.DateTime(12).value_or(0);
+    e.Write.What = KindOf(query.Text(1));
+    e.Write.Token = query.Text(2);
+    ReadIssueCardRecord(query, 3, e.Write);
     return e;
 }
 
 void RecordOutbox::Remove(std::int64_t id) {
     std::lock_guard lock(mutex_);
-    SqliteDatabase& db = Ready();
+    SqliteDatabase& db = Database();
     // Not synced: a removal lost in a power cut only delivers the write
     // again, and the shared store knows its token.
     db.Exec("pragma synchronous=NORMAL");
@@ -118,14 +112,14 @@ void RecordOutbox::Remove(std::int64_t id) {
 
 std::int64_t RecordOutbox::Size() {
     std::lock_guard lock(mutex_);
-    SqliteStatement query(Ready(), "select count(*) from Outbox");
+    SqliteStatement query(Database(), "select count(*) from Outbox");
     query.Step();
     return query.Integer(0);
 }
 
-void RecordOutbox::RememberRooms(const std::map<std::string, TDateTime>& starts) {
+void RecordOutbox::CopyRoomStarts(const std::map<std::string, TDateTime>& starts) {
     std::lock_guard lock(mutex_);
-    SqliteDatabase& db = Ready();
+    SqliteDatabase& db = Database();
     // A copy of what the shared store holds: a copy lost in a power cut is
     // only a copy.
     db.Exec("pragma synchronous=NORMAL");
@@ -141,9 +135,9 @@ void RecordOutbox::RememberRooms(const std::map<std::string, TDateTime>& starts)
     transaction.Commit();
 }
 
-std::optional<TDateTime> RecordOutbox::RememberedRoom(const std::string& RoomNo) {
+std::optional<TDateTime> RecordOutbox::CopiedRoomStart(const std::string& RoomNo) {
     std::lock_guard lock(mutex_);
-    SqliteStatement query(Ready(), "select LastCheckInTime from RoomCopy where RoomNo=:RoomNo");
+    SqliteStatement query(Database(), "select LastCheckInTime from RoomCopy where RoomNo=:RoomNo");
     query.BindText(":RoomNo", RoomNo);
     if (!query.Step())
         return std::nullopt;

@@ -15,8 +15,8 @@ class SqliteDatabase;
 
 // A desk's own SQLite file (Outbox.db) beside Option.ini: the writes that
 // the shared store could not take yet, in the order they were made, and
-// the room starts this desk has read or written, for copy cards while the
-// shared store is away. A queued write is synced to disk before Push
+// the room starts this desk has read or written (its room-start copy), for
+// copy cards while the shared store does not answer. A queued write is synced to disk before Push
 // returns; it leaves only when Remove is called after delivery.
 // Safe to call from several threads.
 class RecordOutbox {
@@ -40,13 +40,14 @@ class RecordOutbox {
     std::int64_t Size();
 
     // Room key to start, in one transaction.
-    void RememberRooms(const std::map<std::string, TDateTime>& starts);
-    std::optional<TDateTime> RememberedRoom(const std::string& RoomNo);
+    void CopyRoomStarts(const std::map<std::string, TDateTime>& starts);
+    std::optional<TDateTime> CopiedRoomStart(const std::string& RoomNo);
 
     const std::string Path;
 
   private:
-    SqliteDatabase& Ready();
+    // The open file, opened on first use; mutex_ held.
+    SqliteDatabase& Database();
 
     std::mutex mutex_;
     std::unique_ptr<SqliteDatabase> db_;

@@ -1,10 +1,14 @@
 #include "store/shared/RecordStoreMigration.h"
 
+#include "store/IssueCardRecordColumns.h"
 #include "store/RecordTime.h"
 #include "store/SqliteDatabase.h"
 #include "store/shared/PgConnection.h"
 #include "store/shared/PostgresRecordStore.h"
+#include "store/shared/PostgresStatements.h"
+#include "store/shared/StoredText.h"
 
+#include <iterator>
 #include <map>
 #include <optional>
 #include <vector>
@@ -14,35 +18,9 @@ namespace {
 
 using Value = std::optional<std::string>;
 
-constexpr const char* Columns = "RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-                                "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime";
-constexpr const char* Casts[] = {"text",      "text",      "text",    "integer", "timestamp",
-                                 "timestamp", "timestamp", "boolean", "text",    "timestamp"};
-constexpr int ColumnCount = 10;
 // Rows per statement: well below the 65535 parameters of one statement.
 constexpr int RowsPerInsert = 500;
-
-constexpr const char* MoveRoomOn =
-    "update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1 and "
-    "(LastCheckInTime is null or LastCheckInTime < $2::timestamp)";
-constexpr const char* AddMissingRoom =
-    "insert into T_Room(RoomNo, LastCheckInTime) select $1::text, $2::timestamp "
-    "where not exists (select 1 from T_Room where RoomNo=$1::text)";
-
-// A row is told from another by all of its values: its row text, in which
-// a null and an empty text differ.
-constexpr const char* AddMissingRecords =
-    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) "
-    "select s.RegisterId, s.CardNo, s.RoomNo, s.CardType, s.LastCheckInTime, s.CheckInTime, "
-    "s.CheckOutTime, s.IsCopy, s.GuestName, s.OpratingTime from "
-    "(select m.*, row_number() over (partition by m.k) as n from "
-    "(select *, row(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
-    "CheckOutTime, IsCopy, GuestName, OpratingTime)::text as k from KeyvaneMigration) m) s "
-    "left join (select row(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
-    "CheckOutTime, IsCopy, GuestName, OpratingTime)::text as k, count(*) as c "
-    "from T_IssueCardRecord group by 1) t on t.k = s.k "
-    "where s.n > coalesce(t.c, 0)";
+constexpr auto ColumnCount = std::size(IssueCardRecordColumns);
 
 class Reader {
   public:
@@ -75,22 +53,25 @@ class Reader {
         const bool no = text == "0" || text == "false" || text == "False" || text.empty();
         return no ? "false" : "true";
     }
+    Value Of(ColumnKind kind, const SqliteStatement& row, int column) {
+        switch (kind) {
+        case ColumnKind::Text:
+            if (const Value text = Text(row, column))
+                return ToStoredText(*text);
+            return std::nullopt;
+        case ColumnKind::Integer:
+            return Integer(row, column);
+        case ColumnKind::DateTime:
+            return Time(row, column);
+        case ColumnKind::Flag:
+            return Flag(row, column);
+        }
+        return std::nullopt;
+    }
 
   private:
     MigrationCount& count_;
 };
-
-std::string InsertStatement(int rows) {
-    std::string sql = std::string("insert into KeyvaneMigration(") + Columns + ") values";
-    int n = 0;
-    for (int r = 0; r < rows; ++r) {
-        sql += r == 0 ? "(" : ",(";
-        for (int c = 0; c < ColumnCount; ++c)
-            sql += (c == 0 ? "$" : ",$") + std::to_string(++n) + "::" + Casts[c];
-        sql += ")";
-    }
-    return sql;
-}
 
 } // namespace
 
@@ -115,15 +96,14 @@ MigrationCount CopyClientDb(const std::string& clientDbPath, const std::string& 
     }
     std::vector<std::vector<Value>> records;
     {
-        SqliteStatement query(
-            file,
-            (std::string("select ") + Columns + " from T_IssueCardRecord order by rowid").c_str());
+        const std::string select =
+            "select " + IssueCardColumnNames() + " from T_IssueCardRecord order by rowid";
+        SqliteStatement query(file, select.c_str());
         while (query.Step()) {
-            records.push_back({Reader::Text(query, 0), Reader::Text(query, 1),
-                               Reader::Text(query, 2), Reader::Integer(query, 3),
-                               reader.Time(query, 4), reader.Time(query, 5), reader.Time(query, 6),
-                               Reader::Flag(query, 7), Reader::Text(query, 8),
-                               reader.Time(query, 9)});
+            std::vector<Value>& values = records.emplace_back();
+            int column = 0;
+            for (const IssueCardColumn& c : IssueCardRecordColumns)
+                values.push_back(reader.Of(c.Kind(), query, column++));
         }
         count.RecordsRead = static_cast<std::int64_t>(records.size());
     }
@@ -133,13 +113,15 @@ MigrationCount CopyClientDb(const std::string& clientDbPath, const std::string& 
     store.Connect();
     PostgresRecordStore::MakeTables(store);
 
+    const PostgresStatements& sql = PostgresStatements::Get();
     // Each room on its own, under the room's lock as the desks take it.
     for (const auto& [room, start] : rooms) {
         PgConnection::Transaction transaction(store);
         PostgresRecordStore::LockRoom(store, room);
-        if (start && store.Exec(MoveRoomOn, {room, start}).Affected() > 0)
+        const std::string stored = ToStoredText(room);
+        if (start && store.Exec(sql.MoveRoomOn, {stored, start}).Affected() > 0)
             ++count.RoomsMovedOn;
-        else if (store.Exec(AddMissingRoom, {room, start}).Affected() > 0)
+        else if (store.Exec(sql.AddMissingRoom, {stored, start}).Affected() > 0)
             ++count.RoomsAdded;
         else
             ++count.RoomsKept;
@@ -148,17 +130,17 @@ MigrationCount CopyClientDb(const std::string& clientDbPath, const std::string& 
 
     PgConnection::Transaction transaction(store);
     // Two copies of one file at once would each see the other's rows missing.
-    store.Exec("select pg_advisory_xact_lock($1::integer, 1)", {PostgresRecordStore::LockClass});
-    store.Exec("create temp table KeyvaneMigration (like T_IssueCardRecord) on commit drop");
+    store.Exec(sql.LockCopy);
+    store.Exec(sql.CreateCopyTable);
     for (std::size_t from = 0; from < records.size(); from += RowsPerInsert) {
         const std::size_t rows = std::min<std::size_t>(RowsPerInsert, records.size() - from);
         std::vector<Value> params;
         params.reserve(rows * ColumnCount);
         for (std::size_t r = from; r < from + rows; ++r)
             params.insert(params.end(), records[r].begin(), records[r].end());
-        store.Exec(InsertStatement(static_cast<int>(rows)).c_str(), params);
+        store.Exec(PostgresStatements::InsertCopyRows(static_cast<int>(rows)), params);
     }
-    count.RecordsAdded = store.Exec(AddMissingRecords).Affected();
+    count.RecordsAdded = store.Exec(sql.AddMissingRecords).Affected();
     transaction.Commit();
     return count;
 }

@@ -1,12 +1,15 @@
 #include "store/shared/SharedRecordStore.h"
 
+#include "store/IssueCardRecordColumns.h"
 #include "store/LogFile.h"
+#include "store/shared/ConnectionText.h"
 #include "store/shared/PostgresRecordStore.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <system_error>
 
 namespace keyvane {
@@ -24,15 +27,9 @@ constexpr const char* DroppedLine = "暂存记录无法送达，已放弃: ";
 
 constexpr auto ForgetEvery = std::chrono::hours(24);
 
-std::string Describe(const RecordWrite& w) {
-    if (w.What == RecordWrite::Kind::AddIssueCardRecord)
-        return "发卡记录 房间" + w.RoomNo + " 卡号" + w.CardNo;
-    return "房间开始时间 房间" + w.RoomNo;
-}
-
 } // namespace
 
-// Wakes the courier out of any network wait when the store shuts down.
+// Wakes the delivery thread out of any network wait when the store shuts down.
 class SharedRecordStore::Interrupt {
   public:
     Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -57,14 +54,14 @@ SharedRecordStore::SharedRecordStore(TLogFile& log, const std::string& connectio
                                      const std::string& outboxPath, Limits limits)
     : MaskedText(MaskConnectionText(connectionText)), log_(log), limits_(limits),
       outbox_(outboxPath) {
-    if (const std::string problem = ConnectionTextProblem(connectionText); !problem.empty()) {
-        log_.WriteLog(problem);
-        return;
-    }
+    // Refused before anything starts: the program does not start with it.
+    if (const std::string problem = ConnectionTextProblem(connectionText); !problem.empty())
+        throw std::invalid_argument(problem);
     interrupt_ = std::make_unique<Interrupt>();
-    desk_ = std::make_unique<PostgresRecordStore>(connectionText, limits_.Desk, interrupt_->Fd());
-    courier_ =
-        std::make_unique<PostgresRecordStore>(connectionText, limits_.Courier, interrupt_->Fd());
+    operations_ =
+        std::make_unique<PostgresRecordStore>(connectionText, limits_.Operations, interrupt_->Fd());
+    delivery_ =
+        std::make_unique<PostgresRecordStore>(connectionText, limits_.Delivery, interrupt_->Fd());
 
     bool queueEmpty = true;
     try {
@@ -73,8 +70,8 @@ SharedRecordStore::SharedRecordStore(TLogFile& log, const std::string& connectio
         log_.WriteLog(e.what());
     }
     try {
-        desk_->Connect();
-        // What an earlier run queued goes first; the courier delivers it.
+        operations_->Connect();
+        // What an earlier run queued goes first; the delivery thread delivers it.
         if (queueEmpty) {
             online_ = true;
             log_.WriteLog(ConnectedLine + MaskedText);
@@ -83,8 +80,7 @@ SharedRecordStore::SharedRecordStore(TLogFile& log, const std::string& connectio
         lastProblem_ = e.what();
         log_.WriteLog(e.what());
     }
-    courierRuns_ = true;
-    thread_ = std::thread([this] { CourierLoop(); });
+    deliveryThread_ = std::thread([this] { DeliveryLoop(); });
 }
 
 SharedRecordStore::~SharedRecordStore() {
@@ -93,10 +89,9 @@ SharedRecordStore::~SharedRecordStore() {
         stop_ = true;
     }
     wake_.notify_all();
-    if (interrupt_)
-        interrupt_->Raise();
-    if (thread_.joinable())
-        thread_.join();
+    interrupt_->Raise();
+    if (deliveryThread_.joinable())
+        deliveryThread_.join();
 }
 
 bool SharedRecordStore::IsOpen() const {
@@ -104,52 +99,60 @@ bool SharedRecordStore::IsOpen() const {
     return online_;
 }
 
-// ---- operations of the desk -------------------------------------------------
+// ---- the card operations ------------------------------------------------------
 
 template <class Result>
-Result SharedRecordStore::Either(const std::function<Result()>& atStore,
-                                 const std::function<Result()>& away) {
+Result SharedRecordStore::OnlineOrOffline(const RecordWrite* write,
+                                          const std::function<Result()>& online,
+                                          const std::function<Result()>& offline) {
     {
         std::lock_guard lock(mutex_);
         if (!online_)
-            return away();
+            return offline();
     }
     try {
-        // The desk never connects while a card waits: the courier does.
-        if (!desk_->IsOpen())
+        // No card waits for a connection to be made: the delivery thread makes it.
+        if (!operations_->IsOpen())
             throw RecordStoreError(PgConnection::NotConnected, true);
-        return atStore();
+        return online();
     } catch (const RecordStoreError& e) {
-        // Unreachable includes an answer lost after a commit: a queued
+        // Transient includes an answer lost after a commit: a queued
         // write's token makes its delivery a no-op then.
-        if (!e.Unreachable())
+        if (!e.Transient()) {
+            if (write)
+                throw RecordStoreError(e.what(), false, RecordWriteText(*write));
             throw;
+        }
         std::lock_guard lock(mutex_);
-        LostLocked(e);
-        return away();
+        GoOfflineLocked(e);
+        return offline();
     }
 }
 
 TDateTime SharedRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
-    return Either<TDateTime>(
+    return OnlineOrOffline<TDateTime>(
+        nullptr,
         [&] {
-            const TDateTime t = desk_->GetLastCheckInTime(RoomNo);
+            const TDateTime t = operations_->GetLastCheckInTime(RoomNo);
             if (t != 0)
-                Remember(RoomNo, t);
+                CopyRoomStart(RoomNo, t);
             return t;
         },
-        [&] { return GetAway(RoomNo); });
+        [&] { return GetOffline(RoomNo); });
 }
 
 RoomStart SharedRecordStore::GetOrAddLastCheckInTime(const std::string& RoomNo,
                                                      TDateTime LastCheckInTime) {
-    return Either<RoomStart>(
+    const RecordWrite w =
+        RecordWrite::Room(RecordWrite::Kind::GetOrAddRoom, RoomNo, LastCheckInTime);
+    return OnlineOrOffline<RoomStart>(
+        &w,
         [&] {
-            const RoomStart held = desk_->GetOrAddLastCheckInTime(RoomNo, LastCheckInTime);
-            Remember(RoomNo, held.Start);
+            const RoomStart held = operations_->GetOrAddLastCheckInTime(RoomNo, LastCheckInTime);
+            CopyRoomStart(RoomNo, held.Start);
             return held;
         },
-        [&] { return GetOrAddAway(RoomNo, LastCheckInTime); });
+        [&] { return GetOrAddOffline(RoomNo, LastCheckInTime); });
 }
 
 WriteOutcome SharedRecordStore::Apply(const RecordWrite& write) {
@@ -157,67 +160,68 @@ WriteOutcome SharedRecordStore::Apply(const RecordWrite& write) {
     // The same token for the attempt here and any later delivery.
     if (w.Token.empty())
         w.Token = PostgresRecordStore::NewToken();
-    return Either<WriteOutcome>(
+    return OnlineOrOffline<WriteOutcome>(
+        &w,
         [&] {
-            const WriteOutcome outcome = desk_->Apply(w);
-            if (const auto start = StartOf(w, outcome)) {
+            const WriteOutcome outcome = operations_->Apply(w);
+            if (const auto start = RoomStartAfter(w, outcome)) {
                 std::lock_guard lock(mutex_);
-                RememberLocked(w.RoomNo, *start);
+                CopyRoomStartLocked(w.RoomNo, *start);
             }
             return outcome;
         },
-        [&] { return ApplyAway(w); });
+        [&] { return QueueInOutbox(w); });
 }
 
 std::optional<IssueCardRecord>
 SharedRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std::string& RoomCode) {
-    return Either<std::optional<IssueCardRecord>>(
-        [&] { return desk_->LatestIssueCardRecord(CardNo, RoomCode); },
+    return OnlineOrOffline<std::optional<IssueCardRecord>>(
+        nullptr, [&] { return operations_->LatestIssueCardRecord(CardNo, RoomCode); },
         [] { return std::optional<IssueCardRecord>(); });
 }
 
-void SharedRecordStore::LostLocked(const RecordStoreError& error) {
+void SharedRecordStore::GoOfflineLocked(const RecordStoreError& error) {
     log_.WriteLog(error.what());
-    // The courier says it again only when it finds something else.
+    // The delivery thread says it again only when it finds something else.
     lastProblem_ = error.what();
     online_ = false;
     wake_.notify_all();
 }
 
-TDateTime SharedRecordStore::GetAway(const std::string& RoomNo) {
-    const auto copy = Remembered(RoomNo);
+TDateTime SharedRecordStore::GetOffline(const std::string& RoomNo) {
+    const auto copy = CopiedRoomStart(RoomNo);
     if (!copy)
         return 0;
     log_.WriteLog(LocalCopyLine + RoomNo);
     return *copy;
 }
 
-RoomStart SharedRecordStore::GetOrAddAway(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    if (const auto copy = Remembered(RoomNo)) {
+RoomStart SharedRecordStore::GetOrAddOffline(const std::string& RoomNo, TDateTime LastCheckInTime) {
+    if (const auto copy = CopiedRoomStart(RoomNo)) {
         log_.WriteLog(LocalCopyLine + RoomNo);
         return {*copy, false};
     }
     RecordWrite w = RecordWrite::Room(RecordWrite::Kind::GetOrAddRoom, RoomNo, LastCheckInTime);
     w.Token = PostgresRecordStore::NewToken();
-    ApplyAway(w);
+    QueueInOutbox(w);
     return {LastCheckInTime, false};
 }
 
-WriteOutcome SharedRecordStore::ApplyAway(const RecordWrite& w) {
-    // Queued under mutex_: the courier cannot find the queue empty and let
-    // operations go to the store while this write waits behind them.
+WriteOutcome SharedRecordStore::QueueInOutbox(const RecordWrite& w) {
+    // Queued under mutex_: the delivery thread cannot find the outbox empty
+    // and go online while this write waits behind it.
     outbox_.Push(w);
     log_.WriteLog((w.IsRoomWrite() ? QueuedRoomLine : QueuedRecordLine) + w.RoomNo);
     WriteOutcome outcome;
     outcome.Queued = true;
     outcome.RoomStart = w.LastCheckInTime;
-    if (const auto start = StartOf(w, outcome))
-        RememberLocked(w.RoomNo, *start);
+    if (const auto start = RoomStartAfter(w, outcome))
+        CopyRoomStartLocked(w.RoomNo, *start);
     return outcome;
 }
 
-std::optional<TDateTime> SharedRecordStore::StartOf(const RecordWrite& w,
-                                                    const WriteOutcome& outcome) {
+std::optional<TDateTime> SharedRecordStore::RoomStartAfter(const RecordWrite& w,
+                                                           const WriteOutcome& outcome) {
     if (!w.IsRoomWrite() || outcome.Duplicate)
         return std::nullopt;
     if (w.What == RecordWrite::Kind::EndStay)
@@ -225,28 +229,23 @@ std::optional<TDateTime> SharedRecordStore::StartOf(const RecordWrite& w,
     return w.What == RecordWrite::Kind::GetOrAddRoom ? outcome.RoomStart : w.LastCheckInTime;
 }
 
-void SharedRecordStore::Remember(const std::string& RoomNo, TDateTime LastCheckInTime) {
+void SharedRecordStore::CopyRoomStart(const std::string& RoomNo, TDateTime LastCheckInTime) {
     std::lock_guard lock(mutex_);
-    RememberLocked(RoomNo, LastCheckInTime);
+    CopyRoomStartLocked(RoomNo, LastCheckInTime);
 }
 
-void SharedRecordStore::RememberLocked(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    if (!courierRuns_) {
-        // No courier (a refused connection text): written at once.
-        SaveCopies({{RoomNo, LastCheckInTime}});
-        return;
-    }
-    // Written by the courier, off the card's way.
-    unsavedCopies_[RoomNo] = LastCheckInTime;
+void SharedRecordStore::CopyRoomStartLocked(const std::string& RoomNo, TDateTime LastCheckInTime) {
+    // Written by the delivery thread, off the card's way.
+    unsavedRoomCopies_[RoomNo] = LastCheckInTime;
     wake_.notify_all();
 }
 
-std::optional<TDateTime> SharedRecordStore::Remembered(const std::string& RoomNo) {
+std::optional<TDateTime> SharedRecordStore::CopiedRoomStart(const std::string& RoomNo) {
     // 0: the room's stay has ended.
-    if (const auto unsaved = unsavedCopies_.find(RoomNo); unsaved != unsavedCopies_.end())
+    if (const auto unsaved = unsavedRoomCopies_.find(RoomNo); unsaved != unsavedRoomCopies_.end())
         return unsaved->second != 0 ? std::optional(unsaved->second) : std::nullopt;
     try {
-        const auto copy = outbox_.RememberedRoom(RoomNo);
+        const auto copy = outbox_.CopiedRoomStart(RoomNo);
         return copy && *copy != 0 ? copy : std::nullopt;
     } catch (const std::exception& e) {
         log_.WriteLog(e.what());
@@ -254,32 +253,32 @@ std::optional<TDateTime> SharedRecordStore::Remembered(const std::string& RoomNo
     }
 }
 
-void SharedRecordStore::SaveCopies(const std::map<std::string, TDateTime>& copies) {
+void SharedRecordStore::SaveRoomCopies(const std::map<std::string, TDateTime>& copies) {
     try {
-        outbox_.RememberRooms(copies);
+        outbox_.CopyRoomStarts(copies);
     } catch (const std::exception& e) {
         log_.WriteLog(e.what());
     }
 }
 
-// ---- the courier --------------------------------------------------------------
+// ---- the delivery thread -------------------------------------------------------
 
-void SharedRecordStore::CourierLoop() {
+void SharedRecordStore::DeliveryLoop() {
     auto retry = limits_.FirstRetry;
     auto nextForget = SteadyClock::now();
     auto nextAttempt = SteadyClock::now();
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (!unsavedCopies_.empty()) {
-            const auto copies = unsavedCopies_;
+        if (!unsavedRoomCopies_.empty()) {
+            const auto copies = unsavedRoomCopies_;
             lock.unlock();
-            SaveCopies(copies);
+            SaveRoomCopies(copies);
             lock.lock();
             // What changed again meanwhile waits for the next round.
             for (const auto& [room, start] : copies)
-                if (const auto it = unsavedCopies_.find(room);
-                    it != unsavedCopies_.end() && it->second == start)
-                    unsavedCopies_.erase(it);
+                if (const auto it = unsavedRoomCopies_.find(room);
+                    it != unsavedRoomCopies_.end() && it->second == start)
+                    unsavedRoomCopies_.erase(it);
             continue;
         }
         if (stop_)
@@ -292,13 +291,13 @@ void SharedRecordStore::CourierLoop() {
             nextForget = SteadyClock::now() + ForgetEvery;
         } else if (online_) {
             wake_.wait_until(lock, nextForget,
-                             [this] { return stop_ || !online_ || !unsavedCopies_.empty(); });
+                             [this] { return stop_ || !online_ || !unsavedRoomCopies_.empty(); });
         } else if (now < nextAttempt) {
             wake_.wait_until(lock, nextAttempt,
-                             [this] { return stop_ || !unsavedCopies_.empty(); });
+                             [this] { return stop_ || !unsavedRoomCopies_.empty(); });
         } else {
             lock.unlock();
-            const bool caughtUp = CatchUp();
+            const bool caughtUp = DeliverOutbox();
             lock.lock();
             if (caughtUp) {
                 retry = limits_.FirstRetry;
@@ -310,7 +309,7 @@ void SharedRecordStore::CourierLoop() {
     }
 }
 
-bool SharedRecordStore::CatchUp() {
+bool SharedRecordStore::DeliverOutbox() {
     std::int64_t delivered = 0, already = 0;
     const auto report = [&] {
         if (delivered > 0)
@@ -321,7 +320,7 @@ bool SharedRecordStore::CatchUp() {
     };
     try {
         // A connection from before the outage would only fail once more.
-        courier_->Connect();
+        delivery_->Connect();
         for (;;) {
             while (!stop_) {
                 const auto entry = outbox_.Front();
@@ -329,18 +328,20 @@ bool SharedRecordStore::CatchUp() {
                     break;
                 const RecordWrite& w = entry->Write;
                 try {
-                    const WriteOutcome outcome = courier_->Apply(w);
+                    const WriteOutcome outcome = delivery_->Deliver(w);
                     ++(outcome.Duplicate ? already : delivered);
                     if (outcome.RoomAdded)
                         log_.WriteLog("新建房间" + w.RoomNo);
-                    if (w.What == RecordWrite::Kind::GetOrAddRoom)
-                        Remember(w.RoomNo, outcome.RoomStart);
+                    // The copy took this write's start when it was queued;
+                    // another desk's later start may hold instead.
+                    if (outcome.RoomStart != 0)
+                        CopyRoomStart(w.RoomNo, outcome.RoomStart);
                 } catch (const RecordStoreError& e) {
-                    if (e.Unreachable())
+                    if (e.Transient())
                         throw;
                     // Refused for good, as it would have been at the time.
                     log_.WriteLog(e.what());
-                    log_.WriteLog(DroppedLine + Describe(w));
+                    log_.WriteLog(DroppedLine + RecordWriteText(w));
                 }
                 outbox_.Remove(entry->Id);
             }
@@ -348,8 +349,8 @@ bool SharedRecordStore::CatchUp() {
                 report();
                 return false;
             }
-            // The desk's connection may have gone with the outage.
-            desk_->Connect();
+            // The operations' connection may have gone with the outage.
+            operations_->Connect();
             std::lock_guard lock(mutex_);
             if (outbox_.Size() == 0) {
                 online_ = true;
@@ -358,7 +359,7 @@ bool SharedRecordStore::CatchUp() {
             }
         }
         report();
-        courier_->Close();
+        delivery_->Close();
         log_.WriteLog(ConnectedLine + MaskedText);
         return true;
     } catch (const std::exception& e) {
@@ -375,12 +376,12 @@ bool SharedRecordStore::CatchUp() {
 
 void SharedRecordStore::ForgetOldDeliveries() {
     try {
-        courier_->Connect();
-        courier_->ForgetOldDeliveries();
+        delivery_->Connect();
+        delivery_->ForgetOldDeliveries();
     } catch (const std::exception& e) {
         log_.WriteLog(e.what());
     }
-    courier_->Close();
+    delivery_->Close();
 }
 
 } // namespace keyvane

@@ -20,31 +20,40 @@ namespace keyvane {
 class PostgresRecordStore;
 class TLogFile;
 
-// The PostgreSQL store shared by every desk, as one desk sees it. While the
-// store answers, each operation goes to it at once, and the courier copies
-// the room starts read or written to the desk's outbox file. When it does not
-// answer (or answers too late), the failure is logged with its text, and
-// from then on every write is queued in the outbox and copy cards take the
-// desk's own copy of the room's start; a courier thread reconnects in the
-// background, delivers the queue in order, each write once, and only then
-// lets operations go to the store again. No operation waits on the network
-// for longer than the desk's limits, and none while the store is away.
+// The PostgreSQL store shared by every front desk, as one desk sees it.
+//
+// Words used here:
+// - online: the store answers, and each operation goes to it at once;
+// - offline: it did not answer (or answered too late), so every write is
+//   queued in the desk's outbox file (Outbox.db) and copy cards take their
+//   start from the room-start copy;
+// - room-start copy: this desk's own copy of each room start it has read or
+//   written, kept in the outbox file for the offline time;
+// - delivery thread: the background thread that, offline, reconnects,
+//   delivers the outbox in order, each write once, and only then goes
+//   online again; online, it writes the room-start copy off the card's way.
+//
+// Going offline logs the failure's text. No operation waits on the network
+// for longer than the operations' limits, and none while offline.
 class SharedRecordStore final : public RecordBackend {
   public:
     struct Limits {
-        PgLimits Desk{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)};
-        PgLimits Courier{std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
+        // The connection that the card operations use.
+        PgLimits Operations{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)};
+        // The delivery thread's own connection.
+        PgLimits Delivery{std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
+        // Between delivery attempts, doubled from the first to the last.
         std::chrono::milliseconds FirstRetry{250};
         std::chrono::milliseconds LastRetry{5000};
     };
 
     // A connection text that names a password, or that libpq cannot read,
-    // is refused with a log line: writes are then only queued.
+    // is refused: std::invalid_argument with the reason, the text masked.
     SharedRecordStore(TLogFile& log, const std::string& connectionText,
                       const std::string& outboxPath, Limits limits);
     ~SharedRecordStore() override;
 
-    // Operations go to the shared store.
+    // Online.
     bool IsOpen() const override;
     TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
     RoomStart GetOrAddLastCheckInTime(const std::string& RoomNo,
@@ -60,44 +69,48 @@ class SharedRecordStore final : public RecordBackend {
   private:
     class Interrupt;
 
-    // `atStore` while the store answers, else (and when it stops answering)
-    // `away` with mutex_ held.
+    // `online` while online; else, and when `online` fails in a way that
+    // passes, `offline` with mutex_ held. A failure that does not pass is
+    // thrown with `write`, the write that `online` makes, if any.
     template <class Result>
-    Result Either(const std::function<Result()>& atStore, const std::function<Result()>& away);
-    // These four with mutex_ held, the store away.
-    TDateTime GetAway(const std::string& RoomNo);
-    RoomStart GetOrAddAway(const std::string& RoomNo, TDateTime LastCheckInTime);
-    WriteOutcome ApplyAway(const RecordWrite& write);
-    void LostLocked(const RecordStoreError& error);
+    Result OnlineOrOffline(const RecordWrite* write, const std::function<Result()>& online,
+                           const std::function<Result()>& offline);
+    // These four with mutex_ held, offline.
+    TDateTime GetOffline(const std::string& RoomNo);
+    RoomStart GetOrAddOffline(const std::string& RoomNo, TDateTime LastCheckInTime);
+    WriteOutcome QueueInOutbox(const RecordWrite& write);
+    void GoOfflineLocked(const RecordStoreError& error);
 
-    // The desk's copy of room starts.
-    static std::optional<TDateTime> StartOf(const RecordWrite& write, const WriteOutcome& outcome);
-    void Remember(const std::string& RoomNo, TDateTime LastCheckInTime);
-    void RememberLocked(const std::string& RoomNo, TDateTime LastCheckInTime);
-    std::optional<TDateTime> Remembered(const std::string& RoomNo); // mutex_ held
-    void SaveCopies(const std::map<std::string, TDateTime>& copies);
+    // The room-start copy.
+    // The start that a room write leaves, if any.
+    static std::optional<TDateTime> RoomStartAfter(const RecordWrite& write,
+                                                   const WriteOutcome& outcome);
+    void CopyRoomStart(const std::string& RoomNo, TDateTime LastCheckInTime);
+    void CopyRoomStartLocked(const std::string& RoomNo, TDateTime LastCheckInTime);
+    std::optional<TDateTime> CopiedRoomStart(const std::string& RoomNo); // mutex_ held
+    void SaveRoomCopies(const std::map<std::string, TDateTime>& copies);
 
-    void CourierLoop();
-    // Delivers the whole queue and lets operations go to the store again;
-    // false when the store went away again or the courier is stopping.
-    bool CatchUp();
+    void DeliveryLoop();
+    // Delivers the whole outbox and goes online; false when the store stopped
+    // answering again or the delivery thread is stopping.
+    bool DeliverOutbox();
     void ForgetOldDeliveries();
 
     TLogFile& log_;
     const Limits limits_;
     RecordOutbox outbox_;
-    std::unique_ptr<Interrupt> interrupt_;         // ends every network wait at shutdown
-    std::unique_ptr<PostgresRecordStore> desk_;    // the operations' connection
-    std::unique_ptr<PostgresRecordStore> courier_; // the courier's own
+    std::unique_ptr<Interrupt> interrupt_;            // ends every network wait at shutdown
+    std::unique_ptr<PostgresRecordStore> operations_; // the card operations' connection
+    std::unique_ptr<PostgresRecordStore> delivery_;   // the delivery thread's own
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool online_ = false;
     std::atomic<bool> stop_{false};
-    bool courierRuns_ = false; // set once, before the courier starts
-    std::string lastProblem_;  // the last failure's text, logged once
-    // Room starts for the desk's copy that the courier has yet to write.
-    std::map<std::string, TDateTime> unsavedCopies_;
-    std::thread thread_;
+    std::string lastProblem_; // the last failure's text, logged once
+    // Room starts for the room-start copy that the delivery thread has yet
+    // to write.
+    std::map<std::string, TDateTime> unsavedRoomCopies_;
+    std::thread deliveryThread_;
 };
 
 } // namespace keyvane

@@ -1,20 +1,15 @@
-#include "ServerTestEnv.h"
+#include "support/LogFiles.h"
 
-#include <sqlite3.h>
+#include "support/TempDir.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 namespace keyvane::test {
-
-TDateTime At(const char* text) {
-    return StrToDateTime(text);
-}
-
-std::string Text(TDateTime t) {
-    return TDoorlockRecordManager::DateTimeToText(t);
-}
-
 namespace {
+
+namespace fs = std::filesystem;
 
 bool StartsWithStamp(const std::string& s, std::size_t pos) {
     static const char pattern[] = "dddd-dd-dd dd:dd:dd ";
@@ -26,6 +21,16 @@ bool StartsWithStamp(const std::string& s, std::size_t pos) {
             return false;
     }
     return true;
+}
+
+// A day log's name is its date, so the names sort by day.
+std::vector<std::string> DayLogs(const std::string& dir) {
+    std::vector<std::string> logs;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file() && e.path().extension() == ".LOG")
+            logs.push_back(e.path().string());
+    std::sort(logs.begin(), logs.end());
+    return logs;
 }
 
 } // namespace
@@ -49,29 +54,24 @@ std::vector<std::string> LogEntries(const std::string& logPath) {
     return entries;
 }
 
-namespace {
+std::string DayLogPath(const std::string& dir) {
+    const std::vector<std::string> logs = DayLogs(dir);
+    return logs.empty() ? std::string() : logs.back();
+}
 
-struct Db {
-    explicit Db(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            nullptr) != SQLITE_OK)
-            throw std::runtime_error("cannot open " + path);
-        sqlite3_busy_timeout(db, 5000);
-    }
-    ~Db() { sqlite3_close_v2(db); }
-    sqlite3* db = nullptr;
-};
+std::string DayLogText(const std::string& dir) {
+    std::string text;
+    for (const std::string& log : DayLogs(dir))
+        text += ReadFile(log);
+    return text;
+}
 
-} // namespace
-
-void SqlExec(const std::string& dbPath, const std::string& sql) {
-    Db db(dbPath);
-    char* error = nullptr;
-    if (sqlite3_exec(db.db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string text = error ? error : "?";
-        sqlite3_free(error);
-        throw std::runtime_error(text);
-    }
+std::size_t CountOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
 }
 
 } // namespace keyvane::test
