@@ -391,6 +391,90 @@ SharedIssue MeasureSharedStoreIssue(const std::string& bin, const std::string& h
     return result;
 }
 
+// ---- the FIAS link ------------------------------------------------------------
+
+std::string Framed(const std::string& record) {
+    return "\x02" + record + "\x03";
+}
+
+// The next record on a link, without its frame; empty when the link closed.
+std::string NextRecord(int fd, std::string& pending) {
+    for (;;) {
+        const size_t stx = pending.find('\x02');
+        const size_t etx = stx == std::string::npos ? stx : pending.find('\x03', stx);
+        if (etx != std::string::npos) {
+            std::string record = pending.substr(stx + 1, etx - stx - 1);
+            pending.erase(0, etx + 1);
+            return record;
+        }
+        char buf[1024];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return {};
+        pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+struct LinkIssue {
+    Stats xml, fias;
+};
+
+// One keyvaned with a FIAS link that this benchmark plays the PMS on: an
+// IssueCard over XML and a KR over the link in turn, each its time above
+// the 500 ms wait.
+LinkIssue MeasureLinkIssue(const std::string& bin, const std::string& home, int requests) {
+    const std::string desk = home + "/fias";
+    std::filesystem::create_directories(desk);
+    const int port = FreePort(), linkPort = FreePort();
+    Settings(desk, port, false);
+    std::ofstream(desk + "/Option.ini", std::ios::app)
+        << "[FiasOption]\nListenPort=" << linkPort << "\nFiasLanguage=en\n";
+    Process daemon;
+    Spawn(daemon, {bin + "/keyvaned", "--home", desk}, port);
+    int link = -1;
+    for (int i = 0; i < 2000 && link < 0; ++i) {
+        link = Connect(linkPort);
+        if (link < 0)
+            std::this_thread::sleep_for(5ms);
+    }
+    const int one = 1;
+    setsockopt(link, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string pending;
+    const std::string start = Framed("LS|DA261215|TI120000|");
+    (void)!write(link, start.data(), start.size());
+    while (NextRecord(link, pending) != "LA|") {
+    }
+    const std::string alive = Framed("LA|");
+    (void)!write(link, alive.data(), alive.size());
+
+    std::vector<double> xmlMs, fiasMs;
+    int xmlFailures = 0, fiasFailures = 0;
+    for (int i = 0; i < requests; ++i) {
+        auto t0 = Clock::now();
+        const std::string reply = RoundTrip(port, IssueRequest(i));
+        auto t1 = Clock::now();
+        if (reply.find("<ResultCode>200</ResultCode>") == std::string::npos)
+            ++xmlFailures;
+        xmlMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() - 500.0);
+
+        const std::string key =
+            Framed("KR|KC1|WS1|RN" + std::to_string(1000 + i % 50) + "|KT" +
+                   (i % 3 == 0 ? "D" : "N") + "|GD301218|G#B" + std::to_string(i) + "|GNBench|");
+        t0 = Clock::now();
+        std::string answer;
+        if (write(link, key.data(), key.size()) == static_cast<ssize_t>(key.size()))
+            while (!answer.starts_with("KA|") && !(answer = NextRecord(link, pending)).empty()) {
+            }
+        t1 = Clock::now();
+        if (!answer.starts_with("KA|ASOK|"))
+            ++fiasFailures;
+        fiasMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() - 500.0);
+    }
+    close(link);
+    daemon.Stop();
+    return {Summarise(xmlMs, 1, xmlFailures), Summarise(fiasMs, 1, fiasFailures)};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -474,6 +558,7 @@ int main(int argc, char** argv) {
     const long recordsAdded = CountRecords(home + "/Client.db") - recordsBefore;
     const Stats issue = Summarise(issueMs, 1, issueFailures);
     const SharedIssue shared = MeasureSharedStoreIssue(bin, home, std::max(20, issues));
+    const LinkIssue linked = MeasureLinkIssue(bin, home, std::max(20, issues));
 
     // Start-up of each, measured again side by side.
     std::vector<double> floorStart, ourStart;
@@ -523,6 +608,13 @@ int main(int argc, char** argv) {
     Row("IssueCard, shared store: records committed", "",
         (std::to_string(shared.committed) + "/" + std::to_string(shared.requests)).c_str(), "",
         "all");
+    Row("IssueCard over XML | KR over FIAS, median", F(linked.xml.medianMs, " ms").c_str(),
+        F(linked.fias.medianMs, " ms").c_str(),
+        R(linked.fias.medianMs / linked.xml.medianMs).c_str(), "");
+    Row("IssueCard over XML | KR over FIAS, p99", F(linked.xml.p99Ms, " ms").c_str(),
+        F(linked.fias.p99Ms, " ms").c_str(), R(linked.fias.p99Ms / linked.xml.p99Ms).c_str(), "");
+    Row("KR over FIAS: added at the median", "",
+        F(linked.fias.medianMs - linked.xml.medianMs, " ms").c_str(), "", "<= 1 ms");
     Row("2000 idle connections: RSS per connection", "", F(perIdleKiB, " KiB").c_str(), "",
         "<= 64 KiB");
     Row("ReadCard p99: none held | 2000 idle held", F(quiet.p99Ms, " ms").c_str(),
@@ -535,6 +627,8 @@ int main(int argc, char** argv) {
         issue.failures, idle.size());
     std::printf("issues in turn: failures Client.db %d, shared store %d\n", shared.local.failures,
                 shared.shared.failures);
+    std::printf("XML and FIAS in turn: failures IssueCard %d, KR %d\n", linked.xml.failures,
+                linked.fias.failures);
     BridgeRows(bin, home, duration);
     std::filesystem::remove_all(home);
     return 0;

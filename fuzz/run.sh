@@ -5,7 +5,7 @@ set -euo pipefail
 bin=$1
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
-for target in fuzz_settings fuzz_request; do
+for target in fuzz_settings fuzz_request fuzz_fias; do
   work=$(mktemp -d)
   cp -r "$here/corpus/${target#fuzz_}/." "$work/"
   echo "-- $target for ${seconds}s"
@@ -18,4 +18,4 @@ for target in fuzz_settings fuzz_request; do
     exit 1
   fi
 done
-echo "fuzzing: 2 passed, 0 failed"
+echo "fuzzing: 3 passed, 0 failed"

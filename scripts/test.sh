@@ -28,7 +28,7 @@ ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j"$jobs"
 step "ThreadSanitizer, server side"
 cmake --preset tsan $werror >/dev/null
 cmake --build --preset tsan -j"$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j"$jobs" -L 'server|postgres'
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j"$jobs" -L 'server|postgres|fias'
 
 if [ -f fuzz/CMakeLists.txt ]; then
   step "fuzzing"

@@ -4,11 +4,8 @@
 #include "common/DateTime.h"
 #include "common/TextConvert.h"
 #include "device/BaseDoorlock.h"
+#include "device/CardOperations.h"
 #include "dialogs/FormKit.h"
-#include "server/HandlerContext.h"
-#include "server/OperationGate.h"
-#include "store/DoorlockRecordManager.h"
-#include "store/SysOption.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -69,7 +66,7 @@ class BusyCursor {
 
 } // namespace
 
-TDoorlockTestForm::TDoorlockTestForm(const HandlerContext& context, QWidget* parent)
+TDoorlockTestForm::TDoorlockTestForm(const CardContext& context, QWidget* parent)
     : QDialog(parent), context_(context) {
     setObjectName(QStringLiteral("DoorlockTestForm"));
     setWindowTitle(QStringLiteral("测试"));
@@ -128,7 +125,8 @@ void TDoorlockTestForm::FormCreate() {
     CheckOutDateTimeTxt->setText(Text(now + 2));
 }
 
-void TDoorlockTestForm::UnderGate(const std::function<void()>& work) {
+void TDoorlockTestForm::UnderGate(
+    const std::function<void(const std::unique_lock<OperationGate>&)>& work) {
     if (!context_.Doorlock)
         return;
     std::optional<QString> error;
@@ -136,7 +134,7 @@ void TDoorlockTestForm::UnderGate(const std::function<void()>& work) {
         const BusyCursor busy;
         const auto hold = context_.Gate.Hold();
         try {
-            work();
+            work(hold);
         } catch (const std::exception& e) {
             // Control bytes (the zeros of an empty card buffer) would cut
             // the box's text short.
@@ -149,25 +147,25 @@ void TDoorlockTestForm::UnderGate(const std::function<void()>& work) {
 }
 
 void TDoorlockTestForm::OpenPortBtnClick() {
-    UnderGate([this] { context_.Doorlock->Open(); });
+    UnderGate([this](const auto&) { context_.Doorlock->Open(); });
 }
 
 void TDoorlockTestForm::beepBtnClick() {
-    UnderGate([this] { context_.Doorlock->Beep(); });
+    UnderGate([this](const auto&) { context_.Doorlock->Beep(); });
 }
 
 void TDoorlockTestForm::ClosePortBtnClick() {
-    UnderGate([this] { context_.Doorlock->Close(); });
+    UnderGate([this](const auto&) { context_.Doorlock->Close(); });
 }
 
 void TDoorlockTestForm::EraseCardBtnClick() {
-    UnderGate([this] { context_.Doorlock->EraseCard(); });
+    UnderGate([this](const auto&) { context_.Doorlock->EraseCard(); });
 }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
     std::int64_t cardNo = 0;
     bool called = false;
-    UnderGate([&] {
+    UnderGate([&](const auto&) {
         context_.Doorlock->ReadCard(cardNo);
         called = true;
     });
@@ -176,44 +174,26 @@ void TDoorlockTestForm::ReadCardBtnClick() {
 }
 
 void TDoorlockTestForm::WriteCardBtnClick() {
-    const std::string building = RoomBuildingCodeTxt->text().toStdString();
-    const std::string floor = RoomFloorCodeTxt->text().toStdString();
-    const std::string room = RoomNoTxt->text().toStdString();
-    const std::string roomKey = building + floor + room;
-
-    TDateTime checkIn = 0, checkOut = 0;
+    CardIssue issue;
+    issue.RoomBuildingCode = RoomBuildingCodeTxt->text().toStdString();
+    issue.RoomFloorCode = RoomFloorCodeTxt->text().toStdString();
+    issue.RoomNo = RoomNoTxt->text().toStdString();
+    issue.GuestName = "Test";
     try {
-        checkIn = StrToDateTime(CheckInDateTimeTxt->text().toStdString());
-        checkOut = StrToDateTime(CheckOutDateTimeTxt->text().toStdString());
+        issue.CheckInTime = StrToDateTime(CheckInDateTimeTxt->text().toStdString());
+        issue.CheckOutTime = StrToDateTime(CheckOutDateTimeTxt->text().toStdString());
     } catch (const std::exception& e) {
         ShowApplicationError(QString::fromStdString(e.what()), this);
         return;
     }
-    const bool isCopy = IsCopyCheckBox->isChecked();
+    issue.IsCopy = IsCopyCheckBox->isChecked();
 
-    UnderGate([&] {
-        TSysOption& sys = context_.SysOption;
-        TDoorlockRecordManager& records = context_.RecordManager;
-        const bool useNativeDb = sys.UseNativeDoorlockDb.load();
-        TDateTime cardStart = checkIn;
-        if (useNativeDb) {
-            const TDateTime now = context_.Clock.Now();
-            const TDateTime fromNow = IncMinutes(now, -std::int64_t{sys.DelayMinutes.load()});
-            if (!isCopy) {
-                cardStart = fromNow;
-            } else {
-                cardStart = records.GetOrAddLastCheckInTime(roomKey, fromNow);
-            }
-        }
-
+    // The request's issue, with the times as typed and the device's errors
+    // shown; nothing of it is shown here.
+    UnderGate([&](const auto& hold) {
         std::int64_t cardNo = 0;
-        const bool ok = context_.Doorlock->WriteCard("", building, floor, room, "Test", cardStart,
-                                                     cardStart, checkOut, checkOut, isCopy, cardNo);
-        if (ok && useNativeDb && !isCopy)
-            records.SetLastCheckInTime(roomKey, cardStart);
-        if (sys.SaveDoorlockRecord.load())
-            records.AddIssueCardRecord("", std::to_string(cardNo), roomKey, 1, cardStart, checkIn,
-                                       checkOut, isCopy, "Test", context_.Clock.Now());
+        CardOperations(context_).IssueCard(hold, issue, cardNo,
+                                           {.ShiftTimes = false, .CatchDeviceErrors = false});
     });
 }
 

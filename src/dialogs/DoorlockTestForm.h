@@ -3,6 +3,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <mutex>
 
 class QCheckBox;
 class QLabel;
@@ -11,7 +12,8 @@ class QPushButton;
 
 namespace keyvane {
 
-struct HandlerContext;
+class OperationGate;
+struct CardContext;
 
 // Works the encoder by hand through the running server's device. Each
 // button's device and record-store work holds the same gate as a request,
@@ -19,7 +21,7 @@ struct HandlerContext;
 class TDoorlockTestForm : public QDialog {
     Q_OBJECT
   public:
-    explicit TDoorlockTestForm(const HandlerContext& context, QWidget* parent = nullptr);
+    explicit TDoorlockTestForm(const CardContext& context, QWidget* parent = nullptr);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -34,9 +36,9 @@ class TDoorlockTestForm : public QDialog {
     void EraseCardBtnClick();
 
     // Runs `work` under the gate; an error it raises is shown once the gate is free.
-    void UnderGate(const std::function<void()>& work);
+    void UnderGate(const std::function<void(const std::unique_lock<OperationGate>&)>& work);
 
-    const HandlerContext& context_;
+    const CardContext& context_;
     QPushButton* OpenPortBtn;
     QPushButton* beepBtn;
     QPushButton* ClosePortBtn;

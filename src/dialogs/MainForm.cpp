@@ -9,8 +9,8 @@
 #include "dialogs/Pictures.h"
 #include "dialogs/QtTranslations.h"
 #include "dialogs/TerminationSignals.h"
+#include "runtime/KeyvaneRuntime.h"
 #include "server/DoorlockServer.h"
-#include "server/KeyvaneRuntime.h"
 #include "server/MessageSink.h"
 #include "store/SysOption.h"
 
@@ -38,7 +38,7 @@ namespace {
 const QString DoorlockTitle = QStringLiteral("Tavrin门锁接口");
 
 // The server's start and stop lines, in the memo. They come from the GUI
-// thread; should one ever come from another thread it is queued to it.
+// thread; the FIAS link's come from its own thread and are queued to it.
 class MemoSink final : public MessageSink {
   public:
     explicit MemoSink(QPlainTextEdit* memo) : memo_(memo) {}
@@ -222,20 +222,30 @@ void TMainForm::StartServer() {
     // The server writes its start line before it binds the port: the memo
     // shows it only once the server runs.
     LineStore lines;
+    std::vector<QString> failures;
     try {
         runtime_.Server().StartServer(lines);
+        for (const std::string& line : lines.Lines)
+            memoSink_->AddLine(line);
     } catch (const std::exception& e) {
         const StartFailure failure = DescribeStartFailure(e.what(), runtime_.SysOption());
         memoSink_->AddLine(failure.MemoLine.toStdString());
-        ShowApplicationError(failure.BoxText);
-        return;
+        failures.push_back(failure.BoxText);
     }
-    for (const std::string& line : lines.Lines)
-        memoSink_->AddLine(line);
+    // The FIAS link starts whether or not the server could; its lines come
+    // to the memo for as long as it runs.
+    try {
+        runtime_.StartLink(*memoSink_);
+    } catch (const std::exception& e) {
+        memoSink_->AddLine(e.what());
+        failures.push_back(QString::fromStdString(e.what()));
+    }
+    for (const QString& failure : failures)
+        ShowApplicationError(failure);
 }
 
 void TMainForm::StopServer() {
-    runtime_.Server().StopServer(*memoSink_);
+    runtime_.StopServer(*memoSink_);
 }
 
 bool TMainForm::FormCloseQuery() {

@@ -6,8 +6,8 @@
 #include "dialogs/TerminationSignals.h"
 #include "encoder/EncoderLibrary.h"
 #include "encoder/ProgramHome.h"
-#include "server/KeyvaneRuntime.h"
-#include "server/StartupStop.h"
+#include "runtime/KeyvaneRuntime.h"
+#include "runtime/StartupStop.h"
 
 #include <QApplication>
 
@@ -38,7 +38,9 @@ Client.db, or, with RecordStore set, in a PostgreSQL database that several
 desks share, reached over IPv4, IPv6 or a Unix socket, with the desk's
 Outbox.db holding what waits for it. The window shows the server's lines;
 closing it asks for the administrator password. SIGTERM, SIGINT and SIGHUP
-close it in order without asking.
+close it in order without asking. When the [FiasOption] section of
+Option.ini names PmsAddress or ListenPort, it also keeps a FIAS link to the
+PMS, whose lines the window shows too.
 
 Option.ini, the day's log (yyyymmdd.LOG), Client.db, Outbox.db and the
 Wine prefix stand in the program's own directory when it may write there,

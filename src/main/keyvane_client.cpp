@@ -1,23 +1,35 @@
+#include "common/Clock.h"
 #include "common/DateTime.h"
+#include "common/TcpSocket.h"
+#include "fias/FiasCodePage.h"
+#include "fias/FiasFramer.h"
+#include "fias/FiasKeyRequest.h"
+#include "fias/FiasOptions.h"
+#include "fias/FiasRecord.h"
+#include "server/DoorClient.h"
 
-#include <netdb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <tuple>
 #include <vector>
 
-// keyvane-client: speaks the door-lock wire format to a keyvane server, as
-// the hotel's PMS would, so that an installation can be checked by hand.
+// keyvane-client: speaks the door-lock wire format to a keyvane server, or
+// FIAS to its link, as the hotel's PMS would, so that an installation can be
+// checked by hand.
 
 namespace {
 
@@ -28,7 +40,8 @@ constexpr int ExitUsage = 64;
 
 constexpr const char* Help = R"(Usage: keyvane-client [OPTIONS] COMMAND [ARGS]
 
-Sends one door-lock request to a keyvane server and prints its reply.
+Sends one door-lock request to a keyvane server and prints its reply, or
+plays the PMS on a FIAS link for one key record.
 
 Commands:
   issue OPTIONS      write a guest card; its options follow
@@ -36,6 +49,20 @@ Commands:
   erase              erase the card lying on the encoder
   send FILE          send the bytes of FILE as the request (a zero byte is
                      added when the file holds none)
+  fias OPTIONS RECORD
+                     play the PMS: wait for the lock side's link (or connect
+                     to it), do the handshake, send the key record RECORD
+                     (such as "KR|KC1|WS7|RN208|KTN|GD261218|G#4711|") and
+                     print the answer record; the records exchanged go to
+                     standard error
+
+Options of fias (one of --listen and --connect):
+  --listen PORT      wait on PORT for the lock side, whose PmsAddress names
+                     this machine and PORT
+  --connect HOST:PORT
+                     connect to the lock side's ListenPort
+  --code-page NAME   the link's code page, as CodePage in [FiasOption]
+                     (default UTF-8)
 
 Options of issue:
   --room NO          room number (required)
@@ -52,46 +79,25 @@ Options:
                    127.0.0.1); keyvaned and keyvane listen on IPv4
   --port PORT      port (default 8886)
   --timeout SECS   give up waiting for the reply after SECS seconds
-                   (default 120; 0 waits for ever)
+                   (default 120; 0 waits for ever); for fias, the whole
+                   exchange from waiting for the lock side to the answer
   --help           this text
 
 Exit status: 0 for result code 200, 1 for 500, 2 when no reply came
-(connection refused or closed without a reply), 64 for a usage error.
+(connection refused or closed without a reply), 64 for a usage error. For
+fias: 0 for an answer with AS OK, 1 for any other answer status, 2 when no
+answer came (no link, no handshake, or no answer in time).
 )";
 
 struct UsageError {
     std::string Message;
 };
 
-std::string XmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string Element(const char* name, std::string_view value) {
-    return std::string("<") + name + ">" + XmlEscape(value) + "</" + name + ">";
+// The value after the option at `i`, which moves past it.
+std::string TakeValue(const std::vector<std::string>& args, std::size_t& i) {
+    if (i + 1 >= args.size())
+        throw UsageError{args[i] + " needs a value"};
+    return args[++i];
 }
 
 // "yyyy-MM-dd hh:mm[:ss]" split into the date and time children.
@@ -108,11 +114,7 @@ std::string IssueRequest(const std::vector<std::string>& args) {
     bool copy = false, haveRoom = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size())
-                throw UsageError{a + " needs a value"};
-            return args[++i];
-        };
+        const auto value = [&] { return TakeValue(args, i); };
         if (a == "--building")
             building = value();
         else if (a == "--floor")
@@ -134,14 +136,16 @@ std::string IssueRequest(const std::vector<std::string>& args) {
     }
     if (!haveRoom || checkIn.empty() || checkOut.empty())
         throw UsageError{"issue needs --room, --checkin and --checkout"};
-    const auto [inDate, inTime] = SplitDateTime("--checkin", checkIn);
-    const auto [outDate, outTime] = SplitDateTime("--checkout", checkOut);
-    return "<DoorRequest type=\"IssueCard\">" + Element("RequestID", "") +
-           Element("RegisterId", registerId) + Element("Building", building) +
-           Element("Floor", floor) + Element("Room", room) + Element("Guest", guest) +
-           Element("InDate", inDate) + Element("InTime", inTime) + Element("OutDate", outDate) +
-           Element("OutTime", outTime) + Element("Copy", copy ? "True" : "False") +
-           "</DoorRequest>";
+    keyvane::IssueCardValues values;
+    values.RegisterId = registerId;
+    values.RoomBuildingCode = building;
+    values.RoomFloorCode = floor;
+    values.RoomNo = room;
+    values.GuestName = guest;
+    std::tie(values.CheckInDate, values.CheckInTime) = SplitDateTime("--checkin", checkIn);
+    std::tie(values.CheckOutDate, values.CheckOutTime) = SplitDateTime("--checkout", checkOut);
+    values.IsCopy = copy;
+    return keyvane::DoorClient::IssueCardRequest(values);
 }
 
 int ParseNumber(const std::string& text, const char* option, int min, int max) {
@@ -152,56 +156,169 @@ int ParseNumber(const std::string& text, const char* option, int min, int max) {
     return value;
 }
 
-// A connected socket, closed when it goes.
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0)
-            ::close(fd_);
+// ---- playing the PMS on a FIAS link ------------------------------------------
+
+struct LinkFailure {
+    std::string Message;
+};
+
+// The lock side's connection: taken on `port`, or made to `address`.
+keyvane::UniqueFd OpenLink(std::optional<std::uint16_t> port,
+                           const std::optional<keyvane::FiasAddress>& address,
+                           const keyvane::Deadline& deadline) {
+    if (!port) {
+        try {
+            return keyvane::ConnectTcp(address->Host, address->Port, deadline);
+        } catch (const std::runtime_error& e) {
+            throw LinkFailure{e.what()};
+        }
     }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return fd_; }
+    keyvane::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(*port);
+    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        ::listen(listener.Get(), 1) != 0)
+        throw LinkFailure{"cannot listen on port " + std::to_string(*port) + ": " +
+                          std::strerror(errno)};
+    std::cerr << "waiting for the lock side on port " << *port << "\n";
+    if (!keyvane::AwaitFd(listener.Get(), POLLIN, deadline))
+        throw LinkFailure{"the lock side did not connect in time"};
+    return keyvane::UniqueFd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// One FIAS conversation as the PMS: LS, the lock side's description and LA,
+// our LA, the record, its answer, LE.
+class PmsSide {
+  public:
+    PmsSide(int fd, const keyvane::FiasCodePage& codePage) : fd_(fd), codePage_(codePage) {}
+
+    void Send(const std::string& text) {
+        const auto bytes = codePage_.FromUtf8(text);
+        if (!bytes)
+            throw LinkFailure{"the record does not go into " + codePage_.Name() + ": " + text};
+        const std::string framed = keyvane::FiasFramed(*bytes);
+        std::cerr << "> " << text << "\n";
+        for (std::size_t sent = 0; sent < framed.size();) {
+            const ssize_t n = ::send(fd_, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else if (!(n < 0 && errno == EAGAIN &&
+                       keyvane::AwaitFd(fd_, POLLOUT, keyvane::Deadline(std::chrono::seconds(5)))))
+                throw LinkFailure{std::string("sending failed: ") + std::strerror(errno)};
+        }
+    }
+
+    // The next record's text; nullopt when the link closed or time ran out.
+    std::optional<std::string> Next(const keyvane::Deadline& deadline) {
+        for (;;) {
+            if (!records_.empty()) {
+                std::string text = std::move(records_.front());
+                records_.erase(records_.begin());
+                std::cerr << "< " << text << "\n";
+                return text;
+            }
+            if (!keyvane::AwaitFd(fd_, POLLIN, deadline))
+                return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return std::nullopt;
+            for (auto& frame : framer_.Feed(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+                if (frame.FrameKind != keyvane::FiasFrame::Kind::Record)
+                    continue;
+                const auto text = codePage_.ToUtf8(frame.Bytes);
+                records_.push_back(text ? *text : "(not in " + codePage_.Name() + ")");
+            }
+        }
+    }
 
   private:
     int fd_;
+    const keyvane::FiasCodePage& codePage_;
+    keyvane::FiasFramer framer_;
+    std::vector<std::string> records_;
 };
 
-int Connect(const std::string& host, int port, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        error = host + ": " + gai_strerror(rc);
-        return -1;
+int RunFias(const std::vector<std::string>& args, int timeoutSeconds) {
+    std::optional<std::uint16_t> port;
+    std::optional<keyvane::FiasAddress> address;
+    std::string codePageName = "UTF-8", record;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const auto value = [&] { return TakeValue(args, i); };
+        if (a == "--listen")
+            port = static_cast<std::uint16_t>(ParseNumber(value(), "--listen", 1, 65535));
+        else if (a == "--connect") {
+            const std::string v = value();
+            address = keyvane::ReadFiasAddress(v);
+            if (!address)
+                throw UsageError{"--connect wants HOST:PORT, not '" + v + "'"};
+        } else if (a == "--code-page")
+            codePageName = value();
+        else if (record.empty() && !a.starts_with("--"))
+            record = a;
+        else
+            throw UsageError{"fias: unexpected '" + a + "'"};
     }
-    int fd = -1;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0)
-            continue;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0)
-            break;
-        error = host + ":" + service + ": " + std::strerror(errno);
-        ::close(fd);
-        fd = -1;
+    if (port.has_value() == address.has_value())
+        throw UsageError{"fias needs one of --listen and --connect"};
+    const keyvane::FiasParse parsed = keyvane::ParseFiasRecord(record);
+    if (!parsed.Ok() || !keyvane::IsFiasKeyRecordType(parsed.Record.Type()))
+        throw UsageError{"fias needs a key record (KR, KD, KZ or KM), such as "
+                         "\"KR|KC1|WS7|RN208|KTN|GD261218|\""};
+    std::optional<keyvane::FiasCodePage> codePage;
+    try {
+        codePage.emplace(codePageName);
+    } catch (const keyvane::FiasCodePageError& e) {
+        throw UsageError{std::string("--code-page: ") + e.what()};
     }
-    ::freeaddrinfo(found);
-    return fd;
-}
+    const std::string answerType = parsed.Record.Type() == "KZ" ? "KZ" : "KA";
 
-std::optional<std::string> Between(const std::string& text, const char* open, const char* close) {
-    const std::size_t from = text.find(open);
-    if (from == std::string::npos)
-        return std::nullopt;
-    const std::size_t start = from + std::strlen(open);
-    const std::size_t end = text.find(close, start);
-    if (end == std::string::npos)
-        return std::nullopt;
-    return text.substr(start, end - start);
+    const keyvane::Deadline deadline{std::chrono::seconds(timeoutSeconds)};
+    try {
+        const keyvane::UniqueFd link = OpenLink(port, address, deadline);
+        PmsSide pms(link.Get(), *codePage);
+        const keyvane::TDateTime now = keyvane::SystemClock::Instance().Now();
+        pms.Send(keyvane::FiasRecord("LS")
+                     .Add("DA", keyvane::FormatDateTime("yymmdd", now))
+                     .Add("TI", keyvane::FormatDateTime("hhnnss", now))
+                     .Text());
+        bool sent = false;
+        std::optional<keyvane::FiasRecord> answer;
+        while (!answer) {
+            const auto text = pms.Next(deadline);
+            if (!text)
+                throw LinkFailure{sent ? "no answer" : "no handshake"};
+            const keyvane::FiasRecord r = keyvane::ParseFiasRecord(*text).Record;
+            if (r.Type() == "LS") {
+                pms.Send("LA|"); // the lock side asks whether we are there
+            } else if (r.Type() == "LA" && !sent) {
+                pms.Send("LA|");
+                pms.Send(record);
+                sent = true;
+            } else if (r.Type() == "LE") {
+                throw LinkFailure{"the lock side ended the link"};
+            } else if (sent && r.Type() == answerType) {
+                answer = r;
+                std::cout << *text << '\n';
+            }
+        }
+        pms.Send("LE|");
+        const keyvane::Deadline shortly{std::chrono::seconds(2)};
+        while (const auto text = pms.Next(shortly))
+            if (text->starts_with("LE|"))
+                break;
+        return answer->Value("AS") == "OK" ? ExitOk : ExitFailed;
+    } catch (const LinkFailure& e) {
+        std::cerr << "keyvane-client: " << e.Message << '\n';
+        return ExitNoReply;
+    }
 }
 
 int Run(int argc, char** argv) {
@@ -236,14 +353,16 @@ int Run(int argc, char** argv) {
     for (; i < argc; ++i)
         rest.emplace_back(argv[i]);
 
+    if (command == "fias")
+        return RunFias(rest, timeoutSeconds);
     std::string request;
     if (command == "issue") {
         request = IssueRequest(rest);
     } else if (command == "read" || command == "erase") {
         if (!rest.empty())
             throw UsageError{command + " takes no arguments"};
-        request = command == "read" ? "<DoorRequest type=\"ReadCard\"/>"
-                                    : "<DoorRequest type=\"EraseCard\"/>";
+        request = command == "read" ? keyvane::DoorClient::ReadCardRequest()
+                                    : keyvane::DoorClient::EraseCardRequest();
     } else if (command == "send") {
         if (rest.size() != 1)
             throw UsageError{"send needs one FILE"};
@@ -254,60 +373,25 @@ int Run(int argc, char** argv) {
     } else {
         throw UsageError{"unknown command '" + command + "'"};
     }
-    if (request.find('\0') == std::string::npos)
-        request.push_back('\0');
 
-    std::string error;
-    const Socket socket(Connect(host, port, error));
-    if (socket.get() < 0) {
-        std::cerr << "keyvane-client: " << error << '\n';
-        return ExitNoReply;
-    }
-    if (timeoutSeconds > 0) {
-        timeval tv{};
-        tv.tv_sec = timeoutSeconds;
-        ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n =
-            ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            // The server may have refused the request and closed; its answer
-            // (none) is read below.
-            break;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-
-    std::string reply;
-    bool complete = false;
-    char chunk[4096];
-    while (!complete) {
-        const ssize_t n = ::recv(socket.get(), chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    keyvane::DoorReply reply;
+    try {
+        reply = keyvane::DoorClient(host, static_cast<std::uint16_t>(port))
+                    .Send(request, std::chrono::seconds(timeoutSeconds));
+    } catch (const keyvane::DoorClientError& e) {
+        using Kind = keyvane::DoorClientError::Kind;
+        if (e.What() == Kind::TimedOut)
             std::cerr << "keyvane-client: no reply within " << timeoutSeconds << " seconds\n";
-            return ExitNoReply;
-        }
-        if (n <= 0)
-            break;
-        const std::string_view got(chunk, static_cast<std::size_t>(n));
-        const std::size_t zero = got.find('\0');
-        reply.append(got.substr(0, zero));
-        complete = zero != std::string_view::npos;
-    }
-    if (!complete) {
-        std::cerr << "keyvane-client: the server closed the connection without a reply\n";
+        else if (e.What() == Kind::NoReply)
+            std::cerr << "keyvane-client: the server closed the connection without a reply\n";
+        else
+            std::cerr << "keyvane-client: " << e.what() << '\n';
         return ExitNoReply;
     }
-    std::cout << reply << '\n';
-    const auto code = Between(reply, "<ResultCode>", "</ResultCode>");
-    if (code == "200")
+    std::cout << reply.Text << '\n';
+    if (reply.ResultCode == "200")
         return ExitOk;
-    if (code == "500")
+    if (reply.ResultCode == "500")
         return ExitFailed;
     std::cerr << "keyvane-client: the reply carries no result code 200 or 500\n";
     return ExitNoReply;

@@ -1,10 +1,10 @@
 #include "common/AppPaths.h"
 #include "encoder/EncoderLibrary.h"
 #include "encoder/ProgramHome.h"
+#include "runtime/KeyvaneRuntime.h"
 #include "server/DoorlockServer.h"
-#include "server/KeyvaneRuntime.h"
 #include "server/MessageSink.h"
-#include "server/StartupStop.h"
+#include "runtime/StartupStop.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -51,6 +51,12 @@ for the encoder are answered as failed at once, the one in the encoder is
 finished and answered (for at most 5 seconds, also during start-up). A
 second signal ends it at once. As a systemd service of Type=notify it
 reports when it accepts connections and when it stops.
+
+When the [FiasOption] section of Option.ini names PmsAddress or ListenPort,
+it also keeps a FIAS link to the PMS, over which the PMS asks for keys on
+this desk's encoder and on other desks'; the link's lines are printed too.
+Settings of that section, or a FiasRooms.csv, that do not read stop it at
+start-up with a line naming the setting.
 
 Options:
   --home DIR   directory of Option.ini, the day's log (yyyymmdd.LOG),
@@ -175,7 +181,7 @@ int main(int argc, char** argv) {
             return 0; // in order, after the runtime's shutdown; nothing was served
         StdoutSink sink;
         try {
-            runtime.Server().StartServer(sink);
+            runtime.StartServer(sink);
             // Listening already, so whoever waits on `systemctl start` may connect.
             sd_notify(0, "READY=1");
         } catch (const std::exception& e) {
@@ -185,7 +191,7 @@ int main(int argc, char** argv) {
         stop.Wait();
         sd_notify(0, "STOPPING=1");
         try {
-            runtime.Server().StopServer(sink);
+            runtime.StopServer(sink);
         } catch (const std::exception& e) {
             std::cerr << e.what() << '\n';
             status = 1;

@@ -1,14 +1,10 @@
 #include "server/DoorlockMessageHandler.h"
 
-#include "common/Clock.h"
 #include "common/DateTime.h"
 #include "common/TextConvert.h"
-#include "device/BaseDoorlock.h"
+#include "device/CardOperations.h"
 #include "server/DoorRequest.h"
-#include "server/OperationGate.h"
-#include "store/DoorlockRecordManager.h"
 #include "store/LogFile.h"
-#include "store/SysOption.h"
 
 namespace keyvane {
 
@@ -60,94 +56,34 @@ void TDoorlockMessageHandler::HandleRequest(ReplyConnection& connection, const s
 }
 
 bool TDoorlockMessageHandler::DoIssueCard(const DoorRequest& root, std::int64_t& CardNo) {
-    const TSysOption& option = context_.SysOption;
-    TDoorlockRecordManager& records = context_.RecordManager;
-
     // Everything is read before the device or the store is touched, so a
     // request that does not read leaves no trace.
-    const std::string RegisterId = root.ChildText(1);
-    const std::string RoomBuildingCode = root.ChildText(2);
-    const std::string RoomFloorCode = root.ChildText(3);
-    const std::string RoomNo = root.ChildText(4);
-    const std::string GuestName = root.ChildText(5);
-    // Negated in 64 bits: the setting may be the least 32-bit integer.
-    const std::int64_t delay = option.DelayMinutes;
-    const TDateTime CheckInTime =
-        IncMinutes(StrToDateTime(root.ChildText(6) + " " + root.ChildText(7)), -delay);
-    const TDateTime CheckOutTime = IncMinutes(
-        StrToDateTime(root.ChildText(8) + " " + root.ChildText(9)), option.DelayMinutes2.load());
-    const bool IsCopy = ReadCopyFlag(root.ChildText(10));
-    const std::string roomKey = RoomBuildingCode + RoomFloorCode + RoomNo;
+    CardIssue issue;
+    issue.RegisterId = root.ChildText(1);
+    issue.RoomBuildingCode = root.ChildText(2);
+    issue.RoomFloorCode = root.ChildText(3);
+    issue.RoomNo = root.ChildText(4);
+    issue.GuestName = root.ChildText(5);
+    issue.CheckInTime = StrToDateTime(root.ChildText(6) + " " + root.ChildText(7));
+    issue.CheckOutTime = StrToDateTime(root.ChildText(8) + " " + root.ChildText(9));
+    issue.IsCopy = ReadCopyFlag(root.ChildText(10));
 
-    const auto turn = context_.Gate.HoldUnlessClosed();
-    const bool useNativeDb = option.UseNativeDoorlockDb;
-    TDateTime cardStart = CheckInTime;
-    if (useNativeDb) {
-        if (IsCopy) {
-            // One step, so that two desks copying for a new room agree.
-            cardStart =
-                records.GetOrAddLastCheckInTime(roomKey, IncMinutes(context_.Clock.Now(), -delay));
-        } else {
-            cardStart = IncMinutes(context_.Clock.Now(), -delay);
-        }
-    }
-
-    bool ok = false;
-    if (TBaseDoorlock* device = context_.Doorlock; device && MayUseDevice(turn))
-        ok = DeviceCall([&] {
-            return device->WriteCard(RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo, GuestName,
-                                     cardStart, cardStart, CheckOutTime, CheckOutTime, IsCopy,
-                                     CardNo);
-        });
-    // A card that was not written has no number, whatever the device left.
-    if (!ok)
-        CardNo = 0;
-
-    if (ok && useNativeDb && !IsCopy)
-        records.SetLastCheckInTime(roomKey, cardStart);
-
-    if (option.SaveDoorlockRecord)
-        records.AddIssueCardRecord(RegisterId, std::to_string(CardNo), roomKey, 1, cardStart,
-                                   CheckInTime, CheckOutTime, IsCopy, GuestName,
-                                   context_.Clock.Now());
-    return ok;
+    const auto gate = context_.Gate.HoldUnlessClosed();
+    return CardOperations(context_).IssueCard(gate, issue, CardNo) == CardResult::Done;
 }
 
 bool TDoorlockMessageHandler::DoReadCard(std::int64_t& CardNo) {
-    TBaseDoorlock* device = context_.Doorlock;
-    if (!device)
+    if (!context_.Doorlock)
         return false;
-    const auto turn = context_.Gate.HoldUnlessClosed();
-    return MayUseDevice(turn) && DeviceCall([&] { return device->ReadCard(CardNo); });
+    const auto gate = context_.Gate.HoldUnlessClosed();
+    return CardOperations(context_).ReadCard(gate, CardNo) == CardResult::Done;
 }
 
 bool TDoorlockMessageHandler::DoEraseCard() {
-    TBaseDoorlock* device = context_.Doorlock;
-    if (!device)
+    if (!context_.Doorlock)
         return false;
-    const auto turn = context_.Gate.HoldUnlessClosed();
-    return MayUseDevice(turn) && DeviceCall([&] { return device->EraseCard(); });
-}
-
-bool TDoorlockMessageHandler::MayUseDevice(const std::unique_lock<OperationGate>& turn) {
-    if (turn.owns_lock())
-        return true;
-    context_.LogFile.WriteLog("服务器正在停止，请求未交给发卡器");
-    return false;
-}
-
-bool TDoorlockMessageHandler::DeviceCall(const std::function<bool()>& call) {
-    // An error inside the device (a card field that does not convert, an
-    // encoder that went away) fails the operation: the PMS still gets its
-    // answer instead of waiting for its time-out.
-    try {
-        return call();
-    } catch (const std::exception& e) {
-        context_.LogFile.WriteLog(ShowControlBytes(e.what()));
-    } catch (...) {
-        context_.LogFile.WriteLog("发卡器操作出错");
-    }
-    return false;
+    const auto gate = context_.Gate.HoldUnlessClosed();
+    return CardOperations(context_).EraseCard(gate) == CardResult::Done;
 }
 
 void TDoorlockMessageHandler::SendResponse(ReplyConnection& connection, const TResponse& response) {

@@ -4,8 +4,6 @@
 #include "server/HandlerContext.h"
 
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,13 +38,6 @@ class TDoorlockMessageHandler {
     void SendResponse(ReplyConnection& connection, const TResponse& response);
 
   private:
-    // Whether the request got its turn at the gate; a gate closed by a
-    // stopping server gave it none, which is logged.
-    bool MayUseDevice(const std::unique_lock<OperationGate>& turn);
-    // Runs one device operation; an error escaping it is logged and taken
-    // as a failed operation.
-    bool DeviceCall(const std::function<bool()>& call);
-
     const HandlerContext& context_;
 };
 

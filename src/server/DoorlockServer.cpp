@@ -2,11 +2,12 @@
 
 #include "common/TextConvert.h"
 #include "common/Utf8.h"
+#include "device/CardOperations.h"
 #include "server/ClientFilter.h"
 #include "server/ConnectionThreads.h"
 #include "server/DoorlockMessageHandler.h"
 #include "server/MessageSink.h"
-#include "server/OperationGate.h"
+#include "device/OperationGate.h"
 #include "server/RequestFramer.h"
 #include "store/LogFile.h"
 #include "store/SysOption.h"

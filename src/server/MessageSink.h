@@ -6,7 +6,8 @@ namespace keyvane {
 
 // Where the server's start and stop lines go: the main window's memo, or the
 // daemon's standard output. Called on the thread that starts or stops the
-// server, never from a connection thread.
+// server, never from a connection thread; the FIAS link's lines come from
+// the link's own thread, so a window's sink takes them over to its own.
 class MessageSink {
   public:
     virtual ~MessageSink() = default;

@@ -98,6 +98,27 @@ void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCh
     }
 }
 
+void TDoorlockRecordManager::EndStay(const std::string& RoomNo, TDateTime EndedAt) {
+    std::lock_guard lock(mutex_);
+    try {
+        backend_->Apply(RecordWrite::Room(RecordWrite::Kind::EndStay, RoomNo, EndedAt));
+    } catch (const std::exception& e) {
+        LogFailure(e);
+    }
+}
+
+std::optional<IssueCardRecord>
+TDoorlockRecordManager::LatestIssueCardRecord(const std::string& CardNo,
+                                              const std::string& RoomCode) {
+    std::lock_guard lock(mutex_);
+    try {
+        return backend_->LatestIssueCardRecord(CardNo, RoomCode);
+    } catch (const std::exception& e) {
+        LogFailure(e);
+        return std::nullopt;
+    }
+}
+
 void TDoorlockRecordManager::AddIssueCardRecord(
     const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
     std::int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,

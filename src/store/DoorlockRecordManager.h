@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/DateTime.h"
+#include "store/RecordBackend.h"
 
 #include <cstdint>
 #include <exception>
@@ -12,7 +13,6 @@
 
 namespace keyvane {
 
-class RecordBackend;
 class TLogFile;
 
 // The card-issue record store: each room's last check-in time (T_Room) and
@@ -50,6 +50,16 @@ class TDoorlockRecordManager {
     // Updates every row of the room; adds the room when it has none.
     void SetLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
     void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime);
+    // The room's stay has ended: its time is cleared, so a later copy card
+    // starts a stay of its own. `EndedAt` is on the card starts' scale (now
+    // minus DelayMinutes): a start no later than it, should a desk deliver
+    // it afterwards, does not bring the ended stay back.
+    void EndStay(const std::string& RoomNo, TDateTime EndedAt);
+    // The latest issue record of card `CardNo` for a room whose key ends
+    // with `RoomCode` (the lock's room code; empty: any room). Nothing when
+    // there is none or the look-up failed.
+    std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
+                                                         const std::string& RoomCode);
     void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
                             const std::string& RoomNo, std::int32_t CardType,
                             TDateTime LastCheckInTime, TDateTime CheckInTime,

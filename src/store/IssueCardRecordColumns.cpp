@@ -41,6 +41,9 @@ std::string Quoted(std::string_view text) {
 } // namespace
 
 std::string RecordWriteText(const RecordWrite& w) {
+    if (w.What == RecordWrite::Kind::EndStay)
+        return "房间入住结束 RoomNo=" + Quoted(w.RoomNo) +
+               " EndedAt=" + Quoted(RecordTimeText(w.LastCheckInTime));
     if (w.IsRoomWrite())
         return "房间开始时间 RoomNo=" + Quoted(w.RoomNo) +
                " LastCheckInTime=" + Quoted(RecordTimeText(w.LastCheckInTime));

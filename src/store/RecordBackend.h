@@ -3,6 +3,7 @@
 #include "common/DateTime.h"
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -37,6 +38,10 @@ struct RecordWrite {
         AddRoom,            // add a row for the room
         GetOrAddRoom,       // add the room only when it has no row
         AddIssueCardRecord,
+        // Clear the room's time: its stay has ended. LastCheckInTime holds
+        // when, on the card starts' scale; a start no later than that,
+        // should it arrive afterwards, belongs to the ended stay.
+        EndStay,
     };
 
     Kind What = Kind::AddIssueCardRecord;
@@ -57,6 +62,12 @@ struct RecordWrite {
 
     static RecordWrite Room(Kind what, const std::string& RoomNo, TDateTime LastCheckInTime);
     bool IsRoomWrite() const { return What != Kind::AddIssueCardRecord; }
+};
+
+// What an issue record says of the card it was written for.
+struct IssueCardRecord {
+    std::string RegisterId, CardNo, RoomNo, GuestName;
+    TDateTime CheckOutTime = 0;
 };
 
 // The start that holds for a room after a look-up-or-add.
@@ -88,6 +99,10 @@ class RecordBackend {
     virtual RoomStart GetOrAddLastCheckInTime(const std::string& RoomNo,
                                               TDateTime LastCheckInTime) = 0;
     virtual WriteOutcome Apply(const RecordWrite& write) = 0;
+    // The latest issue record of card `CardNo` for a room whose key ends
+    // with `RoomCode` (any room when it is empty).
+    virtual std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
+                                                                 const std::string& RoomCode) = 0;
 };
 
 // A store's text on one line, as the log takes it.

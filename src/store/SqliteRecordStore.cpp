@@ -20,6 +20,13 @@ constexpr const char* UpdateLastCheckInTime =
     "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo";
 constexpr const char* InsertRoom =
     "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)";
+// Writes here run one after another under the desk's gate: no start can
+// arrive after the end of its stay, so the end is not kept.
+constexpr const char* EndStay = "update T_Room set LastCheckInTime=NULL where RoomNo=:RoomNo";
+constexpr const char* SelectLatestIssueCardRecord =
+    "select RegisterId, CardNo, RoomNo, CheckOutTime, GuestName from T_IssueCardRecord"
+    " where CardNo=:CardNo and (:RoomCode='' or substr(RoomNo, -length(:RoomCode))=:RoomCode)"
+    " order by OpratingTime desc, rowid desc limit 1";
 
 const std::string& CreateIssueCardRecordTable() {
     static const std::string sql =
@@ -156,6 +163,12 @@ WriteOutcome SqliteRecordStore::Apply(const RecordWrite& w) {
         outcome.RoomStart = start.Start;
         break;
     }
+    case RecordWrite::Kind::EndStay: {
+        SqliteStatement query(db, EndStay);
+        query.BindText(":RoomNo", w.RoomNo);
+        query.Step();
+        break;
+    }
     case RecordWrite::Kind::AddIssueCardRecord: {
         SqliteStatement query(db, InsertIssueCardRecord().c_str());
         BindIssueCardRecord(query, w);
@@ -164,6 +177,22 @@ WriteOutcome SqliteRecordStore::Apply(const RecordWrite& w) {
     }
     }
     return outcome;
+}
+
+std::optional<IssueCardRecord>
+SqliteRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std::string& RoomCode) {
+    SqliteStatement query(Database(), SelectLatestIssueCardRecord);
+    query.BindText(":CardNo", CardNo);
+    query.BindText(":RoomCode", RoomCode);
+    if (!query.Step())
+        return std::nullopt;
+    IssueCardRecord record;
+    record.RegisterId = query.Text(0);
+    record.CardNo = query.Text(1);
+    record.RoomNo = query.Text(2);
+    record.CheckOutTime = query.DateTime(3).value_or(0);
+    record.GuestName = query.Text(4);
+    return record;
 }
 
 } // namespace keyvane

@@ -24,6 +24,8 @@ class SqliteRecordStore final : public RecordBackend {
                                       TDateTime LastCheckInTime) override;
     // Takes no token: a local commit either happened or did not.
     WriteOutcome Apply(const RecordWrite& write) override;
+    std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
+                                                         const std::string& RoomCode) override;
 
     const std::string DatabasePath;
 

@@ -2,13 +2,13 @@
 // under Wine (our simulator built as them): open, beep, write and read.
 
 #include "common/DateTime.h"
+#include "device/CardOperations.h"
 #include "device/Keyvane.h"
 #include "dialogs/DoorlockTestForm.h"
 #include "encoder/EncoderLibrary.h"
 #include "encoder/simulator/SimulatorState.h"
 #include "gui/GuiTestSupport.h"
 #include "server/HandlerContext.h"
-#include "server/OperationGate.h"
 #include "store/DoorlockRecordManager.h"
 #include "store/LogFile.h"
 #include "store/Option.h"

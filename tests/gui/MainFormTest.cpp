@@ -9,8 +9,8 @@
 #include "dialogs/TerminationSignals.h"
 #include "encoder/EncoderLibrary.h"
 #include "gui/GuiTestSupport.h"
+#include "runtime/KeyvaneRuntime.h"
 #include "server/DoorlockServer.h"
-#include "server/KeyvaneRuntime.h"
 #include "support/FreePort.h"
 #include "support/LoopbackClient.h"
 
@@ -94,15 +94,16 @@ bool IsIssueSuccess(const std::string& reply) {
 }
 
 // keyvane installed in a temporary directory, its server on a free port
-// (or on `port`), the simulated encoder's state there too.
+// (or on `port`), the simulated encoder's state there too; `more` goes at
+// the end of Option.ini.
 struct Installation {
     TempDir dir;
     std::unique_ptr<KeyvaneRuntime> runtime;
 
-    explicit Installation(int port = FreePort()) {
+    explicit Installation(int port = FreePort(), const std::string& more = "") {
         qputenv("ENCODER_SIM_STATE", QByteArray::fromStdString(dir.File("encoder.state")));
         WriteFile(dir.File("Option.ini"),
-                  "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+                  "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n" + more);
         runtime = std::make_unique<KeyvaneRuntime>(dir.Path(), *encoderLibrary);
         InstallOptionDialog(runtime->Device(), runtime->DoorlockOption());
     }
@@ -480,6 +481,42 @@ class MainFormTest : public QObject {
         QCOMPARE(ReadFile(inst.dir.File("Option.ini")), iniBefore);
         for (QWidget* w : QApplication::topLevelWidgets())
             QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
+    }
+
+    // The FIAS link's lines come from its own thread; the memo shows them
+    // on the window's.
+    void fiasLinkLinesInTheMemo() {
+        const int linkPort = FreePort();
+        Installation inst(FreePort(),
+                          "[FiasOption]\r\nListenPort=" + std::to_string(linkPort) + "\r\n");
+        std::unique_ptr<MemoTap> memo;
+        {
+            TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+            memo = std::make_unique<MemoTap>(form);
+            const QString waiting = StartLine +
+                                    QStringLiteral("\nFIAS link: waiting for the PMS on port ") +
+                                    QString::number(linkPort);
+            QCOMPARE(memo->Text, waiting);
+
+            Socket pms;
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(linkPort));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            QCOMPARE(::connect(pms.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            const std::string handshake = "\x02LS|DA261215|TI102030|\x03\x02LA|\x03";
+            QCOMPARE(::send(pms.fd(), handshake.data(), handshake.size(), MSG_NOSIGNAL),
+                     static_cast<ssize_t>(handshake.size()));
+            QTRY_VERIFY_WITH_TIMEOUT(memo->Text.endsWith(QStringLiteral("\nFIAS link alive")),
+                                     20000);
+            QVERIFY(memo->Text.contains(QStringLiteral("\nFIAS link: the PMS connected from "
+                                                       "127.0.0.1:")));
+            ::shutdown(pms.fd(), SHUT_RDWR);
+            QTRY_VERIFY_WITH_TIMEOUT(memo->Text.contains(QStringLiteral("\nFIAS link lost: ")),
+                                     20000);
+        }
+        // The window's going stops the link before the server, on its thread.
+        QVERIFY(memo->Text.endsWith(QStringLiteral("\nFIAS link stopped\n") + StopLine));
     }
 
     void aboutDialog() {

@@ -247,6 +247,61 @@ TEST(StoredTextTest, ZeroCharactersAreStoredAsReferencesAndComeBack) {
     }
 }
 
+TEST(RecordStoresTest, EndedStaysAndTheLatestIssueRecordOnBothStores) {
+    const std::string t1 = "2024-05-01 13:50:00.000", t2 = "2024-05-04 08:00:00.000";
+    for (const bool postgres : {false, true}) {
+        StoreUnderTest store(postgres);
+        SCOPED_TRACE(store.Name);
+        TDoorlockRecordManager& m = *store.Manager;
+        m.SetLastCheckInTime("00020208", Stored(t1));
+        m.EndStay("00020208", At("2024-05-03 12:00:00"));
+        // The row stays, without a time: a copy after the end starts its own stay.
+        EXPECT_EQ(store.RoomTimes("00020208"), (std::vector<std::string>{"NULL"}));
+        EXPECT_EQ(m.GetLastCheckInTime("00020208"), 0);
+        EXPECT_EQ(Text(m.GetOrAddLastCheckInTime("00020208", Stored(t2))), t2);
+        // A room that never had a stay has none to end.
+        m.EndStay("00020209", At("2024-05-03 12:00:00"));
+        EXPECT_EQ(m.GetLastCheckInTime("00020209"), 0);
+
+        struct Issued {
+            const char* CardNo;
+            const char* RoomNo;
+            const char* Guest;
+            const char* At;
+        };
+        for (const Issued& i : {Issued{"17", "00020208", "old stay", "2024-05-01 14:00:00"},
+                                Issued{"17", "00020208", "new stay", "2024-05-04 08:00:00"},
+                                Issued{"17", "01030301", "other room", "2024-05-02 08:00:00"},
+                                Issued{"18", "00020208", "other card", "2024-05-05 08:00:00"},
+                                Issued{"0", "00020208", "failed", "2024-05-06 08:00:00"}})
+            m.AddIssueCardRecord("G" + std::string(i.Guest), i.CardNo, i.RoomNo, 1, 1, 1,
+                                 At("2024-05-09 12:00:00"), false, i.Guest, At(i.At));
+        struct Look {
+            const char* CardNo;
+            const char* RoomCode;
+            const char* Guest; // "" for none
+        };
+        for (const Look& l : {Look{"17", "0208", "new stay"}, Look{"17", "0301", "other room"},
+                              Look{"17", "", "new stay"}, Look{"17", "0209", ""},
+                              Look{"19", "", ""}, Look{"18", "00020208", "other card"}}) {
+            SCOPED_TRACE(std::string(l.CardNo) + "/" + l.RoomCode);
+            const auto found = m.LatestIssueCardRecord(l.CardNo, l.RoomCode);
+            ASSERT_EQ(found.has_value(), *l.Guest != 0);
+            if (!found)
+                continue;
+            EXPECT_EQ(found->GuestName, l.Guest);
+            EXPECT_EQ(found->RegisterId, "G" + std::string(l.Guest));
+            EXPECT_EQ(found->CardNo, l.CardNo);
+            EXPECT_EQ(Text(found->CheckOutTime), "2024-05-09 12:00:00.000");
+        }
+        EXPECT_EQ(m.LatestIssueCardRecord("17", "0208")->RoomNo, "00020208");
+        // Nothing failed: the one room added is all the store said.
+        auto lines = LogEntries(store.Log.FileName);
+        std::erase_if(lines, [](const auto& l) { return l.starts_with("已连接共享记录库: "); });
+        EXPECT_EQ(lines, (std::vector<std::string>{"新建房间00020208"}));
+    }
+}
+
 TEST(RecordStoresTest, SharedTablesReadPlainlyInPsql) {
     StoreUnderTest store(true);
     store.Manager->SetLastCheckInTime("00010208", At("2024-05-01 13:50:00"));
@@ -288,8 +343,10 @@ TEST(RecordStoresTest, ExistingSharedTablesAreNotAltered) {
     EXPECT_EQ(db.Query("select count(*) from T_Room where RoomNo='00010209'"), (Rows{{"1"}}));
     m.reset();
     Rows after = db.Query(schema);
-    // Our own bookkeeping table is the one addition.
-    std::erase_if(after, [](const auto& row) { return row[0] == "t_recorddelivery"; });
+    // Our own bookkeeping tables are the additions.
+    std::erase_if(after, [](const auto& row) {
+        return row[0] == "t_recorddelivery" || row[0] == "t_roomstayend";
+    });
     EXPECT_EQ(after, before);
     EXPECT_EQ(db.Query("select Note from T_Room where RoomNo='00010208'"), (Rows{{"kept"}}));
 }
@@ -541,6 +598,59 @@ class ReadOnlyServer {
             throw std::runtime_error("default_transaction_read_only stays as it was");
     }
 };
+
+TEST(SharedStoreTest, StartsDeliveredLateDoNotBringAnEndedStayBack) {
+    Database db;
+    const TDateTime ended = At("2024-05-03 12:00:00");
+    // What the other desks did while this desk's writes waited in its outbox.
+    PostgresRecordStore other(db.Text, PgLimits{});
+    const auto write = [&](RecordWrite::Kind kind, const char* room, TDateTime t) {
+        RecordWrite w = RecordWrite::Room(kind, room, t);
+        w.Token = PostgresRecordStore::NewToken();
+        return w;
+    };
+    other.Apply(write(RecordWrite::Kind::SetLastCheckInTime, "r1", At("2024-04-20 14:00:00")));
+    other.Apply(write(RecordWrite::Kind::EndStay, "r1", ended));
+    other.Apply(write(RecordWrite::Kind::EndStay, "r2", ended));
+    other.Apply(write(RecordWrite::Kind::SetLastCheckInTime, "r3", At("2024-05-03 14:00:00")));
+    TempDir home;
+    {
+        RecordOutbox outbox(home.File("Outbox.db"));
+        // Written here before the stays ended, delivered after.
+        outbox.Push(write(RecordWrite::Kind::SetLastCheckInTime, "r1", At("2024-05-01 14:00:00")));
+        outbox.Push(write(RecordWrite::Kind::GetOrAddRoom, "r2", At("2024-05-01 14:00:00")));
+        // An end made here before another desk began a new stay.
+        outbox.Push(write(RecordWrite::Kind::EndStay, "r3", ended));
+    }
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
+    EXPECT_EQ(db.Query("select RoomNo, " + PgTime("LastCheckInTime") + " from T_Room order by 1"),
+              (Rows{{"r1", "NULL"}, {"r3", "2024-05-03 14:00:00.000"}}));
+    EXPECT_TRUE(Has(LogEntries(log.FileName), "暂存记录已送达共享记录库: 3条"));
+
+    // A stay begun after the end is taken, by a first card and by a copy.
+    m->SetLastCheckInTime("r1", At("2024-05-04 10:00:00"));
+    EXPECT_EQ(m->GetOrAddLastCheckInTime("r2", At("2024-05-04 11:00:00")),
+              At("2024-05-04 11:00:00"));
+    EXPECT_EQ(db.Query("select RoomNo, " + PgTime("LastCheckInTime") + " from T_Room order by 1"),
+              (Rows{{"r1", "2024-05-04 10:00:00.000"},
+                    {"r2", "2024-05-04 11:00:00.000"},
+                    {"r3", "2024-05-03 14:00:00.000"}}));
+
+    // An end made while the store is away: the desk's own copy forgets the
+    // stay too, so a copy card meanwhile does not carry it.
+    const ServerBackAfterwards back;
+    Server().Pause();
+    m->EndStay("r1", At("2024-05-05 12:00:00"));
+    EXPECT_FALSE(m->IsOpen());
+    EXPECT_EQ(m->GetOrAddLastCheckInTime("r1", At("2024-05-05 13:00:00")),
+              At("2024-05-05 13:00:00"));
+    Server().Resume();
+    ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
+    EXPECT_EQ(db.Query("select " + PgTime("LastCheckInTime") + " from T_Room where RoomNo='r1'"),
+              (Rows{{"2024-05-05 13:00:00.000"}}));
+}
 
 TEST(SharedStoreTest, ReadOnlyDatabaseQueuesUntilItTakesWritesAgain) {
     Database db;

@@ -1,4 +1,4 @@
-#include "server/KeyvaneRuntime.h"
+#include "runtime/KeyvaneRuntime.h"
 
 #include "common/AppPaths.h"
 #include "device/BaseDoorlock.h"

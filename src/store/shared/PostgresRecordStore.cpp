@@ -46,6 +46,7 @@ void PostgresRecordStore::MakeTables(PgConnection& c) {
     c.Exec(sql.CreateIssueCardRecordTable);
     c.Exec(sql.CreateDeliveryTable);
     c.Exec(sql.CreateDeliveryIndex);
+    c.Exec(sql.CreateStayEndTable);
     transaction.Commit();
 }
 
@@ -118,6 +119,12 @@ WriteOutcome PostgresRecordStore::Write(const RecordWrite& w, bool delivered) {
         outcome.RoomStart = held.Start;
         break;
     }
+    case RecordWrite::Kind::EndStay: {
+        const auto results =
+            c.InTransaction({{sql.LockRoom, {room}}, {sql.EndStayOnce, {room, start, token}}});
+        outcome.Duplicate = results[1].Value(0, 0) == "0";
+        break;
+    }
     case RecordWrite::Kind::AddIssueCardRecord: {
         std::vector<std::optional<std::string>> values = {token};
         for (auto& value : IssueCardRecordValues(w))
@@ -128,6 +135,21 @@ WriteOutcome PostgresRecordStore::Write(const RecordWrite& w, bool delivered) {
     }
     }
     return outcome;
+}
+
+std::optional<IssueCardRecord>
+PostgresRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std::string& RoomCode) {
+    const PgResult found = Connected().Exec(PostgresStatements::Get().SelectLatestIssueCardRecord,
+                                            {ToStoredText(CardNo), ToStoredText(RoomCode)});
+    if (found.Rows() == 0)
+        return std::nullopt;
+    IssueCardRecord record;
+    record.RegisterId = FromStoredText(found.Value(0, 0));
+    record.CardNo = FromStoredText(found.Value(0, 1));
+    record.RoomNo = FromStoredText(found.Value(0, 2));
+    record.CheckOutTime = ReadTime(found, 3);
+    record.GuestName = FromStoredText(found.Value(0, 4));
+    return record;
 }
 
 void PostgresRecordStore::ForgetOldDeliveries() {

@@ -30,6 +30,8 @@ class PostgresRecordStore final : public RecordBackend {
     // A write without a token is given one. A first card's start is the
     // newest start of its room: it replaces whatever the room holds.
     WriteOutcome Apply(const RecordWrite& write) override;
+    std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
+                                                         const std::string& RoomCode) override;
     // A write from an outbox, made some time ago: as Apply, except that a
     // room's start moves on only to a later one, and the outcome tells the
     // start that holds.

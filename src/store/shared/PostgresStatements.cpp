@@ -81,37 +81,59 @@ PostgresStatements::PostgresStatements() {
                           "DeliveredAt timestamptz not null default now())";
     CreateDeliveryIndex = "create index if not exists T_RecordDelivery_DeliveredAt on "
                           "T_RecordDelivery(DeliveredAt)";
+    CreateStayEndTable = "create table if not exists T_RoomStayEnd(RoomNo text primary key, "
+                         "EndedAt timestamp(3) not null)";
+    const std::string notEnded = "not exists(select 1 from T_RoomStayEnd where RoomNo=$1 and "
+                                 "EndedAt >= $2::timestamp)";
 
     SelectLastCheckInTime = "select to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS') from "
                             "T_Room where RoomNo=$1 limit 1";
     GetOrAddRoom = "with cur as (select LastCheckInTime from T_Room where RoomNo=$1 limit 1),"
                    " i as (insert into T_Room(RoomNo, LastCheckInTime) select $1, $2::timestamp"
-                   " where not exists(select 1 from cur) returning 1),"
+                   " where not exists(select 1 from cur) and " +
+                   notEnded +
+                   " returning 1),"
                    " f as (update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1"
-                   " and exists(select 1 from cur where LastCheckInTime is null) returning 1)"
+                   " and exists(select 1 from cur where LastCheckInTime is null) and " +
+                   notEnded +
+                   " returning 1)"
                    " select to_char((select LastCheckInTime from cur), 'YYYY-MM-DD HH24:MI:SS.MS'),"
                    " (select count(*) from i)";
     const std::string delivery = "with d as (insert into T_RecordDelivery(Token) values($3) on "
                                  "conflict do nothing returning 1)";
-    SetRoomOnce = delivery +
-                  ", u as (update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1"
-                  " and exists(select 1 from d) returning 1),"
+    SetRoomOnce = delivery + ", ok as (select 1 from d where " + notEnded +
+                  "),"
+                  " u as (update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1"
+                  " and exists(select 1 from ok) returning 1),"
                   " i as (insert into T_Room(RoomNo, LastCheckInTime) select $1, $2::timestamp"
-                  " where exists(select 1 from d) and not exists(select 1 from u) returning 1)"
+                  " where exists(select 1 from ok) and not exists(select 1 from u) returning 1)"
                   " select (select count(*) from d), (select count(*) from i)";
     SetLaterRoomOnce =
-        delivery +
-        ", cur as (select LastCheckInTime from T_Room where RoomNo=$1 limit 1),"
+        delivery + ", ok as (select 1 from d where " + notEnded +
+        "),"
+        " cur as (select LastCheckInTime from T_Room where RoomNo=$1 limit 1),"
         " u as (update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1"
-        " and exists(select 1 from d)"
+        " and exists(select 1 from ok)"
         " and (LastCheckInTime is null or LastCheckInTime < $2::timestamp) returning 1),"
         " i as (insert into T_Room(RoomNo, LastCheckInTime) select $1, $2::timestamp"
-        " where exists(select 1 from d) and not exists(select 1 from cur) returning 1)"
+        " where exists(select 1 from ok) and not exists(select 1 from cur) returning 1)"
         " select (select count(*) from d), (select count(*) from i),"
         " to_char(case when exists(select 1 from u) or exists(select 1 from i) then $2::timestamp"
         " else (select LastCheckInTime from cur) end, 'YYYY-MM-DD HH24:MI:SS.MS')";
     AddRoomOnce = delivery + " insert into T_Room(RoomNo, LastCheckInTime) select $1::text, "
                              "$2::timestamp from d";
+    EndStayOnce = delivery +
+                  ", e as (insert into T_RoomStayEnd(RoomNo, EndedAt) select $1, $2::timestamp"
+                  " from d on conflict (RoomNo) do update set"
+                  " EndedAt=greatest(T_RoomStayEnd.EndedAt, excluded.EndedAt) returning 1),"
+                  " c as (update T_Room set LastCheckInTime=null where RoomNo=$1"
+                  " and LastCheckInTime <= $2::timestamp and exists(select 1 from d) returning 1)"
+                  " select (select count(*) from d)";
+    SelectLatestIssueCardRecord =
+        "select RegisterId, CardNo, RoomNo, to_char(CheckOutTime, 'YYYY-MM-DD HH24:MI:SS.MS'),"
+        " GuestName from T_IssueCardRecord where CardNo=$1"
+        " and ($2::text='' or right(RoomNo, length($2::text))=$2::text)"
+        " order by OpratingTime desc nulls last limit 1";
     AddIssueCardRecordOnce = "with d as (insert into T_RecordDelivery(Token) values($1) on "
                              "conflict do nothing returning 1) insert into T_IssueCardRecord(" +
                              columns + ") select " + Placeholders(2) + " from d";

@@ -35,6 +35,10 @@ struct PostgresStatements {
     std::string CreateIssueCardRecordTable;
     std::string CreateDeliveryTable;
     std::string CreateDeliveryIndex;
+    // When each room's last stay ended, on the card starts' scale: a start
+    // no later than that, delivered afterwards, is the ended stay's and is
+    // not taken by SetRoomOnce, SetLaterRoomOnce or GetOrAddRoom.
+    std::string CreateStayEndTable;
 
     // $1 RoomNo; the room's first time, as a record time text.
     std::string SelectLastCheckInTime;
@@ -53,8 +57,16 @@ struct PostgresStatements {
     // the start that holds after it (null: not known).
     std::string SetLaterRoomOnce;
     std::string AddRoomOnce;
+    // $1 RoomNo, $2 end, $3 token: the end is kept (the later of two), and
+    // the room's time cleared unless a later stay has begun meanwhile (an
+    // end delivered late); whether the token was new.
+    std::string EndStayOnce;
     // $1 token, then the issue record's values (IssueCardRecordValues).
     std::string AddIssueCardRecordOnce;
+    // $1 CardNo, $2 room code ('' for any room): the latest issue record of
+    // the card for a room whose key ends with the code; RegisterId, CardNo,
+    // RoomNo, CheckOutTime as a record time text, GuestName.
+    std::string SelectLatestIssueCardRecord;
     // Tokens older than any outbox holds a write back.
     std::string ForgetDeliveries;
 

@@ -39,6 +39,7 @@ constexpr std::pair<RecordWrite::Kind, const char*> KindNames[] = {
     {RecordWrite::Kind::AddRoom, "AddRoom"},
     {RecordWrite::Kind::GetOrAddRoom, "GetOrAddRoom"},
     {RecordWrite::Kind::AddIssueCardRecord, "AddIssueCardRecord"},
+    {RecordWrite::Kind::EndStay, "EndStay"},
 };
 
 const char* NameOf(RecordWrite::Kind kind) {

@@ -173,6 +173,13 @@ WriteOutcome SharedRecordStore::Apply(const RecordWrite& write) {
         [&] { return QueueInOutbox(w); });
 }
 
+std::optional<IssueCardRecord>
+SharedRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std::string& RoomCode) {
+    return OnlineOrOffline<std::optional<IssueCardRecord>>(
+        nullptr, [&] { return operations_->LatestIssueCardRecord(CardNo, RoomCode); },
+        [] { return std::optional<IssueCardRecord>(); });
+}
+
 void SharedRecordStore::GoOfflineLocked(const RecordStoreError& error) {
     log_.WriteLog(error.what());
     // The delivery thread says it again only when it finds something else.
@@ -217,6 +224,8 @@ std::optional<TDateTime> SharedRecordStore::RoomStartAfter(const RecordWrite& w,
                                                            const WriteOutcome& outcome) {
     if (!w.IsRoomWrite() || outcome.Duplicate)
         return std::nullopt;
+    if (w.What == RecordWrite::Kind::EndStay)
+        return 0; // no start: the desk's copy forgets the ended stay
     return w.What == RecordWrite::Kind::GetOrAddRoom ? outcome.RoomStart : w.LastCheckInTime;
 }
 
@@ -232,10 +241,12 @@ void SharedRecordStore::CopyRoomStartLocked(const std::string& RoomNo, TDateTime
 }
 
 std::optional<TDateTime> SharedRecordStore::CopiedRoomStart(const std::string& RoomNo) {
+    // 0: the room's stay has ended.
     if (const auto unsaved = unsavedRoomCopies_.find(RoomNo); unsaved != unsavedRoomCopies_.end())
-        return unsaved->second;
+        return unsaved->second != 0 ? std::optional(unsaved->second) : std::nullopt;
     try {
-        return outbox_.CopiedRoomStart(RoomNo);
+        const auto copy = outbox_.CopiedRoomStart(RoomNo);
+        return copy && *copy != 0 ? copy : std::nullopt;
     } catch (const std::exception& e) {
         log_.WriteLog(e.what());
         return std::nullopt;

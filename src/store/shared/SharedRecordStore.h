@@ -59,6 +59,9 @@ class SharedRecordStore final : public RecordBackend {
     RoomStart GetOrAddLastCheckInTime(const std::string& RoomNo,
                                       TDateTime LastCheckInTime) override;
     WriteOutcome Apply(const RecordWrite& write) override;
+    // Nothing while the store is away: the records are there only.
+    std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
+                                                         const std::string& RoomCode) override;
 
     // The connection text with its password masked.
     const std::string MaskedText;

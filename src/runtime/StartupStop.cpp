@@ -1,4 +1,4 @@
-#include "server/StartupStop.h"
+#include "runtime/StartupStop.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,8 +1,12 @@
-#include "server/KeyvaneRuntime.h"
+#include "runtime/KeyvaneRuntime.h"
 
 #include "common/AppPaths.h"
+#include "device/CardOperations.h"
 #include "device/Keyvane.h"
 #include "encoder/EncoderLibrary.h"
+#include "fias/FiasLinkRunner.h"
+#include "fias/FiasOptions.h"
+#include "fias/FiasRooms.h"
 #include "server/DoorlockServer.h"
 #include "store/DoorlockRecordManager.h"
 #include "store/IniFile.h"
@@ -15,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 
 namespace keyvane {
 namespace {
@@ -41,6 +47,17 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     logFile_ = std::make_unique<TLogFile>(TLogFile::FileNameFor(home_, clock_.Now()), clock_);
     sysOption_ = std::make_unique<TSysOption>(iniPath);
     sysOption_->Load();
+    // Settings for a link that do not read stop start-up before anything is opened.
+    FiasOptions fiasOptions;
+    std::optional<FiasRooms> fiasRooms;
+    try {
+        fiasOptions = FiasOptions::Load(iniPath);
+        if (fiasOptions.LinkWanted())
+            fiasRooms = FiasRooms::Load(home_ + "FiasRooms.csv");
+    } catch (const std::exception& e) {
+        logFile_->WriteLog(e.what());
+        throw;
+    }
     // Client.db beside the program, or the PostgreSQL store that desks share;
     // a RecordStore that names a password ends the start here.
     const std::string recordStore =
@@ -51,17 +68,22 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     encoder.SetReporter([log = logFile_.get()](const std::string& line) { log->WriteLog(line); });
     for (const std::string& line : encoder.StartLines())
         logFile_->WriteLog(line);
+    gate_ = std::make_unique<OperationGate>();
     device_ = std::make_unique<TKeyvane>(encoder, *doorlockOption_, *logFile_, clock_);
     device_->Open();
 
-    context_.emplace(
-        HandlerContext{*sysOption_, device_.get(), *recordManager_, *logFile_, clock_, gate_});
+    context_ = std::make_unique<CardContext>(*sysOption_, device_.get(), *recordManager_, *logFile_,
+                                             clock_, *gate_);
     server_ = std::make_unique<DoorlockServer>(*context_);
+    if (fiasRooms)
+        fias_ = std::make_unique<FiasLinkRunner>(fiasOptions, std::move(*fiasRooms), *context_,
+                                                 KEYVANE_VERSION);
     keyvane::Doorlock = device_.get();
 }
 
 KeyvaneRuntime::~KeyvaneRuntime() {
-    // No connection thread may outlive the device and the store.
+    // No thread of the link or the server may outlive the device and the store.
+    fias_.reset();
     server_.reset();
     try {
         device_->Close();
@@ -77,8 +99,40 @@ KeyvaneRuntime::~KeyvaneRuntime() {
     logFile_.reset();
 }
 
+void KeyvaneRuntime::StartServer(MessageSink& sink) {
+    std::exception_ptr serverError;
+    try {
+        server_->StartServer(sink);
+    } catch (...) {
+        serverError = std::current_exception();
+    }
+    StartLink(sink);
+    if (serverError)
+        std::rethrow_exception(serverError);
+}
+
+void KeyvaneRuntime::StartLink(MessageSink& sink) {
+    if (!fias_)
+        return;
+    try {
+        fias_->Start(sink);
+    } catch (const std::exception& e) {
+        logFile_->WriteLog(e.what());
+        throw;
+    }
+}
+
+void KeyvaneRuntime::StopServer(MessageSink& sink) {
+    // The PMS hears LE before the XML server stops.
+    const bool fiasEnded = !fias_ || fias_->Stop(DoorlockServer::DefaultStopWait);
+    server_->StopServer(sink);
+    if (!fiasEnded)
+        throw ServerError("Terminate Thread Timeout");
+}
+
 void KeyvaneRuntime::ExitIfConnectionsHang(int status) {
-    if (server_->WaitForConnections(std::chrono::seconds(1)))
+    if (server_->WaitForConnections(std::chrono::seconds(1)) &&
+        (!fias_ || fias_->WaitForRequests(std::chrono::seconds(1))))
         return;
     std::fflush(nullptr);
     std::_Exit(status);

@@ -1,17 +1,18 @@
 #pragma once
 
 #include "common/Clock.h"
-#include "server/HandlerContext.h"
-#include "server/OperationGate.h"
 
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace keyvane {
 
+struct CardContext;
 class DoorlockServer;
 class EncoderLibrary;
+class FiasLinkRunner;
+class MessageSink;
+class OperationGate;
 class TBaseDoorlock;
 class TDoorlockRecordManager;
 class TKeyvane;
@@ -21,15 +22,19 @@ class TSysOption;
 
 // The start-up and shutdown of the interface server, shared by the window
 // program and the daemon. Construction runs start-up in order: the soft
-// open-file limit raised to the hard one, door-lock settings loaded, the
-// day's log, system settings loaded, the record store opened, the encoder
-// device created and opened (its answer is not looked at), Doorlock set.
-// The caller then starts and stops Server() itself.
-// Destruction runs shutdown in order: the server's threads joined, the
-// device closed and freed, the record store freed, the log freed.
+// open-file limit raised to the hard one, door-lock
+// settings loaded, the day's log, system settings loaded, the [FiasOption]
+// settings and the room file read (when they ask for a link), the record
+// store opened, the encoder device created and opened (its answer is not
+// looked at), Doorlock set. The caller then starts and stops the XML
+// server and the FIAS link with StartServer and StopServer. Destruction runs
+// shutdown in order: the link's and the server's threads joined, the device
+// closed and freed, the record store freed, the log freed.
 class KeyvaneRuntime {
   public:
-    // `homeDirectory` holds Option.ini, the logs and Client.db.
+    // `homeDirectory` holds Option.ini, FiasRooms.csv, the logs and
+    // Client.db. Settings of [FiasOption] or a room file that do not read
+    // throw, naming the setting or the file's line.
     KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary& encoder,
                    const Clock& clock = SystemClock::Instance());
     ~KeyvaneRuntime();
@@ -44,9 +49,23 @@ class KeyvaneRuntime {
     TKeyvane& Device() { return *device_; }
     // The device as the rest of the program calls it (also in the global Doorlock).
     TBaseDoorlock* Doorlock() const;
-    OperationGate& Gate() { return gate_; }
-    const HandlerContext& Context() const { return *context_; }
+    OperationGate& Gate() { return *gate_; }
+    const CardContext& Context() const { return *context_; }
     DoorlockServer& Server() { return *server_; }
+    // The FIAS link; null when [FiasOption] names neither PmsAddress nor ListenPort.
+    FiasLinkRunner* Fias() { return fias_.get(); }
+
+    // Starts the XML server and the FIAS link; writes their start lines.
+    // The link starts even when the server cannot; the server's error
+    // (ServerError) or the link's (FiasLinkError) is thrown afterwards.
+    void StartServer(MessageSink& sink);
+    // The FIAS link alone, for a caller that starts the server itself; its
+    // lines go to `sink` for as long as it runs. Throws FiasLinkError.
+    void StartLink(MessageSink& sink);
+    // Stops the FIAS link (LE to the PMS) and then the XML server. Throws
+    // ServerError("Terminate Thread Timeout") when requests are still being
+    // served after the stop wait.
+    void StopServer(MessageSink& sink);
     // After a stop that gave up on connections still being served (one
     // stuck in the encoder): freeing the device and the store under them is
     // not safe, and waiting for them may never end. Ends the process with
@@ -64,10 +83,11 @@ class KeyvaneRuntime {
     std::unique_ptr<TSysOption> sysOption_;
     std::unique_ptr<TLogFile> logFile_;
     std::unique_ptr<TDoorlockRecordManager> recordManager_;
-    OperationGate gate_;
+    std::unique_ptr<OperationGate> gate_;
     std::unique_ptr<TKeyvane> device_;
-    std::optional<HandlerContext> context_;
+    std::unique_ptr<CardContext> context_;
     std::unique_ptr<DoorlockServer> server_;
+    std::unique_ptr<FiasLinkRunner> fias_;
 };
 
 } // namespace keyvane

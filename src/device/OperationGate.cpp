@@ -1,4 +1,4 @@
-#include "server/OperationGate.h"
+#include "device/OperationGate.h"
 
 namespace keyvane {
 
@@ -33,9 +33,14 @@ std::unique_lock<OperationGate> OperationGate::HoldUnlessClosed() {
     std::unique_lock lock(mutex_);
     turnFree_.wait(lock, [this] { return !held_ || closed_; });
     if (closed_)
-        return {};
+        return std::unique_lock(*this, std::defer_lock);
     held_ = true;
     return std::unique_lock(*this, std::adopt_lock);
+}
+
+bool OperationGate::IsClosed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 void OperationGate::Close() {

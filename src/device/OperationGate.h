@@ -27,10 +27,11 @@ class OperationGate {
     // Held until the returned lock goes.
     [[nodiscard]] std::unique_lock<OperationGate> Hold();
     // For a request: the turn, held until the returned lock goes, or, once
-    // the gate is closed, a lock that owns nothing.
+    // the gate is closed, a lock of the gate that owns nothing.
     [[nodiscard]] std::unique_lock<OperationGate> HoldUnlessClosed();
     // For good; wakes every request waiting for its turn.
     void Close();
+    bool IsClosed();
 
   private:
     std::mutex mutex_;

@@ -1,0 +1,97 @@
+#include "common/TcpSocket.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace keyvane {
+
+UniqueFd::~UniqueFd() {
+    Reset();
+}
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other)
+        Reset(std::exchange(other.fd_, -1));
+    return *this;
+}
+
+void UniqueFd::Reset(int fd) noexcept {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+int Deadline::PollMs() const {
+    if (!at_)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+bool AwaitFd(int fd, short events, const Deadline& deadline, int cancelFd) {
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+        const int ready = ::poll(fds, cancelFd >= 0 ? 2 : 1, deadline.PollMs());
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (cancelFd >= 0 && fds[1].revents != 0)
+            throw WaitCancelled();
+        return ready > 0;
+    }
+}
+
+UniqueFd ConnectTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
+                    int cancelFd) {
+    const bool v6 = host.find(':') != std::string::npos;
+    const std::string address = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+        rc != 0)
+        throw std::runtime_error(host + ": " + ::gai_strerror(rc));
+    std::string problem = address + ": no address";
+    UniqueFd connected;
+    try {
+        for (addrinfo* a = found; a && !connected.Valid(); a = a->ai_next) {
+            UniqueFd attempt(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                      a->ai_protocol));
+            if (!attempt.Valid())
+                continue;
+            int error = 0;
+            if (::connect(attempt.Get(), a->ai_addr, a->ai_addrlen) != 0) {
+                error = errno;
+                if (error == EINPROGRESS) {
+                    error = ETIMEDOUT;
+                    if (AwaitFd(attempt.Get(), POLLOUT, deadline, cancelFd)) {
+                        socklen_t length = sizeof error;
+                        ::getsockopt(attempt.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
+                    }
+                }
+            }
+            if (error == 0)
+                connected = std::move(attempt);
+            else
+                problem = address + ": " + std::strerror(error);
+        }
+    } catch (...) {
+        ::freeaddrinfo(found);
+        throw;
+    }
+    ::freeaddrinfo(found);
+    if (!connected.Valid())
+        throw std::runtime_error(problem);
+    return connected;
+}
+
+} // namespace keyvane

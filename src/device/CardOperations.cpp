@@ -1,0 +1,128 @@
+#include "device/CardOperations.h"
+
+#include "common/Clock.h"
+#include "common/TextConvert.h"
+#include "store/DoorlockRecordManager.h"
+#include "store/LogFile.h"
+#include "store/SysOption.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace keyvane {
+
+void CardOperations::CheckHeld(const Held& held) const {
+    // Without the turn only once a stopping server has closed the gate:
+    // then nothing reaches the encoder.
+    if (held.mutex() != &context_.Gate || (!held.owns_lock() && !context_.Gate.IsClosed()))
+        throw std::logic_error("a card operation without the gate");
+}
+
+bool CardOperations::MayUseDevice(const Held& held) {
+    if (held.owns_lock())
+        return true;
+    context_.LogFile.WriteLog("服务器正在停止，请求未交给发卡器");
+    return false;
+}
+
+TDateTime CardOperations::StartFromNow() const {
+    // Negated in 64 bits: the setting may be the least 32-bit integer.
+    const std::int64_t delay = context_.SysOption.DelayMinutes;
+    return IncMinutes(context_.Clock.Now(), -delay);
+}
+
+CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, std::int64_t& CardNo,
+                                     IssueRules rules) {
+    CheckHeld(held);
+    const TSysOption& option = context_.SysOption;
+    TDoorlockRecordManager& records = context_.RecordManager;
+
+    const std::int64_t delay = option.DelayMinutes;
+    const TDateTime CheckInTime =
+        rules.ShiftTimes ? IncMinutes(issue.CheckInTime, -delay) : issue.CheckInTime;
+    const TDateTime CheckOutTime = rules.ShiftTimes
+                                       ? IncMinutes(issue.CheckOutTime, option.DelayMinutes2.load())
+                                       : issue.CheckOutTime;
+    const std::string roomKey = issue.RoomKey();
+
+    const bool useNativeDb = option.UseNativeDoorlockDb;
+    TDateTime cardStart = CheckInTime;
+    if (useNativeDb) {
+        if (issue.IsCopy) {
+            // One step, so that two desks copying for a new room agree.
+            cardStart = records.GetOrAddLastCheckInTime(roomKey, StartFromNow());
+        } else {
+            cardStart = StartFromNow();
+        }
+    }
+
+    CardResult result = CardResult::DeviceFault;
+    if (TBaseDoorlock* device = context_.Doorlock; device && MayUseDevice(held))
+        result = DeviceCall(rules.CatchDeviceErrors, [&] {
+            return device->WriteCard(issue.RegisterId, issue.RoomBuildingCode, issue.RoomFloorCode,
+                                     issue.RoomNo, issue.GuestName, cardStart, cardStart,
+                                     CheckOutTime, CheckOutTime, issue.IsCopy, CardNo);
+        });
+    const bool ok = result == CardResult::Done;
+    // A card that was not written has no number, whatever the device left.
+    if (!ok)
+        CardNo = 0;
+
+    if (ok && useNativeDb && !issue.IsCopy)
+        records.SetLastCheckInTime(roomKey, cardStart);
+
+    if (option.SaveDoorlockRecord)
+        records.AddIssueCardRecord(issue.RegisterId, std::to_string(CardNo), roomKey, 1, cardStart,
+                                   CheckInTime, CheckOutTime, issue.IsCopy, issue.GuestName,
+                                   context_.Clock.Now());
+    return result;
+}
+
+CardResult CardOperations::ReadCard(const Held& held, std::int64_t& CardNo) {
+    CheckHeld(held);
+    TBaseDoorlock* device = context_.Doorlock;
+    if (!device || !MayUseDevice(held))
+        return CardResult::DeviceFault;
+    return DeviceCall(true, [&] { return device->ReadCard(CardNo); });
+}
+
+CardResult CardOperations::ReadGuestCard(const Held& held, std::int64_t& CardNo, GuestCard& card) {
+    CheckHeld(held);
+    TBaseDoorlock* device = context_.Doorlock;
+    if (!device || !MayUseDevice(held))
+        return CardResult::DeviceFault;
+    return DeviceCall(true, [&] { return device->ReadGuestCard(CardNo, card); });
+}
+
+CardResult CardOperations::EraseCard(const Held& held) {
+    CheckHeld(held);
+    TBaseDoorlock* device = context_.Doorlock;
+    if (!device || !MayUseDevice(held))
+        return CardResult::DeviceFault;
+    return DeviceCall(true, [&] { return device->EraseCard(); });
+}
+
+void CardOperations::EndStay(const Held& held, const std::string& roomKey) {
+    CheckHeld(held);
+    // On the card starts' own scale, so that a start taken before the end,
+    // and only such a start, counts as the ended stay's.
+    context_.RecordManager.EndStay(roomKey, StartFromNow());
+}
+
+CardResult CardOperations::DeviceCall(bool catchErrors, const std::function<bool()>& call) {
+    if (!catchErrors)
+        return call() ? CardResult::Done : CardResult::Failed;
+    // An error inside the device (a card field that does not convert, an
+    // encoder that went away) fails the operation: the caller still gets
+    // its answer instead of an error.
+    try {
+        return call() ? CardResult::Done : CardResult::Failed;
+    } catch (const std::exception& e) {
+        context_.LogFile.WriteLog(ShowControlBytes(e.what()));
+    } catch (...) {
+        context_.LogFile.WriteLog("发卡器操作出错");
+    }
+    return CardResult::DeviceFault;
+}
+
+} // namespace keyvane

@@ -1,0 +1,347 @@
+#include "fias/FiasKeyService.h"
+
+#include "common/Clock.h"
+#include "common/TextConvert.h"
+#include "common/WakeEvent.h"
+#include "device/CardOperations.h"
+#include "fias/FiasCodePage.h"
+#include "server/DoorClient.h"
+#include "store/DoorlockRecordManager.h"
+#include "store/LogFile.h"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+namespace keyvane {
+namespace {
+
+FiasOutcome Outcome(FiasSituation situation, std::string detail = {},
+                    std::optional<std::int64_t> cardNo = std::nullopt) {
+    return FiasOutcome{situation, std::move(detail), cardNo, {}};
+}
+
+// What the encoder's failure tells the clerk.
+FiasOutcome Failure(CardResult result) {
+    return Outcome(result == CardResult::Failed ? FiasSituation::CardNotWritten
+                                                : FiasSituation::EncoderSilent);
+}
+
+std::string RoomShown(const std::string& roomNumber) {
+    return std::string(Trim(roomNumber));
+}
+
+} // namespace
+
+// One request at a time, on a thread of its own that waits for the next:
+// no thread is started on a request's way.
+class FiasKeyService::Worker {
+  public:
+    explicit Worker(FiasKeyService& service) : service_(service), thread_([this] { Loop(); }) {}
+    ~Worker() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // False, and nothing done, while it serves another.
+    bool TryRun(std::uint64_t id, Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (busy_)
+                return false;
+            busy_ = true;
+            id_ = id;
+            job_ = std::move(job);
+        }
+        wake_.notify_one();
+        return true;
+    }
+    bool Busy() const {
+        std::lock_guard lock(mutex_);
+        return busy_;
+    }
+
+  private:
+    void Loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || job_; });
+            if (!job_)
+                return;
+            const Job job = std::move(job_);
+            job_ = nullptr;
+            const std::uint64_t id = id_;
+            lock.unlock();
+            FiasOutcome outcome = service_.Run(job);
+            lock.lock();
+            // Free before the answer goes, so that the PMS's next request finds it so.
+            busy_ = false;
+            lock.unlock();
+            service_.Finished(id, std::move(outcome));
+            lock.lock();
+        }
+    }
+
+    FiasKeyService& service_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool busy_ = false;
+    bool quit_ = false;
+    std::uint64_t id_ = 0;
+    Job job_;
+    std::thread thread_; // last: it starts once the rest is made
+};
+
+FiasKeyService::FiasKeyService(const CardContext& cards, const FiasOptions& options,
+                               const FiasRooms& rooms, const FiasCodePage& codePage,
+                               std::function<void()> wake)
+    : cards_(cards), options_(options), rooms_(rooms), codePage_(codePage), wake_(std::move(wake)),
+      log_(cards.LogFile), cancel_(std::make_unique<WakeEvent>()) {
+    workers_.emplace(options.EncoderId, std::make_unique<Worker>(*this));
+    for (const auto& [id, desk] : options.RemoteEncoders)
+        workers_.emplace(id, std::make_unique<Worker>(*this));
+}
+
+FiasKeyService::~FiasKeyService() {
+    cancel_->Raise();
+    workers_.clear(); // joins each
+    endWorkers_.clear();
+}
+
+FiasRecord FiasKeyService::Answer(const FiasAnswerTo& to, const FiasOutcome& outcome) const {
+    return BuildFiasAnswer(to, outcome, {options_.FiasLanguage, codePage_, rooms_});
+}
+
+std::vector<FiasRecord> FiasKeyService::Serve(const FiasRecord& record, bool unreadable, Time now) {
+    if (unreadable) {
+        const FiasRefusal refusal = RefuseUnreadableKeyRecord(record);
+        return {Answer(refusal.To, refusal.Outcome)};
+    }
+    const FiasKeyRequest request =
+        ReadFiasKeyRecord(record, {options_, rooms_, cards_.Clock.Now()});
+    std::optional<FiasRecord> answer;
+    if (const auto* refusal = std::get_if<FiasRefusal>(&request))
+        answer = Answer(refusal->To, refusal->Outcome);
+    else if (const auto* issue = std::get_if<FiasIssueRequest>(&request))
+        answer = Start(issue->To, *workers_.at(issue->Encoder.Id), IssueJob(*issue), now);
+    else if (const auto* read = std::get_if<FiasReadRequest>(&request))
+        answer = Start(read->To, *workers_.at(read->Encoder.Id), ReadJob(*read), now);
+    else if (const auto* end = std::get_if<FiasDeleteRequest>(&request))
+        answer = Start(end->To, EndWorker(), DeleteJob(*end), now);
+    if (answer)
+        return {*answer};
+    return {};
+}
+
+FiasKeyService::Worker& FiasKeyService::EndWorker() {
+    for (const auto& worker : endWorkers_)
+        if (!worker->Busy())
+            return *worker;
+    return *endWorkers_.emplace_back(std::make_unique<Worker>(*this));
+}
+
+std::optional<FiasRecord> FiasKeyService::Start(const FiasAnswerTo& to, Worker& worker, Job job,
+                                                Time now) {
+    const std::uint64_t id = nextId_;
+    {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    if (!worker.TryRun(id, std::move(job))) {
+        std::lock_guard lock(mutex_);
+        --running_;
+        return Answer(to, Outcome(FiasSituation::EncoderBusy));
+    }
+    ++nextId_;
+    pending_.emplace(id, Pending{to, now + std::chrono::milliseconds(options_.AnswerWithinMs)});
+    return std::nullopt;
+}
+
+FiasOutcome FiasKeyService::Run(const Job& job) {
+    try {
+        return job();
+    } catch (const std::exception& e) {
+        log_.WriteLog(std::string("FIAS request failed: ") + e.what());
+        return Outcome(FiasSituation::EncoderSilent);
+    }
+}
+
+void FiasKeyService::Finished(std::uint64_t id, FiasOutcome outcome) {
+    {
+        std::lock_guard lock(mutex_);
+        done_.emplace_back(id, std::move(outcome));
+        --running_;
+    }
+    idle_.notify_all();
+    wake_();
+}
+
+std::vector<FiasRecord> FiasKeyService::Collect(Time now) {
+    std::vector<std::pair<std::uint64_t, FiasOutcome>> done;
+    {
+        std::lock_guard lock(mutex_);
+        done.swap(done_);
+    }
+    std::vector<FiasRecord> answers;
+    for (const auto& [id, outcome] : done) {
+        const auto it = pending_.find(id);
+        if (it == pending_.end())
+            continue;
+        if (it->second.Answered)
+            log_.WriteLog("FIAS late outcome, answered RY before: " +
+                          Answer(it->second.To, outcome).Text());
+        else
+            answers.push_back(Answer(it->second.To, outcome));
+        pending_.erase(it);
+    }
+    for (auto& [id, pending] : pending_)
+        if (!pending.Answered && now >= pending.AnswerBy) {
+            pending.Answered = true;
+            answers.push_back(Answer(pending.To, Outcome(FiasSituation::AnswerTooLate)));
+        }
+    return answers;
+}
+
+std::optional<FiasKeyService::Time> FiasKeyService::NextDeadline() const {
+    std::optional<Time> next;
+    for (const auto& [id, pending] : pending_)
+        if (!pending.Answered && (!next || pending.AnswerBy < *next))
+            next = pending.AnswerBy;
+    return next;
+}
+
+bool FiasKeyService::Stop(std::chrono::milliseconds wait) {
+    cancel_->Raise();
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, wait, [this] { return running_ == 0; });
+}
+
+FiasKeyService::Job FiasKeyService::IssueJob(const FiasIssueRequest& request) {
+    CardIssue issue;
+    issue.RegisterId = request.RegisterId;
+    issue.RoomBuildingCode = request.Room.Building;
+    issue.RoomFloorCode = request.Room.Floor;
+    issue.RoomNo = request.Room.Room;
+    issue.GuestName = request.GuestName;
+    issue.CheckInTime = request.CheckIn;
+    issue.CheckOutTime = request.CheckOut;
+    issue.IsCopy = request.KeyType == FiasKeyType::Duplicate;
+    const FiasSituation written =
+        issue.IsCopy ? FiasSituation::CopyWritten : FiasSituation::KeyWritten;
+    const std::string room = RoomShown(request.RoomNumber);
+    if (request.Encoder.At == FiasEncoder::Where::Remote)
+        return [this, request, issue, written, room] {
+            // That desk shifts the times and fixes the card start itself.
+            const IssueCardValues values{issue.RegisterId,
+                                         issue.RoomBuildingCode,
+                                         issue.RoomFloorCode,
+                                         issue.RoomNo,
+                                         issue.GuestName,
+                                         FormatDateTime("yyyy-mm-dd", issue.CheckInTime),
+                                         FormatDateTime("hh:nn:ss", issue.CheckInTime),
+                                         FormatDateTime("yyyy-mm-dd", issue.CheckOutTime),
+                                         FormatDateTime("hh:nn:ss", issue.CheckOutTime),
+                                         issue.IsCopy};
+            const DoorClient desk(request.Encoder.Desk.Host, request.Encoder.Desk.Port);
+            const auto reply = AskDesk(request.To, desk, DoorClient::IssueCardRequest(values));
+            if (!reply)
+                return Outcome(FiasSituation::RemoteDeskDown, desk.Address());
+            if (reply->ResultCode == "200")
+                return Outcome(written, room, reply->CardNo);
+            return Outcome(FiasSituation::CardNotWritten);
+        };
+    return [this, issue, written, room] {
+        const std::unique_lock held(cards_.Gate, std::try_to_lock);
+        if (!held)
+            return Outcome(FiasSituation::EncoderBusy);
+        std::int64_t cardNo = 0;
+        const CardResult result = CardOperations(cards_).IssueCard(held, issue, cardNo);
+        if (result != CardResult::Done)
+            return Failure(result);
+        return Outcome(written, room, cardNo);
+    };
+}
+
+FiasKeyService::Job FiasKeyService::ReadJob(const FiasReadRequest& request) {
+    if (request.Encoder.At == FiasEncoder::Where::Remote)
+        return [this, request] {
+            const DoorClient desk(request.Encoder.Desk.Host, request.Encoder.Desk.Port);
+            const auto reply = AskDesk(request.To, desk, DoorClient::ReadCardRequest());
+            if (!reply)
+                return Outcome(FiasSituation::RemoteDeskDown, desk.Address());
+            if (reply->ResultCode != "200")
+                return Outcome(FiasSituation::NoCard);
+            // Only the card number comes back: the rest is in the records.
+            return CardReadOutcome(reply->CardNo, std::nullopt, std::nullopt);
+        };
+    return [this] {
+        const std::unique_lock held(cards_.Gate, std::try_to_lock);
+        if (!held)
+            return Outcome(FiasSituation::EncoderBusy);
+        std::int64_t cardNo = 0;
+        GuestCard card;
+        const CardResult result = CardOperations(cards_).ReadGuestCard(held, cardNo, card);
+        if (result == CardResult::Failed)
+            return Outcome(FiasSituation::NoCard);
+        if (result != CardResult::Done)
+            return Failure(result);
+        return CardReadOutcome(cardNo, card.RoomNo, card.CheckOut);
+    };
+}
+
+FiasKeyService::Job FiasKeyService::DeleteJob(const FiasDeleteRequest& request) {
+    // The stay is this desk's record store's, whichever encoder KC names:
+    // another desk's XML interface has no request for it. The gate keeps an
+    // issue of the room from ending half before the stay and half after.
+    return [this, request] {
+        const auto held = cards_.Gate.Hold();
+        const std::string roomKey = request.Room.Building + request.Room.Floor + request.Room.Room;
+        CardOperations(cards_).EndStay(held, roomKey);
+        return Outcome(FiasSituation::CheckedOut, RoomShown(request.RoomNumber));
+    };
+}
+
+std::optional<DoorReply> FiasKeyService::AskDesk(const FiasAnswerTo& to, const DoorClient& desk,
+                                                 const std::string& request) {
+    try {
+        return desk.Send(request, RemoteAnswerLimit, cancel_->Fd());
+    } catch (const DoorClientError& e) {
+        log_.WriteLog("FIAS: the desk of encoder " + to.Kc + " did not answer: " + e.what());
+        return std::nullopt;
+    }
+}
+
+FiasOutcome FiasKeyService::CardReadOutcome(std::int64_t cardNo,
+                                            const std::optional<std::string>& roomCode,
+                                            std::optional<TDateTime> checkOut) {
+    FiasOutcome outcome = Outcome(FiasSituation::CardRead, {}, cardNo);
+    FiasCardContent& card = outcome.Card;
+    card.RoomCode = roomCode;
+    card.CheckOut = checkOut;
+    // A failed issue is recorded with card number 0: no card has it.
+    std::optional<IssueCardRecord> record;
+    if (cardNo != 0)
+        record = cards_.RecordManager.LatestIssueCardRecord(std::to_string(cardNo),
+                                                            roomCode.value_or(""));
+    if (record) {
+        if (!record->RegisterId.empty())
+            card.RegisterId = record->RegisterId;
+        if (!record->GuestName.empty())
+            card.GuestName = record->GuestName;
+        if (!roomCode) {
+            card.RoomKey = record->RoomNo;
+            card.CheckOut = record->CheckOutTime;
+        }
+    } else if (!roomCode) {
+        return Outcome(FiasSituation::CardNumberOnly, std::to_string(cardNo), cardNo);
+    }
+    return outcome;
+}
+
+} // namespace keyvane

@@ -1,0 +1,236 @@
+#include "fias/FiasLinkRunner.h"
+
+#include "common/TextConvert.h"
+#include "common/WakeEvent.h"
+#include "device/CardOperations.h"
+#include "fias/FiasCodePage.h"
+#include "fias/FiasFramer.h"
+#include "fias/FiasKeyRequest.h"
+#include "fias/FiasKeyService.h"
+#include "server/MessageSink.h"
+#include "store/LogFile.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace keyvane {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Milliseconds for poll until `deadline`; -1 without one.
+int PollWait(std::optional<SteadyClock::time_point> deadline) {
+    if (!deadline)
+        return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+}
+
+std::optional<SteadyClock::time_point> Earliest(std::optional<SteadyClock::time_point> a,
+                                                std::optional<SteadyClock::time_point> b) {
+    if (!a)
+        return b;
+    if (!b)
+        return a;
+    return std::min(*a, *b);
+}
+
+} // namespace
+
+FiasLinkRunner::FiasLinkRunner(const FiasOptions& options, FiasRooms rooms,
+                               const CardContext& cards, std::string version,
+                               FiasLinkTimes linkTimes, FiasTransportTimes transportTimes)
+    : options_(options), rooms_(std::move(rooms)), cards_(cards), log_(cards.LogFile),
+      transportTimes_(transportTimes), codePage_(std::make_unique<FiasCodePage>(options.CodePage)),
+      wake_(std::make_unique<WakeEvent>()),
+      service_(std::make_unique<FiasKeyService>(cards, options_, rooms_, *codePage_,
+                                                [this] { wake_->Raise(); })),
+      link_(cards.Clock, std::move(version), FiasRecordsUsed(), linkTimes),
+      framer_(std::make_unique<FiasFramer>()) {}
+
+FiasLinkRunner::~FiasLinkRunner() {
+    // Whoever took the lines may be gone already.
+    sink_ = nullptr;
+    if (thread_.joinable())
+        Stop(std::chrono::milliseconds(0));
+}
+
+void FiasLinkRunner::Start(MessageSink& sink) {
+    if (thread_.joinable())
+        return;
+    if (options_.ListenPort) {
+        transport_.emplace(FiasTransport::Listening(*options_.ListenPort));
+        listeningPort_ = transport_->ListeningPort();
+    } else {
+        transport_.emplace(FiasTransport::Connecting(*options_.PmsAddress, transportTimes_));
+    }
+    sink_ = &sink;
+    stopRequested_ = false;
+    stopping_ = false;
+    StateLine(options_.ListenPort
+                  ? "FIAS link: waiting for the PMS on port " + std::to_string(listeningPort_)
+                  : "FIAS link: connecting to the PMS at " + options_.PmsAddress->Text());
+    thread_ = std::thread([this] { Run(); });
+}
+
+bool FiasLinkRunner::Stop(std::chrono::milliseconds wait) {
+    if (thread_.joinable()) {
+        stopRequested_ = true;
+        wake_->Raise();
+        thread_.join();
+        // On the stopping thread, so that a window shows it before its own stop line.
+        StateLine("FIAS link stopped");
+    }
+    return service_->Stop(wait);
+}
+
+bool FiasLinkRunner::WaitForRequests(std::chrono::milliseconds wait) {
+    return service_->Stop(wait);
+}
+
+void FiasLinkRunner::Run() {
+    for (;;) {
+        Time now = SteadyClock::now();
+        if (stopRequested_ && !stopping_) {
+            stopping_ = true;
+            Handle(link_.Stop(now), now);
+        }
+        if (stopping_ && link_.GetState() == FiasLink::State::Disconnected)
+            break;
+
+        std::vector<pollfd> fds = transport_->PollFds();
+        fds.push_back({wake_->Fd(), POLLIN, 0});
+        const auto deadline = Earliest(Earliest(link_.NextDeadline(), transport_->NextDeadline()),
+                                       service_->NextDeadline());
+        if (::poll(fds.data(), fds.size(), PollWait(deadline)) < 0 && errno != EINTR)
+            break;
+        now = SteadyClock::now();
+        if (fds.back().revents != 0)
+            wake_->Clear();
+        fds.pop_back();
+        Handle(transport_->Process(fds, now), now);
+        Handle(link_.Tick(now), now);
+        SendAnswers(service_->Collect(now));
+    }
+    transport_.reset();
+}
+
+void FiasLinkRunner::Handle(const std::vector<FiasTransportEvent>& events, Time now) {
+    for (const FiasTransportEvent& e : events) {
+        switch (e.EventKind) {
+        case FiasTransportEvent::Kind::Connected:
+            StateLine(options_.ListenPort ? "FIAS link: the PMS connected from " + e.Text
+                                          : "FIAS link: connected to the PMS at " + e.Text);
+            framer_ = std::make_unique<FiasFramer>();
+            Handle(link_.Connected(now), now);
+            break;
+        case FiasTransportEvent::Kind::Received:
+            Received(e.Text, now);
+            break;
+        case FiasTransportEvent::Kind::Closed:
+            if (link_.GetState() != FiasLink::State::Disconnected)
+                StateLine("FIAS link lost: " + e.Text);
+            // The transport's own reason is the one told; the link's is not.
+            for (const FiasLinkEvent& event : link_.Disconnected(now))
+                if (event.EventKind == FiasLinkEvent::Kind::Log)
+                    log_.WriteLog(event.Text);
+            break;
+        case FiasTransportEvent::Kind::Note:
+            StateLine(e.Text);
+            break;
+        }
+    }
+}
+
+void FiasLinkRunner::Received(std::string_view bytes, Time now) {
+    for (const FiasFrame& frame : framer_->Feed(bytes)) {
+        if (frame.FrameKind == FiasFrame::Kind::Dropped) {
+            log_.WriteLog(frame.Bytes);
+            continue;
+        }
+        // Converted before it is read: a trail byte of a double-byte code
+        // page may be "|".
+        if (const auto text = codePage_->ToUtf8(frame.Bytes)) {
+            log_.WriteLog("FIAS in: " + ShowControlBytes(*text));
+            Handle(link_.Received(*text, now), now);
+        } else {
+            std::string ascii = frame.Bytes;
+            for (char& c : ascii)
+                if (static_cast<unsigned char>(c) >= 0x80)
+                    c = '?';
+            log_.WriteLog("FIAS in: " + ShowControlBytes(ascii));
+            Handle(link_.ReceivedUnconvertible(frame.Bytes, now), now);
+        }
+    }
+}
+
+void FiasLinkRunner::Handle(const std::vector<FiasLinkEvent>& events, Time now) {
+    bool lost = false;
+    for (const FiasLinkEvent& e : events) {
+        switch (e.EventKind) {
+        case FiasLinkEvent::Kind::Send:
+            SendRecord(e.Text);
+            break;
+        case FiasLinkEvent::Kind::Alive:
+            StateLine("FIAS link alive");
+            transport_->ResetRetry();
+            break;
+        case FiasLinkEvent::Kind::Lost:
+            lost = true;
+            StateLine("FIAS link lost: " + e.Text);
+            break;
+        case FiasLinkEvent::Kind::Close:
+            if (!lost && !stopping_)
+                StateLine("FIAS link ended by the PMS");
+            // Stopping, nothing is tried again.
+            if (const auto notes = transport_->Close(now); !stopping_)
+                Handle(notes, now);
+            break;
+        case FiasLinkEvent::Kind::KeyRecord:
+            SendAnswers(service_->Serve(e.Record, e.Unreadable, now));
+            break;
+        case FiasLinkEvent::Kind::Log:
+            log_.WriteLog(e.Text);
+            break;
+        }
+    }
+}
+
+void FiasLinkRunner::SendAnswers(const std::vector<FiasRecord>& answers) {
+    for (const FiasRecord& answer : answers) {
+        if (link_.GetState() == FiasLink::State::Alive)
+            SendRecord(answer.Text());
+        else
+            log_.WriteLog("FIAS answer not sent, the link is not alive: " +
+                          ShowControlBytes(answer.Text()));
+    }
+}
+
+void FiasLinkRunner::SendRecord(const std::string& text) {
+    // Answers keep to what the code page holds; a record that still does
+    // not convert or frame is logged instead of sent.
+    const auto bytes = codePage_->FromUtf8(text);
+    const std::string framed = bytes ? FiasFramed(*bytes) : std::string();
+    if (framed.empty()) {
+        log_.WriteLog("FIAS record cannot go out in " + codePage_->Name() + ": " +
+                      ShowControlBytes(text));
+        return;
+    }
+    log_.WriteLog("FIAS out: " + ShowControlBytes(text));
+    transport_->Send(framed);
+}
+
+void FiasLinkRunner::StateLine(const std::string& line) {
+    log_.WriteLog(line);
+    if (MessageSink* sink = sink_)
+        sink->AddLine(line);
+}
+
+std::uint16_t FiasLinkRunner::ListeningPort() const {
+    return listeningPort_;
+}
+
+} // namespace keyvane

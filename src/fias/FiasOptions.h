@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace keyvane {
+
+// A [FiasOption] value that does not read. It stops start-up; the message
+// names the setting and the file.
+class FiasOptionsError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// host:port; an IPv6 host is written in brackets ("[::1]:5010").
+struct FiasAddress {
+    std::string Host;
+    std::uint16_t Port = 0;
+    std::string Text() const;
+    bool operator==(const FiasAddress&) const = default;
+};
+std::optional<FiasAddress> ReadFiasAddress(std::string_view text);
+
+enum class FiasTextLanguage { Chinese, English };
+
+struct FiasTimeOfDay {
+    int Hour = 12, Minute = 0;
+    bool operator==(const FiasTimeOfDay&) const = default;
+};
+// "HH:MM" (an hour of one digit is taken too), 00:00 to 23:59.
+std::optional<FiasTimeOfDay> ReadFiasTimeOfDay(std::string_view text);
+
+// The encoder a KC value names: this desk's, another desk's, or none.
+struct FiasEncoder {
+    enum class Where { Local, Remote, Unknown };
+    Where At = Where::Unknown;
+    std::int32_t Id = 0;
+    FiasAddress Desk; // Remote: that desk's keyvaned
+};
+
+// The [FiasOption] section of Option.ini.
+struct FiasOptions {
+    std::optional<FiasAddress> PmsAddress;   // connect to the PMS
+    std::optional<std::uint16_t> ListenPort; // or let the PMS connect
+    std::int32_t EncoderId = 1;
+    std::map<std::int32_t, FiasAddress> RemoteEncoders;
+    std::string CodePage = "UTF-8";
+    FiasTextLanguage FiasLanguage = FiasTextLanguage::Chinese;
+    FiasTimeOfDay DepartureTime;
+    std::int32_t AnswerWithinMs = 9000;
+
+    // Neither PmsAddress nor ListenPort: there is no link.
+    bool LinkWanted() const { return PmsAddress || ListenPort; }
+    // KC is a decimal number ("2" and "02" name the same encoder).
+    FiasEncoder Encoder(std::string_view kc) const;
+
+    // Reads the section; an absent or empty key keeps its default. Throws
+    // FiasOptionsError for the first value that does not read, a code page
+    // that cannot serve the link among them.
+    static FiasOptions Load(const std::string& iniPath);
+};
+
+} // namespace keyvane

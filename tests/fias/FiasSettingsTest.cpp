@@ -1,0 +1,197 @@
+#include "fias/FiasOptions.h"
+#include "fias/FiasRooms.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace keyvane {
+namespace {
+
+using test::TempDir;
+using test::WriteFile;
+
+TEST(FiasOptions, DefaultsWithoutTheSection) {
+    TempDir dir;
+    WriteFile(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=8886\r\n");
+    const FiasOptions o = FiasOptions::Load(dir.File("Option.ini"));
+    EXPECT_FALSE(o.LinkWanted());
+    EXPECT_EQ(o.EncoderId, 1);
+    EXPECT_TRUE(o.RemoteEncoders.empty());
+    EXPECT_EQ(o.CodePage, "UTF-8");
+    EXPECT_EQ(o.FiasLanguage, FiasTextLanguage::Chinese);
+    EXPECT_EQ(o.DepartureTime, (FiasTimeOfDay{12, 0}));
+    EXPECT_EQ(o.AnswerWithinMs, 9000);
+    // No file at all reads the same.
+    EXPECT_FALSE(FiasOptions::Load(dir.File("none.ini")).LinkWanted());
+}
+
+TEST(FiasOptions, ReadsTheSection) {
+    TempDir dir;
+    WriteFile(dir.File("Option.ini"), "[FiasOption]\r\n"
+                                      "PmsAddress=10.0.0.5:5010\r\n"
+                                      "EncoderId=1\r\n"
+                                      "RemoteEncoders=2=10.0.0.12:8886, 3=[fe80::1]:8886\r\n"
+                                      "CodePage=GBK\r\n"
+                                      "FiasLanguage=EN\r\n"
+                                      "DepartureTime=11:30\r\n"
+                                      "AnswerWithinMs=12000\r\n");
+    const FiasOptions o = FiasOptions::Load(dir.File("Option.ini"));
+    EXPECT_EQ(o.PmsAddress, (FiasAddress{"10.0.0.5", 5010}));
+    EXPECT_EQ(o.ListenPort, std::nullopt);
+    EXPECT_TRUE(o.LinkWanted());
+    EXPECT_EQ(o.RemoteEncoders.at(2), (FiasAddress{"10.0.0.12", 8886}));
+    EXPECT_EQ(o.RemoteEncoders.at(3).Text(), "[fe80::1]:8886");
+    EXPECT_EQ(o.CodePage, "GBK");
+    EXPECT_EQ(o.FiasLanguage, FiasTextLanguage::English);
+    EXPECT_EQ(o.DepartureTime, (FiasTimeOfDay{11, 30}));
+    EXPECT_EQ(o.AnswerWithinMs, 12000);
+    EXPECT_EQ(o.Encoder("1").At, FiasEncoder::Where::Local);
+    EXPECT_EQ(o.Encoder("03").At, FiasEncoder::Where::Remote);
+    EXPECT_EQ(o.Encoder("4").At, FiasEncoder::Where::Unknown);
+    EXPECT_EQ(o.Encoder("").At, FiasEncoder::Where::Unknown);
+    EXPECT_EQ(o.Encoder("-1").At, FiasEncoder::Where::Unknown);
+
+    WriteFile(dir.File("Listen.ini"), "[fiasoption]\nlistenport=5010\n");
+    EXPECT_EQ(FiasOptions::Load(dir.File("Listen.ini")).ListenPort, 5010);
+}
+
+TEST(FiasOptions, ValueThatDoesNotReadStopsStartUpNamingSettingAndFile) {
+    const struct {
+        const char* Line;
+        const char* Setting;
+    } cases[] = {
+        {"PmsAddress=10.0.0.5", "PmsAddress=10.0.0.5"},
+        {"PmsAddress=10.0.0.5:0", "PmsAddress=10.0.0.5:0"},
+        {"PmsAddress=:5010", "PmsAddress=:5010"},
+        {"PmsAddress=fe80::1:5010", "PmsAddress=fe80::1:5010"},
+        {"ListenPort=65536", "ListenPort=65536"},
+        {"ListenPort=50x", "ListenPort=50x"},
+        {"EncoderId=one", "EncoderId=one"},
+        {"EncoderId=-1", "EncoderId=-1"},
+        {"RemoteEncoders=2:10.0.0.12:8886", "RemoteEncoders=2:10.0.0.12:8886"},
+        {"RemoteEncoders=2=10.0.0.12:8886,", "RemoteEncoders=2=10.0.0.12:8886,"},
+        {"RemoteEncoders=1=10.0.0.12:8886", "RemoteEncoders=1=10.0.0.12:8886"},
+        {"RemoteEncoders=2=a:1,2=b:1", "RemoteEncoders=2=a:1,2=b:1"},
+        {"CodePage=KLINGON", "CodePage=KLINGON"},
+        {"CodePage=UTF-16", "CodePage=UTF-16"},
+        {"FiasLanguage=de", "FiasLanguage=de"},
+        {"DepartureTime=12", "DepartureTime=12"},
+        {"DepartureTime=24:00", "DepartureTime=24:00"},
+        {"AnswerWithinMs=0", "AnswerWithinMs=0"},
+        {"AnswerWithinMs=9s", "AnswerWithinMs=9s"},
+    };
+    TempDir dir;
+    const std::string path = dir.File("Option.ini");
+    for (const auto& c : cases) {
+        WriteFile(path, std::string("[FiasOption]\r\n") + c.Line + "\r\n");
+        try {
+            FiasOptions::Load(path);
+            ADD_FAILURE() << c.Line << " taken";
+        } catch (const FiasOptionsError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(std::string("The setting ") + c.Setting +
+                                   " in [FiasOption] of " + path + " is invalid: "),
+                      std::string::npos)
+                << message;
+        }
+    }
+    WriteFile(path, "[FiasOption]\nPmsAddress=10.0.0.5:5010\nListenPort=5010\n");
+    EXPECT_THROW(FiasOptions::Load(path), FiasOptionsError);
+}
+
+TEST(FiasRooms, DefaultRuleBothWays) {
+    const FiasRooms rooms;
+    const struct {
+        const char* Number;
+        std::optional<FiasRoom> Room;
+    } cases[] = {
+        {"208", FiasRoom{"00", "02", "0208"}},
+        {"1201", FiasRoom{"00", "12", "1201"}},
+        {"7", FiasRoom{"00", "00", "0007"}},
+        {" 208 ", FiasRoom{"00", "02", "0208"}},
+        {"0208", FiasRoom{"00", "02", "0208"}},
+        {"12345678", FiasRoom{"00", "12", "12345678"}},
+        {"123456789", std::nullopt},
+        {"", std::nullopt},
+        {"A12", std::nullopt},
+        {"20 8", std::nullopt},
+        {"-208", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rooms.Find(c.Number), c.Room) << '"' << c.Number << '"';
+    EXPECT_EQ(rooms.RoomNumber("0208"), "208");
+    EXPECT_EQ(rooms.RoomNumber("0000"), "0");
+    EXPECT_EQ(rooms.RoomNumber("12345"), "12345");
+    EXPECT_EQ(rooms.RoomNumber("208"), std::nullopt); // the rule never makes fewer than four
+    EXPECT_EQ(rooms.RoomNumber("A208"), std::nullopt);
+    // As the issue records keep a room: building, floor and code joined.
+    EXPECT_EQ(rooms.RoomNumberOfKey("00020208"), "208");
+    EXPECT_EQ(rooms.RoomNumberOfKey("00001201"), std::nullopt); // floor 12, not 00
+    EXPECT_EQ(rooms.RoomNumberOfKey("01020208"), std::nullopt); // building 01
+    EXPECT_EQ(rooms.RoomNumberOfKey("000208"), std::nullopt);
+}
+
+TEST(FiasRooms, FileMapsRoomsBothWays) {
+    TempDir dir;
+    WriteFile(dir.File("FiasRooms.csv"), "\xEF\xBB\xBFRN,building,floor,room\r\n"
+                                         "# the annex\r\n"
+                                         "A12, 02, 01, 02010012\r\n"
+                                         "\r\n"
+                                         "208,01,02,01020208\r\n"
+                                         "301,00,03,0208\r\n");
+    const FiasRooms rooms = FiasRooms::Load(dir.File("FiasRooms.csv"));
+    EXPECT_EQ(rooms.Find("A12"), (FiasRoom{"02", "01", "02010012"}));
+    EXPECT_EQ(rooms.Find("208"), (FiasRoom{"01", "02", "01020208"}));
+    EXPECT_EQ(rooms.Find("209"), (FiasRoom{"00", "02", "0209"}));
+    // 0208 is room 301's: the default rule must not give it to 0208 too.
+    EXPECT_EQ(rooms.Find("0208"), std::nullopt);
+    EXPECT_EQ(rooms.RoomNumber("02010012"), "A12");
+    EXPECT_EQ(rooms.RoomNumber("0208"), "301");
+    EXPECT_EQ(rooms.RoomNumber("0209"), "209");
+    EXPECT_EQ(rooms.RoomNumber("01020208"), "208");
+    EXPECT_EQ(rooms.RoomNumberOfKey("020102010012"), "A12");
+    EXPECT_EQ(rooms.RoomNumberOfKey("00030208"), "301");
+    EXPECT_EQ(rooms.RoomNumberOfKey("00020209"), "209");
+    EXPECT_EQ(rooms.RoomNumberOfKey("00020208"), std::nullopt); // 0208 is on floor 03
+
+    // No file: the default rule.
+    EXPECT_EQ(FiasRooms::Load(dir.File("none.csv")).Find("208"), (FiasRoom{"00", "02", "0208"}));
+}
+
+TEST(FiasRooms, FileThatDoesNotReadStopsStartUpNamingTheLine) {
+    const struct {
+        const char* Content;
+        const char* Where;
+    } cases[] = {
+        {"208,01,02\n", "line 1 "},
+        {"# rooms\n208,01,02,0208,x\n", "line 2 "},
+        {"208,01,02,0208\n208,01,02,0209\n", "line 2 "},
+        {"208,01,02,0208\n209,01,02,0208\n", "line 2 "},
+        {"208,01,02,012345678\n", "line 1 "},
+        {"208,,02,0208\n", "line 1 "},
+        {"208,01,02,\n", "line 1 "},
+        {"208,01,02,02\x01"
+         "8\n",
+         "line 1 "},
+    };
+    TempDir dir;
+    const std::string path = dir.File("FiasRooms.csv");
+    for (const auto& c : cases) {
+        WriteFile(path, c.Content);
+        try {
+            FiasRooms::Load(path);
+            ADD_FAILURE() << c.Content << " taken";
+        } catch (const FiasRoomsError& e) {
+            EXPECT_NE(std::string(e.what()).find(path + " " + c.Where), std::string::npos)
+                << e.what();
+        }
+    }
+    std::filesystem::create_directory(dir.File("dir.csv"));
+    EXPECT_THROW(FiasRooms::Load(dir.File("dir.csv")), FiasRoomsError);
+}
+
+} // namespace
+} // namespace keyvane
