@@ -142,7 +142,7 @@ static HMODULE LoadFromFolder(const wchar_t* folder, const wchar_t* name, const 
     return module;
 }
 
-static FARPROC Find(HMODULE module, const char* fileName, const char* name,
+static FARPROC FindFunction(HMODULE module, const char* fileName, const char* name,
                     struct KvHello* hello) {
     FARPROC found = GetProcAddress(module, name);
     if (!found && hello->Status == KV_READY) {
@@ -188,7 +188,7 @@ static void WindowsFolder(const wchar_t* given, wchar_t* folder, size_t size) {
 }
 
 /* Loads both libraries and finds every function; the hello says how that went. */
-static void Load(const wchar_t* given, struct KvHello* hello) {
+static void LoadLibraries(const wchar_t* given, struct KvHello* hello) {
     wchar_t folder[MAX_PATH * 4];
     HMODULE Usb, Primary;
     const char* UsbName = "d12c.dll";
@@ -206,7 +206,7 @@ static void Load(const wchar_t* given, struct KvHello* hello) {
         return;
     hello->Status = KV_READY;
 #define KV_FIND(name, library, number, parameters, arguments)                                      \
-    functions.name = AS(name##Fn, Find(library, library##Name, #name, hello));
+    functions.name = AS(name##Fn, FindFunction(library, library##Name, #name, hello));
     KV_ENCODER_FUNCTIONS(KV_FIND)
 #undef KV_FIND
     if (hello->Status != KV_READY)
@@ -219,7 +219,7 @@ static void Load(const wchar_t* given, struct KvHello* hello) {
     }
 }
 
-static void Answer(const struct KvCall* call, struct KvReply* reply) {
+static void CallLibrary(const struct KvCall* call, struct KvReply* reply) {
     char* buffer = (call->Nulls & KV_NULL_BUFFER) ? NULL : reply->Buffer;
     char* issueTime = (call->Nulls & KV_NULL_ISSUE_TIME) ? NULL : reply->IssueTime;
     char* checkOut = (call->Nulls & KV_NULL_CHECK_OUT) ? NULL : reply->CheckOut;
@@ -273,7 +273,7 @@ int wmain(int argc, wchar_t** argv) {
         snprintf(hello.Text, sizeof hello.Text, "usage: encoder host FOLDER [LINUX-PARENT-PID]");
     } else {
         parentPid = argc == 3 ? argv[2] : NULL;
-        Load(argv[1], &hello);
+        LoadLibraries(argv[1], &hello);
     }
     if (!WriteWhole(output, &hello, sizeof hello) || hello.Status != KV_READY)
         return 1;
@@ -286,7 +286,7 @@ int wmain(int argc, wchar_t** argv) {
         if (call.Magic != KV_BRIDGE_MAGIC)
             return 3;
         memset(&reply, 0, sizeof reply);
-        Answer(&call, &reply);
+        CallLibrary(&call, &reply);
         if (!WriteWhole(output, &reply, sizeof reply))
             return 0;
     }
