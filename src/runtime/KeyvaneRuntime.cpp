@@ -72,8 +72,8 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     device_ = std::make_unique<TKeyvane>(encoder, *doorlockOption_, *logFile_, clock_);
     device_->Open();
 
-    context_ = std::make_unique<CardContext>(*sysOption_, device_.get(), *recordManager_, *logFile_,
-                                             clock_, *gate_);
+    context_ = std::make_unique<CardContext>(
+        CardContext{*sysOption_, device_.get(), *recordManager_, *logFile_, clock_, *gate_});
     server_ = std::make_unique<DoorlockServer>(*context_);
     if (fiasRooms)
         fias_ = std::make_unique<FiasLinkRunner>(fiasOptions, std::move(*fiasRooms), *context_,
