@@ -1,6 +1,8 @@
 #include "common/TcpSocket.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +32,10 @@ void UniqueFd::Reset(int fd) noexcept {
     fd_ = fd;
 }
 
+int UniqueFd::Release() noexcept {
+    return std::exchange(fd_, -1);
+}
+
 int Deadline::PollMs() const {
     if (!at_)
         return -1;
@@ -49,10 +55,44 @@ bool AwaitFd(int fd, short events, const Deadline& deadline, int cancelFd) {
     }
 }
 
+std::string HostPortText(const std::string& host, std::uint16_t port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+UniqueFd ListenTcp4(std::uint16_t port, int backlog, int socketFlags, int& error) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | socketFlags, 0));
+    if (!fd.Valid()) {
+        error = errno;
+        return fd;
+    }
+    const int one = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.Get(), backlog) != 0) {
+        error = errno;
+        fd.Reset();
+    }
+    return fd;
+}
+
+std::uint16_t LocalPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
 UniqueFd ConnectTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
                     int cancelFd) {
-    const bool v6 = host.find(':') != std::string::npos;
-    const std::string address = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    const std::string address = HostPortText(host, port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

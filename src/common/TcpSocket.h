@@ -21,6 +21,8 @@ class UniqueFd {
     int Get() const { return fd_; }
     bool Valid() const { return fd_ >= 0; }
     void Reset(int fd = -1) noexcept;
+    // The descriptor, no longer closed by this.
+    int Release() noexcept;
 
   private:
     int fd_;
@@ -49,6 +51,18 @@ class WaitCancelled : public std::runtime_error {
 // Whether `fd` became ready for `events` before `deadline`. A readable
 // `cancelFd` (when not -1) throws WaitCancelled.
 bool AwaitFd(int fd, short events, const Deadline& deadline, int cancelFd = -1);
+
+// "host:port", an IPv6 host in brackets.
+std::string HostPortText(const std::string& host, std::uint16_t port);
+
+// A TCP socket listening on every IPv4 address at `port` (0: any free
+// port), with SO_REUSEADDR, so that a restart finds its port free at once.
+// `socketFlags` are added to socket()'s type (SOCK_CLOEXEC always is). An
+// invalid descriptor when it cannot, `error` then holding the failing
+// call's errno.
+UniqueFd ListenTcp4(std::uint16_t port, int backlog, int socketFlags, int& error);
+// The local port of a bound socket.
+std::uint16_t LocalPort(int fd);
 
 // A TCP connection to `host`:`port`, each address tried in turn until
 // `deadline`. The socket is non-blocking. Throws std::runtime_error saying

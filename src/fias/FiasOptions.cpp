@@ -1,5 +1,6 @@
 #include "fias/FiasOptions.h"
 
+#include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "fias/FiasCodePage.h"
 #include "store/IniFile.h"
@@ -61,8 +62,7 @@ class Reader {
 } // namespace
 
 std::string FiasAddress::Text() const {
-    const bool v6 = Host.find(':') != std::string::npos;
-    return (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
+    return HostPortText(Host, Port);
 }
 
 std::optional<FiasAddress> ReadFiasAddress(std::string_view text) {

@@ -50,25 +50,12 @@ FiasTransport FiasTransport::Connecting(FiasAddress pms, Times times) {
 
 FiasTransport FiasTransport::Listening(std::uint16_t port) {
     FiasTransport t;
-    const auto refuse = [&](int error) {
+    int error = 0;
+    t.listenFd_ = ListenTcp4(port, 4, SOCK_NONBLOCK, error);
+    if (!t.listenFd_.Valid())
         throw FiasLinkError("The FIAS link cannot listen on port " + std::to_string(port) +
                             " (ListenPort in [FiasOption]): " + std::strerror(error) + ".");
-    };
-    t.listenFd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!t.listenFd_.Valid())
-        refuse(errno);
-    const int one = 1;
-    ::setsockopt(t.listenFd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (::bind(t.listenFd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(t.listenFd_.Get(), 4) != 0)
-        refuse(errno);
-    socklen_t length = sizeof address;
-    ::getsockname(t.listenFd_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-    t.listenPort_ = ntohs(address.sin_port);
+    t.listenPort_ = LocalPort(t.listenFd_.Get());
     return t;
 }
 

@@ -8,8 +8,6 @@
 #include "fias/FiasRecord.h"
 #include "server/DoorClient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,17 +171,11 @@ keyvane::UniqueFd OpenLink(std::optional<std::uint16_t> port,
             throw LinkFailure{e.what()};
         }
     }
-    keyvane::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int one = 1;
-    ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    any.sin_port = htons(*port);
-    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-        ::listen(listener.Get(), 1) != 0)
+    int error = 0;
+    const keyvane::UniqueFd listener = keyvane::ListenTcp4(*port, 1, 0, error);
+    if (!listener.Valid())
         throw LinkFailure{"cannot listen on port " + std::to_string(*port) + ": " +
-                          std::strerror(errno)};
+                          std::strerror(error)};
     std::cerr << "waiting for the lock side on port " << *port << "\n";
     if (!keyvane::AwaitFd(listener.Get(), POLLIN, deadline))
         throw LinkFailure{"the lock side did not connect in time"};

@@ -83,8 +83,7 @@ std::string DoorClient::EraseCardRequest() {
 }
 
 std::string DoorClient::Address() const {
-    const bool v6 = host_.find(':') != std::string::npos;
-    return (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+    return HostPortText(host_, port_);
 }
 
 DoorReply DoorClient::Send(const std::string& request, std::chrono::milliseconds limit,

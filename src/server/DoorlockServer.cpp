@@ -1,5 +1,6 @@
 #include "server/DoorlockServer.h"
 
+#include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "common/Utf8.h"
 #include "device/CardOperations.h"
@@ -247,32 +248,20 @@ void DoorlockServer::StartServer(MessageSink& sink) {
         throw ServerError(InvalidPortText(option, ShowControlBytes(*option.UnreadDoorlockPortNo)));
     if (portNo < 1 || portNo > 65535)
         throw ServerError(InvalidPortText(option, std::to_string(portNo)));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    int error = 0;
+    UniqueFd fd = ListenTcp4(static_cast<std::uint16_t>(portNo), ListenBacklog, 0, error);
+    if (!fd.Valid())
         throw ServerError(BindErrorText);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(portNo));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, ListenBacklog) != 0) {
-        ::close(fd);
-        throw ServerError(BindErrorText);
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
 
-    impl_->port = ntohs(address.sin_port);
-    impl_->listener = fd;
+    impl_->port = LocalPort(fd.Get());
+    impl_->listener = fd.Get();
     impl_->mostConnections = MostConnections();
     if (!impl_->threads.Start(impl_->mostConnections)) {
-        ::close(fd);
         impl_->listener = -1;
         impl_->port = 0;
         throw ServerError(BindErrorText);
     }
+    fd.Release();
 }
 
 void DoorlockServer::StopServer(MessageSink& sink) {
