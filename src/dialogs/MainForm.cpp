@@ -29,7 +29,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <string_view>
 #include <vector>
 
 namespace keyvane {
@@ -70,11 +69,6 @@ class LineStore final : public MessageSink {
     std::vector<std::string> Lines;
 };
 
-// The server's own text, which keyvaned prints as it is, for a port that
-// another program holds.
-constexpr std::string_view PortInUseText =
-    "Could not bind socket. Address and port are already in use.";
-
 struct StartFailure {
     QString MemoLine;
     QString BoxText;
@@ -82,9 +76,9 @@ struct StartFailure {
 
 // What the operator is told of a server that did not start, in the window's
 // language: that it does not run, why, and what to do about a port in use.
-StartFailure DescribeStartFailure(std::string_view error, const TSysOption& sysOption) {
+StartFailure DescribeStartFailure(const std::exception& error, const TSysOption& sysOption) {
     const QString notRunning = QStringLiteral("门锁接口监听服务器没有启动：");
-    if (error == PortInUseText) {
+    if (dynamic_cast<const PortInUseError*>(&error)) {
         const QString reason =
             QStringLiteral("端口 %1 已被其他程序占用。").arg(sysOption.DoorlockPortNo.load());
         return {notRunning + reason,
@@ -92,7 +86,7 @@ StartFailure DescribeStartFailure(std::string_view error, const TSysOption& sysO
                     QStringLiteral("\n请先退出占用该端口的程序（例如另一个正在运行的门锁接口），"
                                    "再重新启动本程序。")};
     }
-    const QString reason = QString::fromUtf8(error.data(), static_cast<qsizetype>(error.size()));
+    const QString reason = QString::fromUtf8(error.what());
     return {notRunning + reason, notRunning + reason};
 }
 
@@ -228,7 +222,7 @@ void TMainForm::StartServer() {
         for (const std::string& line : lines.Lines)
             memoSink_->AddLine(line);
     } catch (const std::exception& e) {
-        const StartFailure failure = DescribeStartFailure(e.what(), runtime_.SysOption());
+        const StartFailure failure = DescribeStartFailure(e, runtime_.SysOption());
         memoSink_->AddLine(failure.MemoLine.toStdString());
         failures.push_back(failure.BoxText);
     }

@@ -250,8 +250,11 @@ void DoorlockServer::StartServer(MessageSink& sink) {
         throw ServerError(InvalidPortText(option, std::to_string(portNo)));
     int error = 0;
     UniqueFd fd = ListenTcp4(static_cast<std::uint16_t>(portNo), ListenBacklog, 0, error);
-    if (!fd.Valid())
+    if (!fd.Valid()) {
+        if (error == EADDRINUSE)
+            throw PortInUseError(BindErrorText);
         throw ServerError(BindErrorText);
+    }
 
     impl_->port = LocalPort(fd.Get());
     impl_->listener = fd.Get();

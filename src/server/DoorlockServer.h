@@ -19,6 +19,13 @@ class ServerError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The port is held by another program: the bind text above, by a type of
+// its own, so that a window can say what to do in its own words.
+class PortInUseError : public ServerError {
+  public:
+    using ServerError::ServerError;
+};
+
 // The door-lock listening server: listens on all IPv4 addresses at
 // SysOption.DoorlockPortNo, accepts the clients that AllowedClients lets in,
 // and serves each connection on a thread of its own (ConnectionThreads):
@@ -50,8 +57,9 @@ class DoorlockServer {
     DoorlockServer& operator=(const DoorlockServer&) = delete;
 
     // Writes the start line, then listens. Throws ServerError when the port
-    // setting is not a port (1 to 65535) or the port cannot be bound (the
-    // start line is already written then).
+    // setting is not a port (1 to 65535) or the port cannot be bound,
+    // PortInUseError when another socket holds it (the start line is
+    // already written then).
     void StartServer(MessageSink& sink);
     // Stops accepting, closes the connections that have not sent a whole
     // request yet, closes the gate (requests waiting for the encoder are
