@@ -148,4 +148,12 @@ std::string FiasCodePage::Representable(std::string_view utf8) const {
     return shown;
 }
 
+std::string AsciiOnly(std::string_view bytes) {
+    std::string ascii(bytes);
+    for (char& c : ascii)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            c = '?';
+    return ascii;
+}
+
 } // namespace keyvane

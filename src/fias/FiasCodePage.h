@@ -55,4 +55,8 @@ class FiasCodePage {
     std::unique_ptr<Converter> in_, out_;
 };
 
+// Bytes that did not convert, with each byte outside ASCII written as "?":
+// what can be read of them without guessing at the code page.
+std::string AsciiOnly(std::string_view bytes);
+
 } // namespace keyvane

@@ -2,6 +2,7 @@
 
 #include "common/Clock.h"
 #include "common/TextConvert.h"
+#include "fias/FiasCodePage.h"
 #include "fias/FiasKeyRequest.h"
 
 #include <algorithm>
@@ -16,18 +17,18 @@ FiasLinkEvent Event(FiasLinkEvent::Kind kind, std::string text = {}) {
     return event;
 }
 
-FiasRecord LinkStart(TDateTime now) {
-    return FiasRecord("LS")
-        .Add("DA", FormatDateTime("yymmdd", now))
-        .Add("TI", FormatDateTime("hhnnss", now));
-}
-
 // The record's start, as a log line shows it.
 std::string Shown(std::string_view text) {
     return ShowControlBytes(text.substr(0, 60)) + (text.size() > 60 ? "..." : "");
 }
 
 } // namespace
+
+FiasRecord FiasLinkStart(TDateTime now) {
+    return FiasRecord("LS")
+        .Add("DA", FormatDateTime("yymmdd", now))
+        .Add("TI", FormatDateTime("hhnnss", now));
+}
 
 FiasLink::FiasLink(const Clock& wallClock, std::string version,
                    const std::vector<FiasRecordUse>& recordsUsed, FiasLinkTimes times)
@@ -54,12 +55,8 @@ std::vector<FiasLinkEvent> FiasLink::Received(std::string_view text, Time now) {
 std::vector<FiasLinkEvent> FiasLink::ReceivedUnconvertible(std::string_view bytes, Time now) {
     // Only the ASCII of it is read, to find the type and the fields an
     // answer repeats; the rest is not guessed at.
-    std::string ascii(bytes);
-    for (char& c : ascii)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            c = '?';
     std::vector<FiasLinkEvent> events;
-    Handle(ParseFiasRecord(ascii), true, now, events);
+    Handle(ParseFiasRecord(AsciiOnly(bytes)), true, now, events);
     return events;
 }
 
@@ -143,7 +140,7 @@ std::vector<FiasLinkEvent> FiasLink::Tick(Time now) {
                               std::to_string(times_.HandshakeWithin.count() / 1000) + " s");
         } else if (!handshakeBegun_ && !openingSent_ && now >= connectedAt_ + times_.OpeningWait) {
             openingSent_ = true;
-            SendRecord(LinkStart(clock_.Now()), events);
+            SendRecord(FiasLinkStart(clock_.Now()), events);
         }
         break;
     case State::Alive:
@@ -153,7 +150,7 @@ std::vector<FiasLinkEvent> FiasLink::Tick(Time now) {
                                   std::to_string(times_.AliveAnswerWithin.count() / 1000) + " s");
         } else if (now >= lastReceived_ + times_.AliveCheckAfter) {
             aliveCheckSent_ = now;
-            SendRecord(LinkStart(clock_.Now()), events);
+            SendRecord(FiasLinkStart(clock_.Now()), events);
         }
         break;
     case State::Stopping:

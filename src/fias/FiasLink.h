@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/DateTime.h"
 #include "fias/FiasRecord.h"
 
 #include <chrono>
@@ -29,6 +30,9 @@ struct FiasLinkEvent {
     // KeyRecord: it did not convert or is malformed; Record holds what could be read.
     bool Unreadable = false;
 };
+
+// LS, dated `now`: either side's start of the handshake.
+FiasRecord FiasLinkStart(TDateTime now);
 
 // The link's timings. The defaults are what the link runs with.
 struct FiasLinkTimes {

@@ -157,11 +157,7 @@ void FiasLinkRunner::Received(std::string_view bytes, Time now) {
             log_.WriteLog("FIAS in: " + ShowControlBytes(*text));
             Handle(link_.Received(*text, now), now);
         } else {
-            std::string ascii = frame.Bytes;
-            for (char& c : ascii)
-                if (static_cast<unsigned char>(c) >= 0x80)
-                    c = '?';
-            log_.WriteLog("FIAS in: " + ShowControlBytes(ascii));
+            log_.WriteLog("FIAS in: " + ShowControlBytes(AsciiOnly(frame.Bytes)));
             Handle(link_.ReceivedUnconvertible(frame.Bytes, now), now);
         }
     }

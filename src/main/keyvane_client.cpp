@@ -4,6 +4,7 @@
 #include "fias/FiasCodePage.h"
 #include "fias/FiasFramer.h"
 #include "fias/FiasKeyRequest.h"
+#include "fias/FiasLink.h"
 #include "fias/FiasOptions.h"
 #include "fias/FiasRecord.h"
 #include "server/DoorClient.h"
@@ -276,11 +277,7 @@ int RunFias(const std::vector<std::string>& args, int timeoutSeconds) {
     try {
         const keyvane::UniqueFd link = OpenLink(port, address, deadline);
         PmsSide pms(link.Get(), *codePage);
-        const keyvane::TDateTime now = keyvane::SystemClock::Instance().Now();
-        pms.Send(keyvane::FiasRecord("LS")
-                     .Add("DA", keyvane::FormatDateTime("yymmdd", now))
-                     .Add("TI", keyvane::FormatDateTime("hhnnss", now))
-                     .Text());
+        pms.Send(keyvane::FiasLinkStart(keyvane::SystemClock::Instance().Now()).Text());
         bool sent = false;
         std::optional<keyvane::FiasRecord> answer;
         while (!answer) {
