@@ -1,13 +1,10 @@
 #include "runtime/StartupStop.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace keyvane {
 namespace {
@@ -24,17 +21,12 @@ bool Readable(int fd, int timeoutMs) {
 
 StartupStop::StartupStop(int stopAsked, std::string prefix, std::chrono::milliseconds wait)
     : stopAsked_(stopAsked), prefix_(std::move(prefix)) {
-    if (::pipe2(ended_, O_CLOEXEC) != 0)
-        throw std::runtime_error("cannot create the start-up pipe");
     watcher_ = std::thread([this, wait] { Watch(wait); });
 }
 
 StartupStop::~StartupStop() {
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(ended_[1], &byte, 1);
+    ended_.Raise();
     watcher_.join();
-    ::close(ended_[0]);
-    ::close(ended_[1]);
 }
 
 bool StartupStop::StopAsked() const {
@@ -47,12 +39,12 @@ std::string StartupStop::GiveUpText(std::chrono::milliseconds wait) {
 }
 
 void StartupStop::Watch(std::chrono::milliseconds wait) {
-    pollfd watched[2] = {{ended_[0], POLLIN, 0}, {stopAsked_, POLLIN, 0}};
+    pollfd watched[2] = {{ended_.Fd(), POLLIN, 0}, {stopAsked_, POLLIN, 0}};
     while (::poll(watched, 2, -1) < 0 && errno == EINTR) {
     }
     if (watched[0].revents != 0 || (watched[1].revents & POLLIN) == 0)
         return;
-    if (Readable(ended_[0], static_cast<int>(wait.count())))
+    if (Readable(ended_.Fd(), static_cast<int>(wait.count())))
         return;
     // Start-up is stuck in a call that may never return: nothing can be
     // unwound under it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/WakeEvent.h"
 #include "server/DoorlockServer.h"
 
 #include <chrono>
@@ -36,7 +37,7 @@ class StartupStop {
 
     const int stopAsked_;
     const std::string prefix_;
-    int ended_[2] = {-1, -1}; // written when start-up has ended
+    WakeEvent ended_; // raised when start-up has ended
     std::thread watcher_;
 };
 
