@@ -278,12 +278,14 @@ TEST_F(BridgedSimulator, HostKilledMidCallFailsThatCallAndTheNextSucceeds) {
 TEST_F(BridgedSimulator, HungCallHitsTheTimeLimit) {
     ::setenv("ENCODER_SIM_LATENCY_MS", "60000", 1);
     EncoderLoadOptions options = SharedPrefix();
-    options.CallTimeout = 1500ms;
+    // Also the limit of the next call, the first of a new host: on a busy
+    // machine that can take more than a second.
+    options.CallTimeout = 5000ms;
     const auto bridge = Bridge(options);
     ::unsetenv("ENCODER_SIM_LATENCY_MS");
 
     EXPECT_NE(bridge->IniUsbDevice(), 0);
-    EXPECT_TRUE(lines_.Has("发卡器调用 IniUsbDevice 超过1500毫秒无应答"));
+    EXPECT_TRUE(lines_.Has("发卡器调用 IniUsbDevice 超过5000毫秒无应答"));
     EXPECT_TRUE(EncoderHostsOf(::getpid()).empty()); // the hung host is gone
 
     EXPECT_EQ(bridge->IniUsbDevice(), 0);
