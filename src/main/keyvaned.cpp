@@ -1,10 +1,11 @@
 #include "common/AppPaths.h"
+#include "common/WakeEvent.h"
 #include "encoder/EncoderLibrary.h"
 #include "encoder/ProgramHome.h"
 #include "runtime/KeyvaneRuntime.h"
+#include "runtime/StartupStop.h"
 #include "server/DoorlockServer.h"
 #include "server/MessageSink.h"
-#include "runtime/StartupStop.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -12,14 +13,12 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,8 +81,6 @@ class StopSignals {
   public:
     // Before any other thread starts, so that every thread inherits the mask.
     StopSignals() : state_(std::make_shared<State>()) {
-        if (::pipe2(state_->Asked, O_CLOEXEC) != 0)
-            throw std::runtime_error("cannot create the stop pipe");
         sigemptyset(&state_->Signals);
         for (const int signal : {SIGINT, SIGTERM, SIGHUP})
             sigaddset(&state_->Signals, signal);
@@ -97,7 +94,7 @@ class StopSignals {
         state_->Arrived.wait(lock, [this] { return state_->Count > 0; });
     }
     // Readable once a stop has been asked for.
-    int AskedFd() const { return state_->Asked[0]; }
+    int AskedFd() const { return state_->Asked.Fd(); }
 
   private:
     struct State {
@@ -105,7 +102,7 @@ class StopSignals {
         std::mutex Mutex;
         std::condition_variable Arrived;
         int Count = 0;
-        int Asked[2] = {-1, -1}; // open to the end, like the thread
+        keyvane::WakeEvent Asked; // raised once, open to the end like the thread
     };
 
     static void Take(State& state) {
@@ -116,8 +113,7 @@ class StopSignals {
             std::lock_guard lock(state.Mutex);
             if (++state.Count > 1)
                 _exit(1);
-            const char byte = 1;
-            [[maybe_unused]] const auto n = ::write(state.Asked[1], &byte, 1);
+            state.Asked.Raise();
             state.Arrived.notify_all();
         }
     }

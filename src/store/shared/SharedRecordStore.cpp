@@ -1,16 +1,13 @@
 #include "store/shared/SharedRecordStore.h"
 
+#include "common/WakeEvent.h"
 #include "store/IssueCardRecordColumns.h"
 #include "store/LogFile.h"
 #include "store/shared/ConnectionText.h"
 #include "store/shared/PostgresRecordStore.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <stdexcept>
-#include <system_error>
 
 namespace keyvane {
 namespace {
@@ -29,27 +26,6 @@ constexpr auto ForgetEvery = std::chrono::hours(24);
 
 } // namespace
 
-// Wakes the delivery thread out of any network wait when the store shuts down.
-class SharedRecordStore::Interrupt {
-  public:
-    Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (fd_ < 0)
-            throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-    ~Interrupt() { ::close(fd_); }
-    Interrupt(const Interrupt&) = delete;
-    Interrupt& operator=(const Interrupt&) = delete;
-
-    int Fd() const { return fd_; }
-    void Raise() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
-    }
-
-  private:
-    int fd_;
-};
-
 SharedRecordStore::SharedRecordStore(TLogFile& log, const std::string& connectionText,
                                      const std::string& outboxPath, Limits limits)
     : MaskedText(MaskConnectionText(connectionText)), log_(log), limits_(limits),
@@ -57,7 +33,7 @@ SharedRecordStore::SharedRecordStore(TLogFile& log, const std::string& connectio
     // Refused before anything starts: the program does not start with it.
     if (const std::string problem = ConnectionTextProblem(connectionText); !problem.empty())
         throw std::invalid_argument(problem);
-    interrupt_ = std::make_unique<Interrupt>();
+    interrupt_ = std::make_unique<WakeEvent>();
     operations_ =
         std::make_unique<PostgresRecordStore>(connectionText, limits_.Operations, interrupt_->Fd());
     delivery_ =

@@ -19,6 +19,7 @@ namespace keyvane {
 
 class PostgresRecordStore;
 class TLogFile;
+class WakeEvent;
 
 // The PostgreSQL store shared by every front desk, as one desk sees it.
 //
@@ -67,8 +68,6 @@ class SharedRecordStore final : public RecordBackend {
     const std::string MaskedText;
 
   private:
-    class Interrupt;
-
     // `online` while online; else, and when `online` fails in a way that
     // passes, `offline` with mutex_ held. A failure that does not pass is
     // thrown with `write`, the write that `online` makes, if any.
@@ -99,7 +98,7 @@ class SharedRecordStore final : public RecordBackend {
     TLogFile& log_;
     const Limits limits_;
     RecordOutbox outbox_;
-    std::unique_ptr<Interrupt> interrupt_;            // ends every network wait at shutdown
+    std::unique_ptr<WakeEvent> interrupt_;            // ends every network wait at shutdown
     std::unique_ptr<PostgresRecordStore> operations_; // the card operations' connection
     std::unique_ptr<PostgresRecordStore> delivery_;   // the delivery thread's own
     mutable std::mutex mutex_;
