@@ -18,13 +18,6 @@ void CardOperations::CheckHeld(const Held& held) const {
         throw std::logic_error("a card operation without the gate");
 }
 
-bool CardOperations::MayUseDevice(const Held& held) {
-    if (held.owns_lock())
-        return true;
-    context_.LogFile.WriteLog("服务器正在停止，请求未交给发卡器");
-    return false;
-}
-
 TDateTime CardOperations::StartFromNow() const {
     // Negated in 64 bits: the setting may be the least 32-bit integer.
     const std::int64_t delay = context_.SysOption.DelayMinutes;
@@ -56,13 +49,11 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
         }
     }
 
-    CardResult result = CardResult::DeviceFault;
-    if (TBaseDoorlock* device = context_.Doorlock; device && MayUseDevice(held))
-        result = DeviceCall(rules.CatchDeviceErrors, [&] {
-            return device->WriteCard(issue.RegisterId, issue.RoomBuildingCode, issue.RoomFloorCode,
-                                     issue.RoomNo, issue.GuestName, cardStart, cardStart,
-                                     CheckOutTime, CheckOutTime, issue.IsCopy, CardNo);
-        });
+    const CardResult result = UseDevice(held, rules.CatchDeviceErrors, [&](TBaseDoorlock& device) {
+        return device.WriteCard(issue.RegisterId, issue.RoomBuildingCode, issue.RoomFloorCode,
+                                issue.RoomNo, issue.GuestName, cardStart, cardStart, CheckOutTime,
+                                CheckOutTime, issue.IsCopy, CardNo);
+    });
     const bool ok = result == CardResult::Done;
     // A card that was not written has no number, whatever the device left.
     if (!ok)
@@ -80,26 +71,18 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
 
 CardResult CardOperations::ReadCard(const Held& held, std::int64_t& CardNo) {
     CheckHeld(held);
-    TBaseDoorlock* device = context_.Doorlock;
-    if (!device || !MayUseDevice(held))
-        return CardResult::DeviceFault;
-    return DeviceCall(true, [&] { return device->ReadCard(CardNo); });
+    return UseDevice(held, true, [&](TBaseDoorlock& device) { return device.ReadCard(CardNo); });
 }
 
 CardResult CardOperations::ReadGuestCard(const Held& held, std::int64_t& CardNo, GuestCard& card) {
     CheckHeld(held);
-    TBaseDoorlock* device = context_.Doorlock;
-    if (!device || !MayUseDevice(held))
-        return CardResult::DeviceFault;
-    return DeviceCall(true, [&] { return device->ReadGuestCard(CardNo, card); });
+    return UseDevice(held, true,
+                     [&](TBaseDoorlock& device) { return device.ReadGuestCard(CardNo, card); });
 }
 
 CardResult CardOperations::EraseCard(const Held& held) {
     CheckHeld(held);
-    TBaseDoorlock* device = context_.Doorlock;
-    if (!device || !MayUseDevice(held))
-        return CardResult::DeviceFault;
-    return DeviceCall(true, [&] { return device->EraseCard(); });
+    return UseDevice(held, true, [](TBaseDoorlock& device) { return device.EraseCard(); });
 }
 
 void CardOperations::EndStay(const Held& held, const std::string& roomKey) {
@@ -109,14 +92,22 @@ void CardOperations::EndStay(const Held& held, const std::string& roomKey) {
     context_.RecordManager.EndStay(roomKey, StartFromNow());
 }
 
-CardResult CardOperations::DeviceCall(bool catchErrors, const std::function<bool()>& call) {
+CardResult CardOperations::UseDevice(const Held& held, bool catchErrors,
+                                     const std::function<bool(TBaseDoorlock&)>& call) {
+    TBaseDoorlock* device = context_.Doorlock;
+    if (!device)
+        return CardResult::DeviceFault;
+    if (!held.owns_lock()) {
+        context_.LogFile.WriteLog("服务器正在停止，请求未交给发卡器");
+        return CardResult::DeviceFault;
+    }
     if (!catchErrors)
-        return call() ? CardResult::Done : CardResult::Failed;
+        return call(*device) ? CardResult::Done : CardResult::Failed;
     // An error inside the device (a card field that does not convert, an
     // encoder that went away) fails the operation: the caller still gets
     // its answer instead of an error.
     try {
-        return call() ? CardResult::Done : CardResult::Failed;
+        return call(*device) ? CardResult::Done : CardResult::Failed;
     } catch (const std::exception& e) {
         context_.LogFile.WriteLog(ShowControlBytes(e.what()));
     } catch (...) {

@@ -89,10 +89,10 @@ class CardOperations {
 
   private:
     void CheckHeld(const Held& held) const;
-    // Whether the request got the turn; one let go by a closed gate did
-    // not, which is logged.
-    bool MayUseDevice(const Held& held);
-    CardResult DeviceCall(bool catchErrors, const std::function<bool()>& call);
+    // `call` on the device, when there is one and the request got the turn
+    // (one let go by a closed gate did not, which is logged).
+    CardResult UseDevice(const Held& held, bool catchErrors,
+                         const std::function<bool(TBaseDoorlock&)>& call);
 
     const CardContext& context_;
 };
