@@ -35,6 +35,8 @@ class Deadline {
     // Zero or less: none.
     explicit Deadline(std::chrono::milliseconds limit)
         : at_(limit.count() > 0 ? std::optional(Clock::now() + limit) : std::nullopt) {}
+    // At `at`; nullopt: none.
+    explicit Deadline(std::optional<Clock::time_point> at) : at_(at) {}
     // Milliseconds for poll: -1 for none, 0 once passed.
     int PollMs() const;
 

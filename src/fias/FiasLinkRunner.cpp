@@ -1,5 +1,6 @@
 #include "fias/FiasLinkRunner.h"
 
+#include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
 #include "device/CardOperations.h"
@@ -19,15 +20,6 @@ namespace keyvane {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Milliseconds for poll until `deadline`; -1 without one.
-int PollWait(std::optional<SteadyClock::time_point> deadline) {
-    if (!deadline)
-        return -1;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
-}
 
 std::optional<SteadyClock::time_point> Earliest(std::optional<SteadyClock::time_point> a,
                                                 std::optional<SteadyClock::time_point> b) {
@@ -105,7 +97,7 @@ void FiasLinkRunner::Run() {
         fds.push_back({wake_->Fd(), POLLIN, 0});
         const auto deadline = Earliest(Earliest(link_.NextDeadline(), transport_->NextDeadline()),
                                        service_->NextDeadline());
-        if (::poll(fds.data(), fds.size(), PollWait(deadline)) < 0 && errno != EINTR)
+        if (::poll(fds.data(), fds.size(), Deadline(deadline).PollMs()) < 0 && errno != EINTR)
             break;
         now = SteadyClock::now();
         if (fds.back().revents != 0)

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -177,9 +176,8 @@ void DoorlockServer::Impl::Serve(ConnectionThreads::Connection& connection) {
     const int fd = connection.Fd();
     // The whole request within the time-out, however it trickles in: a
     // silent client must not hold a descriptor and a thread for ever.
-    const auto deadline = steady_clock::now() +
-                          milliseconds(std::max<std::int32_t>(context.SysOption.RequestTimeoutMs,
-                                                              MinimumRequestTimeout.count()));
+    const Deadline deadline(milliseconds(
+        std::max<std::int32_t>(context.SysOption.RequestTimeoutMs, MinimumRequestTimeout.count())));
     TDoorlockMessageHandler handler(context);
     RequestFramer framer;
     char chunk[4096];
@@ -192,11 +190,7 @@ void DoorlockServer::Impl::Serve(ConnectionThreads::Connection& connection) {
         }
         if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return;
-        const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
-        if (left <= 0)
-            return;
-        pollfd readable{fd, POLLIN, 0};
-        if (::poll(&readable, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) == 0)
+        if (!AwaitFd(fd, POLLIN, deadline))
             return;
     }
     if (framer.GetState() != RequestFramer::State::Complete)
