@@ -19,19 +19,11 @@ std::string Seconds(std::chrono::milliseconds wait) {
            " s";
 }
 
-std::string PeerText(const sockaddr_storage& peer) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    std::uint16_t port = 0;
-    if (peer.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-        ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        port = ntohs(v4.sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-        port = ntohs(v6.sin6_port);
-    }
-    return FiasAddress{host, port}.Text();
+// The link listens on IPv4 only.
+std::string PeerText(const sockaddr_in& peer) {
+    char host[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    return HostPortText(host, ntohs(peer.sin_port));
 }
 
 FiasTransportEvent Event(FiasTransportEvent::Kind kind, std::string text) {
@@ -148,11 +140,17 @@ void FiasTransport::StartAttempt(Time now, std::vector<FiasTransportEvent>& even
 void FiasTransport::Failed(const std::string& why, Time now,
                            std::vector<FiasTransportEvent>& events) {
     CloseConnection();
-    nextAttempt_ = now + retry_;
+    const auto wait = ScheduleRetry(now);
     events.push_back(Event(FiasTransportEvent::Kind::Note,
                            "FIAS link: cannot connect to the PMS at " + pms_->Text() + " (" + why +
-                               "); retrying in " + Seconds(retry_)));
+                               "); retrying in " + Seconds(wait)));
+}
+
+std::chrono::milliseconds FiasTransport::ScheduleRetry(Time now) {
+    const auto wait = retry_;
+    nextAttempt_ = now + wait;
     retry_ = std::min(retry_ * 2, times_.RetryMost);
+    return wait;
 }
 
 void FiasTransport::Lost(const std::string& why, Time now,
@@ -171,11 +169,10 @@ std::vector<FiasTransportEvent> FiasTransport::Close(Time now) {
     CloseConnection();
     std::vector<FiasTransportEvent> events;
     if (pms_) {
-        nextAttempt_ = now + retry_;
-        events.push_back(Event(FiasTransportEvent::Kind::Note,
-                               "FIAS link: connecting to the PMS at " + pms_->Text() +
-                                   " again in " + Seconds(retry_)));
-        retry_ = std::min(retry_ * 2, times_.RetryMost);
+        const auto wait = ScheduleRetry(now);
+        events.push_back(
+            Event(FiasTransportEvent::Kind::Note, "FIAS link: connecting to the PMS at " +
+                                                      pms_->Text() + " again in " + Seconds(wait)));
     }
     return events;
 }
@@ -191,7 +188,7 @@ void FiasTransport::CloseConnection() {
 }
 
 void FiasTransport::Accept(Time now, std::vector<FiasTransportEvent>& events) {
-    sockaddr_storage peer{};
+    sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(listenFd_.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_CLOEXEC | SOCK_NONBLOCK);

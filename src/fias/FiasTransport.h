@@ -90,6 +90,9 @@ class FiasTransport {
     void Failed(const std::string& why, Time now, std::vector<FiasTransportEvent>& events);
     void Lost(const std::string& why, Time now, std::vector<FiasTransportEvent>& events);
     void CloseConnection();
+    // Sets the next attempt after the current wait, doubles the wait up to
+    // RetryMost, and gives the wait it set.
+    std::chrono::milliseconds ScheduleRetry(Time now);
     void Accept(Time now, std::vector<FiasTransportEvent>& events);
     void Read(Time now, std::vector<FiasTransportEvent>& events);
     // What keeps the bytes from going out; nullopt while all is well.
