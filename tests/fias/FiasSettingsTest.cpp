@@ -59,41 +59,39 @@ TEST(FiasOptions, ReadsTheSection) {
 }
 
 TEST(FiasOptions, ValueThatDoesNotReadStopsStartUpNamingSettingAndFile) {
-    const struct {
-        const char* Line;
-        const char* Setting;
-    } cases[] = {
-        {"PmsAddress=10.0.0.5", "PmsAddress=10.0.0.5"},
-        {"PmsAddress=10.0.0.5:0", "PmsAddress=10.0.0.5:0"},
-        {"PmsAddress=:5010", "PmsAddress=:5010"},
-        {"PmsAddress=fe80::1:5010", "PmsAddress=fe80::1:5010"},
-        {"ListenPort=65536", "ListenPort=65536"},
-        {"ListenPort=50x", "ListenPort=50x"},
-        {"EncoderId=one", "EncoderId=one"},
-        {"EncoderId=-1", "EncoderId=-1"},
-        {"RemoteEncoders=2:10.0.0.12:8886", "RemoteEncoders=2:10.0.0.12:8886"},
-        {"RemoteEncoders=2=10.0.0.12:8886,", "RemoteEncoders=2=10.0.0.12:8886,"},
-        {"RemoteEncoders=1=10.0.0.12:8886", "RemoteEncoders=1=10.0.0.12:8886"},
-        {"RemoteEncoders=2=a:1,2=b:1", "RemoteEncoders=2=a:1,2=b:1"},
-        {"CodePage=KLINGON", "CodePage=KLINGON"},
-        {"CodePage=UTF-16", "CodePage=UTF-16"},
-        {"FiasLanguage=de", "FiasLanguage=de"},
-        {"DepartureTime=12", "DepartureTime=12"},
-        {"DepartureTime=24:00", "DepartureTime=24:00"},
-        {"AnswerWithinMs=0", "AnswerWithinMs=0"},
-        {"AnswerWithinMs=9s", "AnswerWithinMs=9s"},
+    // Each line as the message names it.
+    const char* const lines[] = {
+        "PmsAddress=10.0.0.5",
+        "PmsAddress=10.0.0.5:0",
+        "PmsAddress=:5010",
+        "PmsAddress=fe80::1:5010",
+        "ListenPort=65536",
+        "ListenPort=50x",
+        "EncoderId=one",
+        "EncoderId=-1",
+        "RemoteEncoders=2:10.0.0.12:8886",
+        "RemoteEncoders=2=10.0.0.12:8886,",
+        "RemoteEncoders=1=10.0.0.12:8886",
+        "RemoteEncoders=2=a:1,2=b:1",
+        "CodePage=KLINGON",
+        "CodePage=UTF-16",
+        "FiasLanguage=de",
+        "DepartureTime=12",
+        "DepartureTime=24:00",
+        "AnswerWithinMs=0",
+        "AnswerWithinMs=9s",
     };
     TempDir dir;
     const std::string path = dir.File("Option.ini");
-    for (const auto& c : cases) {
-        WriteFile(path, std::string("[FiasOption]\r\n") + c.Line + "\r\n");
+    for (const char* line : lines) {
+        WriteFile(path, std::string("[FiasOption]\r\n") + line + "\r\n");
         try {
             FiasOptions::Load(path);
-            ADD_FAILURE() << c.Line << " taken";
+            ADD_FAILURE() << line << " taken";
         } catch (const FiasOptionsError& e) {
             const std::string message = e.what();
-            EXPECT_NE(message.find(std::string("The setting ") + c.Setting +
-                                   " in [FiasOption] of " + path + " is invalid: "),
+            EXPECT_NE(message.find(std::string("The setting ") + line + " in [FiasOption] of " +
+                                   path + " is invalid: "),
                       std::string::npos)
                 << message;
         }
