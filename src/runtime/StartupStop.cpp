@@ -1,5 +1,7 @@
 #include "runtime/StartupStop.h"
 
+#include "common/TcpSocket.h"
+
 #include <poll.h>
 
 #include <cerrno>
@@ -7,17 +9,6 @@
 #include <cstdlib>
 
 namespace keyvane {
-namespace {
-
-bool Readable(int fd, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    int n = 0;
-    while ((n = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
-    }
-    return n > 0;
-}
-
-} // namespace
 
 StartupStop::StartupStop(int stopAsked, std::string prefix, std::chrono::milliseconds wait)
     : stopAsked_(stopAsked), prefix_(std::move(prefix)) {
@@ -30,7 +21,7 @@ StartupStop::~StartupStop() {
 }
 
 bool StartupStop::StopAsked() const {
-    return Readable(stopAsked_, 0);
+    return AwaitFd(stopAsked_, POLLIN, Deadline(Deadline::Clock::now()));
 }
 
 std::string StartupStop::GiveUpText(std::chrono::milliseconds wait) {
@@ -44,7 +35,7 @@ void StartupStop::Watch(std::chrono::milliseconds wait) {
     }
     if (watched[0].revents != 0 || (watched[1].revents & POLLIN) == 0)
         return;
-    if (Readable(ended_.Fd(), static_cast<int>(wait.count())))
+    if (AwaitFd(ended_.Fd(), POLLIN, Deadline(wait)))
         return;
     // Start-up is stuck in a call that may never return: nothing can be
     // unwound under it.
