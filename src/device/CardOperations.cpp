@@ -2,6 +2,7 @@
 
 #include "common/Clock.h"
 #include "common/TextConvert.h"
+#include "device/CardText.h"
 #include "store/DoorlockRecordManager.h"
 #include "store/LogFile.h"
 #include "store/SysOption.h"
@@ -10,6 +11,32 @@
 #include <stdexcept>
 
 namespace keyvane {
+namespace {
+
+std::string Shown(TDateTime t) {
+    return FormatDateTime("yyyy-mm-dd hh:nn:ss", t);
+}
+
+// Why a card with these times, as the encoder would get them, must not be
+// written; empty when it may. The card holds its check-out to the minute
+// with a two-digit year, so a later one would be cut to the last minute of
+// 2099: a key that outlives its stay by decades.
+std::string DeadCardReason(TDateTime checkIn, TDateTime checkOut, TDateTime now) {
+    static const TDateTime earliest = EncodeDateTime(EarliestCheckOut);
+    static const TDateTime beyondLatest = IncMinutes(EncodeDateTime(LatestCheckOut), 1);
+    if (!(checkOut < beyondLatest))
+        return "退房时间晚于卡片能保存的最晚时间2099-12-31 23:59，不能发卡: 退房" + Shown(checkOut);
+    if (checkOut < earliest)
+        return "退房时间早于2000-01-01，卡片不能保存，不能发卡: 退房" + Shown(checkOut);
+    if (checkOut < checkIn)
+        return "退房时间早于入住时间，不能发卡: 入住" + Shown(checkIn) + " 退房" + Shown(checkOut);
+    if (!(checkOut > now))
+        return "退房时间已过，卡片开不了门，不能发卡: 退房" + Shown(checkOut) + " 现在" +
+               Shown(now);
+    return {};
+}
+
+} // namespace
 
 void CardOperations::CheckHeld(const Held& held) const {
     // Without the turn only once a stopping server has closed the gate:
@@ -38,6 +65,15 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
                                        : issue.CheckOutTime;
     const std::string roomKey = issue.RoomKey();
 
+    // Refused before anything is stored or written: such a card would open
+    // nothing, or open the room for good.
+    if (const std::string reason = DeadCardReason(CheckInTime, CheckOutTime, context_.Clock.Now());
+        !reason.empty()) {
+        context_.LogFile.WriteLog(reason);
+        CardNo = 0;
+        return CardResult::Failed;
+    }
+
     const bool useNativeDb = option.UseNativeDoorlockDb;
     TDateTime cardStart = CheckInTime;
     if (useNativeDb) {
@@ -46,6 +82,27 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
             cardStart = records.GetOrAddLastCheckInTime(roomKey, StartFromNow());
         } else {
             cardStart = StartFromNow();
+        }
+    }
+
+    // No card without its record: the intent is stored first, and a card
+    // whose intent cannot be stored is not written.
+    std::string intent;
+    if (option.SaveDoorlockRecord) {
+        intent = TDoorlockRecordManager::NewIntentToken();
+        IssueIntent open;
+        open.Token = intent;
+        open.RegisterId = issue.RegisterId;
+        open.RoomNo = roomKey;
+        open.CheckInTime = CheckInTime;
+        open.CheckOutTime = CheckOutTime;
+        open.Request = issue.Request;
+        open.OpenedAt = context_.Clock.Now();
+        if (!records.OpenIntent(open)) {
+            context_.LogFile.WriteLog("发卡意图无法保存，不能发卡: 房间" +
+                                      ShowControlBytes(roomKey));
+            CardNo = 0;
+            return CardResult::Failed;
         }
     }
 
@@ -62,10 +119,17 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
     if (ok && useNativeDb && !issue.IsCopy)
         records.SetLastCheckInTime(roomKey, cardStart);
 
-    if (option.SaveDoorlockRecord)
+    if (option.SaveDoorlockRecord) {
         records.AddIssueCardRecord(issue.RegisterId, std::to_string(CardNo), roomKey, 1, cardStart,
                                    CheckInTime, CheckOutTime, issue.IsCopy, issue.GuestName,
                                    context_.Clock.Now());
+        records.CloseIntent(intent, roomKey, ok ? std::to_string(CardNo) : std::string(),
+                            ok ? TDoorlockRecordManager::IntentWritten
+                            : result == CardResult::Failed
+                                ? TDoorlockRecordManager::IntentNotWritten
+                                : TDoorlockRecordManager::IntentUnknown,
+                            context_.Clock.Now());
+    }
     return result;
 }
 

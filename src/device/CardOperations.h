@@ -34,6 +34,9 @@ struct CardIssue {
     std::string RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo, GuestName;
     TDateTime CheckInTime = 0, CheckOutTime = 0;
     bool IsCopy = false;
+    // What asked for the card, as its intent records it ("XML IssueCard",
+    // "FIAS KR", the test dialog).
+    std::string Request;
 
     // The record store's room: building, floor and room joined.
     std::string RoomKey() const { return RoomBuildingCode + RoomFloorCode + RoomNo; }
@@ -69,7 +72,10 @@ class CardOperations {
 
     // The card start (by UseNativeDoorlockDb and the copy flag), the write,
     // the room's start and, with SaveDoorlockRecord, the issue record.
-    // CardNo is 0 unless the card was written.
+    // CardNo is 0 unless the card was written. A card that would be dead or
+    // outlive its stay (a check-out, after the shifts, that is past, before
+    // the check-in or beyond what a card holds) is Failed with a log line
+    // that says why, before anything is stored or written.
     CardResult IssueCard(const Held& held, const CardIssue& issue, std::int64_t& CardNo,
                          IssueRules rules);
     CardResult IssueCard(const Held& held, const CardIssue& issue, std::int64_t& CardNo) {

@@ -144,7 +144,7 @@ bool TKeyvane::WriteCard(const std::string&, const std::string&, const std::stri
     }
     // The card holds a two-digit year: a check-out outside 2000 to 2099 would
     // wrap into another century, a card that never expires or one already
-    // expired. The latest a card holds serves a stay without an end.
+    // expired. Nor is one held at 2099: a key must not outlive its stay.
     DateTimeParts checkOut = DecodeDateTime(CheckOutDate);
     const DateTimeParts checkOutTime = DecodeDateTime(CheckOutTime);
     checkOut.Hour = checkOutTime.Hour;
@@ -157,8 +157,9 @@ bool TKeyvane::WriteCard(const std::string&, const std::string&, const std::stri
             log_.WriteLog("发卡失败");
             return false;
         }
-        log_.WriteLog("退房时间晚于卡片能保存的最晚时间，按2099-12-31 23:59写卡: " + typed);
-        checkOut = LatestCheckOut;
+        log_.WriteLog("退房时间晚于卡片能保存的最晚时间2099-12-31 23:59，不能发卡: " + typed);
+        log_.WriteLog("发卡失败");
+        return false;
     }
 
     // One reading of the settings for the whole operation: a save in the

@@ -187,6 +187,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
         return;
     }
     issue.IsCopy = IsCopyCheckBox->isChecked();
+    issue.Request = "门锁测试窗口";
 
     // The request's issue, with the times as typed and the device's errors
     // shown; nothing of it is shown here.

@@ -3,6 +3,7 @@
 #include "common/TextConvert.h"
 #include "device/Keyvane.h"
 #include "dialogs/FormKit.h"
+#include "store/DoorlockSection.h"
 #include "store/Option.h"
 
 #include <QCheckBox>
@@ -12,7 +13,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 
 namespace keyvane {
 namespace {
@@ -23,6 +26,21 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x,
     label->move(x, y);
     label->adjustSize();
     return label;
+}
+
+// The field's number, as the settings file reads one; none, with a box that
+// names the field, when it is no number or out of the range a card holds.
+std::optional<std::int32_t> FieldNumber(QLineEdit* edit, const QString& field, const char* key,
+                                        std::int32_t most, QWidget* parent) {
+    const std::string text = edit->text().toStdString();
+    const auto value = TryStrToInt(text);
+    if (!value || !DoorlockSection::RangeProblem(key, *value).empty()) {
+        ShowApplicationError(
+            field + QStringLiteral(" '%1' 无效：必须是0到%2之间的整数").arg(edit->text()).arg(most),
+            parent);
+        return std::nullopt;
+    }
+    return value;
 }
 
 } // namespace
@@ -99,11 +117,19 @@ void TOptionForm::OKBtnClick() {
     // Converted and saved from a copy first: a value that does not convert,
     // or a file that cannot be written, leaves the settings that the device
     // reads at each card as they were.
+    const auto bianhao = FieldNumber(BianhaoEdit, QStringLiteral("客人编号"), "Bianhao",
+                                     DoorlockSection::MaxBianhao, this);
+    if (!bianhao)
+        return;
+    const auto hotelId = FieldNumber(HotelIDEdit, QStringLiteral("酒店标识"), "HotelID",
+                                     DoorlockSection::MaxHotelID, this);
+    if (!hotelId)
+        return;
     TOption saved(DoorlockOption.FileName);
     try {
         saved.PortName = PortNameCmb->currentText().toStdString();
-        saved.Bianhao = StrToInt(BianhaoEdit->text().toStdString());
-        saved.HotelID = StrToInt(HotelIDEdit->text().toStdString());
+        saved.Bianhao = *bianhao;
+        saved.HotelID = *hotelId;
         saved.LLock = LLockCheckBox->isChecked();
         saved.CurrentCardNo = DoorlockOption.CurrentCardNo.load();
         saved.Save();
@@ -115,7 +141,8 @@ void TOptionForm::OKBtnClick() {
     DoorlockOption.Bianhao = saved.Bianhao.load();
     DoorlockOption.HotelID = saved.HotelID.load();
     DoorlockOption.LLock = saved.LLock.load();
-    ShowPromptBox(QStringLiteral("参数已经发生变化,请重新启动程序"), QMessageBox::Information,
+    // The device reads these at each card: nothing waits for a restart.
+    ShowPromptBox(QStringLiteral("门锁参数已保存，从下一张卡起生效"), QMessageBox::Information,
                   this);
     accept();
 }

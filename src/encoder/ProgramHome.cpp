@@ -1,7 +1,7 @@
 #include "encoder/ProgramHome.h"
 
 #include "common/AppPaths.h"
-#include "store/IniFile.h"
+#include "store/DoorlockSection.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 namespace keyvane {
 namespace {
 
-constexpr const char* Section = "DoorlockOption";
 constexpr const char* PrefixName = "wine-prefix";
 // Below this a slow but healthy encoder call would be cut off.
 constexpr int MinimumTimeoutMs = 100;
@@ -20,19 +19,18 @@ constexpr int MinimumTimeoutMs = 100;
 
 EncoderLoadOptions ReadEncoderOptions(const std::string& home) {
     const std::string dir = WithTrailingSeparator(home);
-    const IniFile ini(dir + "Option.ini");
+    const DoorlockSection lock = DoorlockSection::Read(dir + "Option.ini");
     EncoderLoadOptions options;
-    options.WinePrefix = ini.ReadString(Section, "WinePrefix", "");
+    options.WinePrefix = lock.WinePrefix;
     if (options.WinePrefix.empty())
         options.WinePrefix = dir + PrefixName;
     else if (options.WinePrefix.front() != '/')
         options.WinePrefix = dir + options.WinePrefix;
-    options.CallTimeout = std::chrono::milliseconds(std::max(
-        MinimumTimeoutMs,
-        static_cast<int>(ini.ReadInteger(Section, "WineCallTimeoutMs",
-                                         static_cast<std::int32_t>(options.CallTimeout.count())))));
-    options.WineLoader = ini.ReadString(Section, "WineLoader", "");
-    options.ShowWineOutput = ini.ReadBool(Section, "WineDebug", false);
+    options.CallTimeout = std::chrono::milliseconds(
+        std::max(MinimumTimeoutMs, static_cast<int>(lock.WineCallTimeoutMs.value_or(
+                                       static_cast<std::int32_t>(options.CallTimeout.count())))));
+    options.WineLoader = lock.WineLoader;
+    options.ShowWineOutput = lock.WineDebug;
     return options;
 }
 

@@ -232,6 +232,7 @@ FiasKeyService::Job FiasKeyService::IssueJob(const FiasIssueRequest& request) {
     issue.CheckInTime = request.CheckIn;
     issue.CheckOutTime = request.CheckOut;
     issue.IsCopy = request.KeyType == FiasKeyType::Duplicate;
+    issue.Request = "FIAS KR";
     const FiasSituation written =
         issue.IsCopy ? FiasSituation::CopyWritten : FiasSituation::KeyWritten;
     const std::string room = RoomShown(request.RoomNumber);

@@ -1,5 +1,5 @@
 #include "common/AppPaths.h"
-#include "store/IniFile.h"
+#include "store/DoorlockSection.h"
 #include "store/shared/ConnectionText.h"
 #include "store/shared/RecordStoreMigration.h"
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     }
 
     const std::string ini = home + "Option.ini";
-    const std::string recordStore = IniFile(ini).ReadString("DoorlockOption", "RecordStore", "");
+    const std::string recordStore = DoorlockSection::Read(ini).RecordStore;
     if (recordStore.empty()) {
         std::cerr << "keyvane-migrate: RecordStore is not set in " << ini << '\n';
         return ExitFailed;

@@ -9,9 +9,11 @@
 #include "fias/FiasRooms.h"
 #include "server/DoorlockServer.h"
 #include "store/DoorlockRecordManager.h"
+#include "store/DoorlockSection.h"
 #include "store/IniFile.h"
 #include "store/LogFile.h"
 #include "store/Option.h"
+#include "store/SettingsCheck.h"
 #include "store/SysOption.h"
 
 #include <sys/resource.h>
@@ -47,6 +49,21 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     logFile_ = std::make_unique<TLogFile>(TLogFile::FileNameFor(home_, clock_.Now()), clock_);
     sysOption_ = std::make_unique<TSysOption>(iniPath);
     sysOption_->Load();
+    // A value that reads as something else stops start-up, naming its key;
+    // a file whose shape hides a setting is said, in the log and to the operator.
+    const SettingsReport settings = CheckSettings(IniFile(iniPath));
+    for (const std::string& warning : settings.Warnings) {
+        logFile_->WriteLog(warning);
+        std::fprintf(stderr, "keyvane: %s\n", warning.c_str());
+    }
+    if (!settings.Problems.empty()) {
+        std::string problems;
+        for (const std::string& problem : settings.Problems) {
+            logFile_->WriteLog(problem);
+            problems += (problems.empty() ? "" : "\n") + problem;
+        }
+        throw std::runtime_error(problems);
+    }
     // Settings for a link that do not read stop start-up before anything is opened.
     FiasOptions fiasOptions;
     std::optional<FiasRooms> fiasRooms;
@@ -60,9 +77,10 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     }
     // Client.db beside the program, or the PostgreSQL store that desks share;
     // a RecordStore that names a password ends the start here.
-    const std::string recordStore =
-        IniFile(iniPath).ReadString("DoorlockOption", "RecordStore", "");
+    const std::string recordStore = DoorlockSection::Read(iniPath).RecordStore;
     recordManager_ = TDoorlockRecordManager::Open(*logFile_, home_, recordStore);
+    // A card that an earlier run may have written without its number.
+    recordManager_->ReportOpenIntents(clock_.Now());
 
     // The binding's own lines (a restarted Wine host) go to the log from now on.
     encoder.SetReporter([log = logFile_.get()](const std::string& line) { log->WriteLog(line); });

@@ -62,6 +62,25 @@ ClientFilter ClientFilter::Parse(std::string_view list, std::vector<std::string>
     return filter;
 }
 
+std::string ClientFilter::Describe() const {
+    if (everyone_)
+        return "any address";
+    if (ranges_.empty())
+        return "no address";
+    std::string text;
+    for (const Range& r : ranges_) {
+        if (!text.empty())
+            text += ", ";
+        for (int shift = 24; shift >= 0; shift -= 8)
+            text += std::to_string((r.Network >> shift) & 0xFF) + (shift > 0 ? "." : "");
+        int bits = 0;
+        for (std::uint32_t m = r.Mask; m != 0; m <<= 1)
+            ++bits;
+        text += "/" + std::to_string(bits);
+    }
+    return text;
+}
+
 bool ClientFilter::Allows(std::uint32_t address) const {
     if (everyone_)
         return true;

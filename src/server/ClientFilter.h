@@ -23,6 +23,11 @@ class ClientFilter {
     // A dotted IPv4 address; anything else is refused unless everyone is served.
     bool Allows(std::string_view address) const;
 
+    // The filter in force, for the start-up line: "any address", "no
+    // address" (only entries that did not read), or the ranges as
+    // "127.0.0.2/32, 192.168.1.0/24".
+    std::string Describe() const;
+
     // Strict dotted quad: four decimal parts 0 to 255 without leading zeros.
     static std::optional<std::uint32_t> ParseAddress(std::string_view text);
 

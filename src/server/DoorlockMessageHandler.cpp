@@ -67,6 +67,7 @@ bool TDoorlockMessageHandler::DoIssueCard(const DoorRequest& root, std::int64_t&
     issue.CheckInTime = StrToDateTime(root.ChildText(6) + " " + root.ChildText(7));
     issue.CheckOutTime = StrToDateTime(root.ChildText(8) + " " + root.ChildText(9));
     issue.IsCopy = ReadCopyFlag(root.ChildText(10));
+    issue.Request = "XML IssueCard RequestID=" + root.ChildText(0).substr(0, 64);
 
     const auto gate = context_.Gate.HoldUnlessClosed();
     return CardOperations(context_).IssueCard(gate, issue, CardNo) == CardResult::Done;

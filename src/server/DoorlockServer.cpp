@@ -237,6 +237,8 @@ void DoorlockServer::StartServer(MessageSink& sink) {
     impl_->filter = ClientFilter::Parse(option.AllowedClients, &invalid);
     for (const std::string& entry : invalid)
         impl_->context.LogFile.WriteLog("AllowedClients 中无法识别的地址: " + entry);
+    // Said at each start, so that a filter lost to the file's shape shows.
+    impl_->context.LogFile.WriteLog("AllowedClients: " + impl_->filter.Describe());
 
     if (option.UnreadDoorlockPortNo)
         throw ServerError(InvalidPortText(option, ShowControlBytes(*option.UnreadDoorlockPortNo)));

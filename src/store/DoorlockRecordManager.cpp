@@ -1,11 +1,17 @@
 #include "store/DoorlockRecordManager.h"
 
+#include "common/TextConvert.h"
 #include "store/LogFile.h"
 #include "store/RecordBackend.h"
 #include "store/RecordTime.h"
 #include "store/SqliteRecordStore.h"
 #include "store/shared/SharedRecordStore.h"
 
+#include "store/shared/PostgresRecordStore.h"
+
+#include <unistd.h>
+
+#include <climits>
 #include <exception>
 
 namespace keyvane {
@@ -13,15 +19,28 @@ namespace {
 
 constexpr const char* NotSavedLine = "记录未保存: ";
 
+std::string Shown(TDateTime t) {
+    return FormatDateTime("yyyy-mm-dd hh:nn:ss", t);
+}
+
 } // namespace
 
 TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& log, std::string databasePath)
-    : DatabasePath(databasePath), log_(log),
+    : DatabasePath(databasePath), Desk(DeskName(databasePath)), log_(log),
       backend_(std::make_unique<SqliteRecordStore>(log, std::move(databasePath))) {}
 
 TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& log, std::string description,
-                                               std::unique_ptr<RecordBackend> backend)
-    : DatabasePath(std::move(description)), log_(log), backend_(std::move(backend)) {}
+                                               std::unique_ptr<RecordBackend> backend,
+                                               std::string desk)
+    : DatabasePath(std::move(description)), Desk(std::move(desk)), log_(log),
+      backend_(std::move(backend)) {}
+
+std::string TDoorlockRecordManager::DeskName(const std::string& place) {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
+    return std::string(host) + ":" + place;
+}
 
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
@@ -33,7 +52,8 @@ TDoorlockRecordManager::Open(TLogFile& log, const std::string& homeDirectory,
     auto shared = std::make_unique<SharedRecordStore>(log, recordStore, homeDirectory + "Outbox.db",
                                                       SharedRecordStore::Limits{});
     std::string description = shared->MaskedText;
-    return std::make_unique<TDoorlockRecordManager>(log, std::move(description), std::move(shared));
+    return std::make_unique<TDoorlockRecordManager>(log, std::move(description), std::move(shared),
+                                                    DeskName(homeDirectory));
 }
 
 void TDoorlockRecordManager::LogFailure(const std::exception& e) {
@@ -141,6 +161,70 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     } catch (const std::exception& e) {
         LogFailure(e);
     }
+}
+
+bool TDoorlockRecordManager::OpenIntent(const IssueIntent& intent) {
+    std::lock_guard lock(mutex_);
+    RecordWrite w;
+    w.What = RecordWrite::Kind::OpenIntent;
+    w.Token = intent.Token;
+    w.RegisterId = intent.RegisterId;
+    w.RoomNo = intent.RoomNo;
+    w.CheckInTime = intent.CheckInTime;
+    w.CheckOutTime = intent.CheckOutTime;
+    w.Desk = intent.Desk.empty() ? Desk : intent.Desk;
+    w.Note = intent.Request;
+    w.OpratingTime = intent.OpenedAt;
+    try {
+        backend_->Apply(w);
+        return true;
+    } catch (const std::exception& e) {
+        LogFailure(e);
+        return false;
+    }
+}
+
+void TDoorlockRecordManager::CloseIntent(const std::string& Token, const std::string& RoomNo,
+                                         const std::string& CardNo, const std::string& Outcome,
+                                         TDateTime ClosedAt) {
+    std::lock_guard lock(mutex_);
+    RecordWrite w;
+    w.What = RecordWrite::Kind::CloseIntent;
+    w.Token = Token;
+    w.RoomNo = RoomNo;
+    w.CardNo = CardNo;
+    w.Note = Outcome;
+    w.OpratingTime = ClosedAt;
+    try {
+        backend_->Apply(w);
+    } catch (const std::exception& e) {
+        LogFailure(e);
+    }
+}
+
+std::vector<IssueIntent> TDoorlockRecordManager::OpenIntents() {
+    std::lock_guard lock(mutex_);
+    try {
+        return backend_->OpenIntents(Desk);
+    } catch (const std::exception& e) {
+        LogFailure(e);
+        return {};
+    }
+}
+
+void TDoorlockRecordManager::ReportOpenIntents(TDateTime now) {
+    for (const IssueIntent& intent : OpenIntents()) {
+        log_.WriteLog("上次运行未完成的发卡，卡片可能已写入而卡号未记录: 房间" +
+                      ShowControlBytes(intent.RoomNo) + " 入住" + Shown(intent.CheckInTime) +
+                      " 退房" + Shown(intent.CheckOutTime) + " 登记号" +
+                      ShowControlBytes(intent.RegisterId) + " 请求" +
+                      ShowControlBytes(intent.Request) + " 开始于" + Shown(intent.OpenedAt));
+        CloseIntent(intent.Token, intent.RoomNo, "", IntentInterrupted, now);
+    }
+}
+
+std::string TDoorlockRecordManager::NewIntentToken() {
+    return PostgresRecordStore::NewToken();
 }
 
 std::string TDoorlockRecordManager::DateTimeToText(TDateTime t) {

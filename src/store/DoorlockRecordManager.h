@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace keyvane {
 
@@ -26,9 +27,10 @@ class TDoorlockRecordManager {
     // The SQLite file at `databasePath`, created when missing. A failure to
     // open is logged once; the store then logs an error at each call.
     TDoorlockRecordManager(TLogFile& log, std::string databasePath);
-    // Any store; `description` names it in DatabasePath.
+    // Any store; `description` names it in DatabasePath, `desk` names this
+    // desk in its intents.
     TDoorlockRecordManager(TLogFile& log, std::string description,
-                           std::unique_ptr<RecordBackend> backend);
+                           std::unique_ptr<RecordBackend> backend, std::string desk);
     ~TDoorlockRecordManager();
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
@@ -66,8 +68,37 @@ class TDoorlockRecordManager {
                             TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
                             TDateTime OpratingTime);
 
+    // Issue intents: with SaveDoorlockRecord, a card is written only once
+    // its intent is stored (in the store itself, or, for the shared store
+    // while it does not answer, synced in the desk's outbox), and the
+    // intent is closed with the card's number after the read-back.
+    // False, with a log line, when the intent could not be stored: the card
+    // must not be written then.
+    bool OpenIntent(const IssueIntent& intent);
+    // `Outcome`: IntentWritten, IntentNotWritten or IntentUnknown. A failure is logged; the
+    // intent then stays open and is reported at the next start.
+    void CloseIntent(const std::string& Token, const std::string& RoomNo, const std::string& CardNo,
+                     const std::string& Outcome, TDateTime ClosedAt);
+    // This desk's intents left open, oldest first; nothing when the look-up failed.
+    std::vector<IssueIntent> OpenIntents();
+    // At start-up: a line for each intent that an earlier run left open (a
+    // card that may be written without its number in any record), which
+    // is then closed as IntentInterrupted; its row stays for the audit.
+    void ReportOpenIntents(TDateTime now);
+    static std::string NewIntentToken();
+    static constexpr const char* IntentWritten = "已写卡";
+    static constexpr const char* IntentNotWritten = "未写卡";
+    // An error inside the device: the card may or may not have been written.
+    static constexpr const char* IntentUnknown = "发卡器出错，结果不明";
+    static constexpr const char* IntentInterrupted = "中断";
+
+    // This host's name and `place` (the home directory): the desk in intents.
+    static std::string DeskName(const std::string& place);
+
     // The SQLite file, or the connection text with its password masked.
     const std::string DatabasePath;
+    // This desk, as its intents name it.
+    const std::string Desk;
     bool IsOpen() const;
 
     // Dates go to the store as plain text so that anyone opening it reads

@@ -204,6 +204,31 @@ std::optional<std::string> IniFile::Lookup(std::string_view section, std::string
     return std::nullopt;
 }
 
+std::vector<IniFile::Entry> IniFile::Entries() const {
+    std::vector<Entry> entries;
+    std::string section;
+    for (const std::string& line : lines_.Items) {
+        if (const auto name = SectionName(line)) {
+            section = std::string(*name);
+        } else if (const auto kl = ParseKeyLine(line)) {
+            entries.push_back({section, std::string(kl->name), std::string(kl->value)});
+        }
+    }
+    return entries;
+}
+
+std::vector<std::string> IniFile::Sections() const {
+    std::vector<std::string> sections;
+    for (const std::string& line : lines_.Items)
+        if (const auto name = SectionName(line))
+            sections.emplace_back(*name);
+    return sections;
+}
+
+bool IniFile::SameName(std::string_view a, std::string_view b) {
+    return EqualNoCase(a, b);
+}
+
 bool IniFile::HasKey(std::string_view section, std::string_view key) const {
     return Lookup(section, key).has_value();
 }

@@ -43,6 +43,17 @@ class IniFile {
                              std::int32_t def) const;
     bool ReadBool(std::string_view section, std::string_view key, bool def) const;
 
+    // Every "key=value" line with the section it is under (empty before the
+    // first header), and every section header, in the file's order: for the
+    // warnings about the file's shape. A second section of one name and a
+    // second line of one key are never read: the first wins.
+    struct Entry {
+        std::string Section, Key, Value;
+    };
+    std::vector<Entry> Entries() const;
+    std::vector<std::string> Sections() const;
+    static bool SameName(std::string_view a, std::string_view b);
+
     // Throw IniWriteError when the file cannot be written, or when it is
     // there but cannot be read (writing would lose every other key).
     void WriteString(std::string_view section, std::string_view key, std::string_view value);

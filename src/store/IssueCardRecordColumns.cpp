@@ -41,6 +41,16 @@ std::string Quoted(std::string_view text) {
 } // namespace
 
 std::string RecordWriteText(const RecordWrite& w) {
+    if (w.What == RecordWrite::Kind::OpenIntent)
+        return "发卡意图 Token=" + Quoted(w.Token) + " RegisterId=" + Quoted(w.RegisterId) +
+               " RoomNo=" + Quoted(w.RoomNo) +
+               " CheckInTime=" + Quoted(RecordTimeText(w.CheckInTime)) +
+               " CheckOutTime=" + Quoted(RecordTimeText(w.CheckOutTime)) +
+               " Desk=" + Quoted(w.Desk) + " Request=" + Quoted(w.Note) +
+               " OpenedAt=" + Quoted(RecordTimeText(w.OpratingTime));
+    if (w.What == RecordWrite::Kind::CloseIntent)
+        return "发卡意图完成 Token=" + Quoted(w.Token) + " CardNo=" + Quoted(w.CardNo) +
+               " Outcome=" + Quoted(w.Note) + " ClosedAt=" + Quoted(RecordTimeText(w.OpratingTime));
     if (w.What == RecordWrite::Kind::EndStay)
         return "房间入住结束 RoomNo=" + Quoted(w.RoomNo) +
                " EndedAt=" + Quoted(RecordTimeText(w.LastCheckInTime));

@@ -1,21 +1,22 @@
 #include "store/Option.h"
 
+#include "store/DoorlockSection.h"
 #include "store/IniFile.h"
 
 namespace keyvane {
 namespace {
-constexpr const char* Lock = "DoorlockOption";
+constexpr const char* Lock = DoorlockSection::Name;
 // The same section; older installations wrote this key with a capital L.
-constexpr const char* LockCapital = "DoorLockOption";
+constexpr const char* LockCapital = DoorlockSection::NameWithCapital;
 } // namespace
 
 void TOption::Load() {
-    const IniFile ini(FileName);
-    PortName = ini.ReadString(Lock, "PortName", "COM1");
-    HotelID = ini.ReadInteger(Lock, "HotelID", 0);
-    Bianhao = ini.ReadInteger(Lock, "Bianhao", 0);
-    LLock = ini.ReadBool(Lock, "LLock", false);
-    CurrentCardNo = ini.ReadInteger(LockCapital, "CurrentCardNo", 1);
+    const DoorlockSection lock = DoorlockSection::Read(FileName);
+    PortName = lock.PortName;
+    HotelID = lock.HotelID;
+    Bianhao = lock.Bianhao;
+    LLock = lock.LLock;
+    CurrentCardNo = lock.CurrentCardNo;
 }
 
 void TOption::Save() {

@@ -10,6 +10,19 @@ RecordWrite RecordWrite::Room(Kind what, const std::string& RoomNo, TDateTime La
     return write;
 }
 
+IssueIntent IntentOf(const RecordWrite& w) {
+    IssueIntent intent;
+    intent.Token = w.Token;
+    intent.RegisterId = w.RegisterId;
+    intent.RoomNo = w.RoomNo;
+    intent.Desk = w.Desk;
+    intent.Request = w.Note;
+    intent.CheckInTime = w.CheckInTime;
+    intent.CheckOutTime = w.CheckOutTime;
+    intent.OpenedAt = w.OpratingTime;
+    return intent;
+}
+
 std::string OneLine(const std::string& text) {
     std::string line;
     for (const char c : text) {

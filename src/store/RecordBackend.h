@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace keyvane {
 
@@ -42,6 +43,11 @@ struct RecordWrite {
         // when, on the card starts' scale; a start no later than that,
         // should it arrive afterwards, belongs to the ended stay.
         EndStay,
+        // A card about to be written, stored before the encoder is asked
+        // (Token names it; Note is the request), and its close after the
+        // read-back (CardNo, Note the outcome). OpratingTime is when.
+        OpenIntent,
+        CloseIntent,
     };
 
     Kind What = Kind::AddIssueCardRecord;
@@ -59,9 +65,19 @@ struct RecordWrite {
     bool IsCopy = false;
     std::string GuestName;
     TDateTime OpratingTime = 0;
+    // Intents only: the desk that writes the card, and the request or outcome.
+    std::string Desk;
+    std::string Note;
 
     static RecordWrite Room(Kind what, const std::string& RoomNo, TDateTime LastCheckInTime);
-    bool IsRoomWrite() const { return What != Kind::AddIssueCardRecord; }
+    bool IsIntentWrite() const { return What == Kind::OpenIntent || What == Kind::CloseIntent; }
+    bool IsRoomWrite() const { return What != Kind::AddIssueCardRecord && !IsIntentWrite(); }
+};
+
+// A card that a desk was about to write, as its open intent holds it.
+struct IssueIntent {
+    std::string Token, RegisterId, RoomNo, Desk, Request;
+    TDateTime CheckInTime = 0, CheckOutTime = 0, OpenedAt = 0;
 };
 
 // What an issue record says of the card it was written for.
@@ -103,7 +119,12 @@ class RecordBackend {
     // with `RoomCode` (any room when it is empty).
     virtual std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
                                                                  const std::string& RoomCode) = 0;
+    // The desk's intents that were opened and never closed, oldest first.
+    virtual std::vector<IssueIntent> OpenIntents(const std::string& Desk) = 0;
 };
+
+// The intent that an OpenIntent write stores.
+IssueIntent IntentOf(const RecordWrite& write);
 
 // A store's text on one line, as the log takes it.
 std::string OneLine(const std::string& text);

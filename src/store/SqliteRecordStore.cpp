@@ -40,6 +40,25 @@ const std::string& InsertIssueCardRecord() {
     return sql;
 }
 
+// Issue intents: beside the issue record, whose table and columns peers
+// and keyvane-migrate read as they are. A row is opened before the encoder
+// writes a card and closed with the card's number after its read-back; one
+// that stays open is a card whose outcome no one saw.
+constexpr const char* CreateIntentTable =
+    "create table if not exists T_IssueIntent(Token TEXT primary key, RegisterId TEXT,"
+    " RoomNo TEXT, CheckInTime DATETIME, CheckOutTime DATETIME, Desk TEXT, Request TEXT,"
+    " OpenedAt DATETIME, CardNo TEXT, Outcome TEXT, ClosedAt DATETIME)";
+constexpr const char* OpenIntent =
+    "insert or ignore into T_IssueIntent(Token, RegisterId, RoomNo, CheckInTime, CheckOutTime,"
+    " Desk, Request, OpenedAt) Values(:Token, :RegisterId, :RoomNo, :CheckInTime, :CheckOutTime,"
+    " :Desk, :Request, :OpenedAt)";
+constexpr const char* CloseIntent =
+    "update T_IssueIntent set CardNo=:CardNo, Outcome=:Outcome, ClosedAt=:ClosedAt"
+    " where Token=:Token and ClosedAt is null";
+constexpr const char* SelectOpenIntents =
+    "select Token, RegisterId, RoomNo, CheckInTime, CheckOutTime, Desk, Request, OpenedAt"
+    " from T_IssueIntent where ClosedAt is null and Desk=:Desk order by OpenedAt, rowid";
+
 // Busy only while another process (a backup, a report) holds the write lock.
 constexpr int BusyTimeoutMs = 5000;
 
@@ -88,6 +107,7 @@ void SqliteRecordStore::Open() {
         // used as they are.
         db->Exec(CreateRoomTable);
         db->Exec(CreateIssueCardRecordTable().c_str());
+        db->Exec(CreateIntentTable);
         db_ = std::move(db);
     } catch (const std::exception& e) {
         openError_ = e.what();
@@ -175,6 +195,30 @@ WriteOutcome SqliteRecordStore::Apply(const RecordWrite& w) {
         query.Step();
         break;
     }
+    case RecordWrite::Kind::OpenIntent: {
+        SqliteStatement query(db, OpenIntent);
+        query.BindText(":Token", w.Token);
+        query.BindText(":RegisterId", w.RegisterId);
+        query.BindText(":RoomNo", w.RoomNo);
+        query.BindDateTime(":CheckInTime", w.CheckInTime);
+        query.BindDateTime(":CheckOutTime", w.CheckOutTime);
+        query.BindText(":Desk", w.Desk);
+        query.BindText(":Request", w.Note);
+        query.BindDateTime(":OpenedAt", w.OpratingTime);
+        query.Step();
+        outcome.Duplicate = db.Changes() == 0;
+        break;
+    }
+    case RecordWrite::Kind::CloseIntent: {
+        SqliteStatement query(db, CloseIntent);
+        query.BindText(":CardNo", w.CardNo);
+        query.BindText(":Outcome", w.Note);
+        query.BindDateTime(":ClosedAt", w.OpratingTime);
+        query.BindText(":Token", w.Token);
+        query.Step();
+        outcome.Duplicate = db.Changes() == 0;
+        break;
+    }
     }
     return outcome;
 }
@@ -193,6 +237,25 @@ SqliteRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std::s
     record.CheckOutTime = query.DateTime(3).value_or(0);
     record.GuestName = query.Text(4);
     return record;
+}
+
+std::vector<IssueIntent> SqliteRecordStore::OpenIntents(const std::string& Desk) {
+    SqliteStatement query(Database(), SelectOpenIntents);
+    query.BindText(":Desk", Desk);
+    std::vector<IssueIntent> intents;
+    while (query.Step()) {
+        IssueIntent intent;
+        intent.Token = query.Text(0);
+        intent.RegisterId = query.Text(1);
+        intent.RoomNo = query.Text(2);
+        intent.CheckInTime = query.DateTime(3).value_or(0);
+        intent.CheckOutTime = query.DateTime(4).value_or(0);
+        intent.Desk = query.Text(5);
+        intent.Request = query.Text(6);
+        intent.OpenedAt = query.DateTime(7).value_or(0);
+        intents.push_back(std::move(intent));
+    }
+    return intents;
 }
 
 } // namespace keyvane

@@ -26,6 +26,7 @@ class SqliteRecordStore final : public RecordBackend {
     WriteOutcome Apply(const RecordWrite& write) override;
     std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
                                                          const std::string& RoomCode) override;
+    std::vector<IssueIntent> OpenIntents(const std::string& Desk) override;
 
     const std::string DatabasePath;
 

@@ -2,6 +2,7 @@
 
 #include "common/TextConvert.h"
 #include "store/AdminPassword.h"
+#include "store/DoorlockSection.h"
 #include "store/IniFile.h"
 
 #include <cstdio>
@@ -9,8 +10,15 @@
 namespace keyvane {
 namespace {
 constexpr const char* Sys = "SysOption";
-constexpr const char* Lock = "DoorlockOption";
+constexpr const char* Lock = DoorlockSection::Name;
 } // namespace
+
+const std::vector<std::string_view>& TSysOption::SectionKeys() {
+    static const std::vector<std::string_view> keys = {
+        "Password",   "DoorlockPortNo", "PolicePortNo",    "MemberPortNo",
+        "ScanPortNo", "AllowedClients", "RequestTimeoutMs"};
+    return keys;
+}
 
 void TSysOption::Load() {
     const IniFile ini(FileName);
@@ -36,10 +44,11 @@ void TSysOption::Load() {
                          ? std::string(UnreadableAllowedClients)
                          : ini.ReadString(Sys, "AllowedClients", "", IniFile::WholeValue);
     RequestTimeoutMs = ini.ReadInteger(Sys, "RequestTimeoutMs", DefaultRequestTimeoutMs);
-    DelayMinutes = ini.ReadInteger(Lock, "DelayMinutes", 0);
-    DelayMinutes2 = ini.ReadInteger(Lock, "DelayMinutes2", 0);
-    UseNativeDoorlockDb = ini.ReadBool(Lock, "UseNativeDoorlockDb", false);
-    SaveDoorlockRecord = ini.ReadBool(Lock, "SaveDoorlockRecord", false);
+    const DoorlockSection lock = DoorlockSection::Read(ini);
+    DelayMinutes = lock.DelayMinutes;
+    DelayMinutes2 = lock.DelayMinutes2;
+    UseNativeDoorlockDb = lock.UseNativeDoorlockDb;
+    SaveDoorlockRecord = lock.SaveDoorlockRecord;
 }
 
 void TSysOption::Save() {

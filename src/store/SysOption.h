@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace keyvane {
 
@@ -42,6 +44,9 @@ class TSysOption {
     // What AllowedClients holds when Option.ini is there but cannot be read:
     // an entry that allows nobody and says why.
     static constexpr const char* UnreadableAllowedClients = "(Option.ini unreadable)";
+
+    // The keys of [SysOption] that a reader knows.
+    static const std::vector<std::string_view>& SectionKeys();
 };
 
 } // namespace keyvane

@@ -202,9 +202,9 @@ TEST_F(KeyvaneTest, RoomNoWithAControlCharacterIsRefusedUntouched) {
     EXPECT_EQ(State().Card, sim::CardKind::Blank);
 }
 
-// The card's check-out has a two-digit year: what it cannot hold is refused
-// or held at its latest, never wrapped into another century.
-TEST_F(KeyvaneTest, CheckOutOutsideTheCardsCenturyIsRefusedOrHeldAtTheEnd) {
+// The card's check-out has a two-digit year: what it cannot hold is refused,
+// never wrapped into another century nor held at 2099 (a key for ever).
+TEST_F(KeyvaneTest, CheckOutOutsideTheCardsCenturyIsRefused) {
     const struct {
         DateTimeParts Date, Time;
         bool Written;
@@ -225,14 +225,14 @@ TEST_F(KeyvaneTest, CheckOutOutsideTheCardsCenturyIsRefusedOrHeldAtTheEnd) {
         {{2099, 12, 31}, {2099, 12, 31, 23, 59}, true, "9912312359", {}},
         {{2100, 1, 1},
          {2100, 1, 1, 0, 0},
-         true,
-         "9912312359",
-         {"退房时间晚于卡片能保存的最晚时间，按2099-12-31 23:59写卡: 2100-01-01 00:00"}},
+         false,
+         "",
+         {"退房时间晚于卡片能保存的最晚时间2099-12-31 23:59，不能发卡: 2100-01-01 00:00"}},
         {{9999, 12, 31},
          {9999, 12, 31, 12, 0},
-         true,
-         "9912312359",
-         {"退房时间晚于卡片能保存的最晚时间，按2099-12-31 23:59写卡: 9999-12-31 12:00"}},
+         false,
+         "",
+         {"退房时间晚于卡片能保存的最晚时间2099-12-31 23:59，不能发卡: 9999-12-31 12:00"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.CardCheckOut);

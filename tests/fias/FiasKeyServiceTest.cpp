@@ -115,5 +115,18 @@ TEST(FiasKeyServiceTest, GateHeldElsewhereMakesAKeyBusyAndACheckOutWait) {
     EXPECT_TRUE(desk.service->Stop(1s));
 }
 
+// A key that would open nothing is refused on the card path, as an XML
+// issue is: the failure answer, no write, the reason in the log.
+TEST(FiasKeyServiceTest, KeyWhoseDepartureHasPassedIsNotMade) {
+    Desk desk; // now is 2024-05-02 09:30
+    const std::string answer = desk.Ask("KR|KC1|WS7|RN208|KTN|GA240428|GD240501|");
+    EXPECT_TRUE(answer.starts_with("KA|")) << answer;
+    EXPECT_EQ(answer.find("|ASOK|"), std::string::npos) << answer;
+    EXPECT_TRUE(desk.device.Writes().empty());
+    EXPECT_NE(desk.LogText().find("退房时间已过，卡片开不了门，不能发卡"), std::string::npos)
+        << desk.LogText();
+    EXPECT_TRUE(desk.service->Stop(1s));
+}
+
 } // namespace
 } // namespace keyvane::test

@@ -2,6 +2,7 @@
 #include "store/AdminPassword.h"
 #include "store/IniFile.h"
 #include "store/Option.h"
+#include "store/SettingsCheck.h"
 #include "store/SysOption.h"
 #include "support/TempDir.h"
 
@@ -106,6 +107,77 @@ TEST_F(Settings, ValueConversionTable) {
         lock.Load();
         EXPECT_EQ(lock.HotelID, c.hotel) << c.line;
         EXPECT_EQ(lock.LLock, c.llock) << c.line;
+    }
+}
+
+// A value that would be taken as another (cut to 16 bits on the card, a
+// shift of centuries, a value cut at a zero byte) stops start-up, naming the
+// key; the ends of each range are taken.
+TEST_F(Settings, ValuesThatReadAsAnotherStopStartUpNamingTheKey) {
+    const std::string in = " in " + path + " is invalid: ";
+    const struct {
+        std::string body;
+        std::vector<std::string> problems;
+    } cases[] = {
+        {"[DoorlockOption]\nHotelID=99999999\n",
+         {"The setting HotelID=99999999" + in + "HotelID is a number from 0 to 65535."}},
+        {"[DoorlockOption]\nBianhao=70000\nHotelID=-5\n",
+         {"The setting HotelID=-5" + in + "HotelID is a number from 0 to 65535.",
+          "The setting Bianhao=70000" + in + "Bianhao is a number from 0 to 65535."}},
+        {"[DoorlockOption]\nDelayMinutes=-2147483648\nDelayMinutes2=$7FFFFFFF\n",
+         {"The setting DelayMinutes=-2147483648" + in +
+              "DelayMinutes is a number from -527040 to 527040.",
+          "The setting DelayMinutes2=2147483647" + in +
+              "DelayMinutes2 is a number from -527040 to 527040."}},
+        {std::string("[SysOption]\nDoorlockPortNo=40333\0abc\n", 37),
+         {"The setting DoorlockPortNo=40333#0abc" + in + "it holds a zero byte."}},
+        {std::string("[DoorlockOption]\nRecordStore=host=db\0x\n", 39),
+         {"The setting RecordStore=host=db#0x" + in + "it holds a zero byte."}},
+        {"[DoorlockOption]\nHotelID=65535\nBianhao=0\nDelayMinutes=527040\n"
+         "DelayMinutes2=-527040\n",
+         {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        WriteFile(path, c.body);
+        EXPECT_EQ(CheckSettings(IniFile(path)).Problems, c.problems);
+    }
+}
+
+// A file whose shape leaves a setting unread (AllowedClients above all) is
+// said: a repeated section or key (the first is read), a key that no reader
+// knows (misspelled, or under another section). Names match without case,
+// and [FiasOption]'s keys are its own reader's to check.
+TEST_F(Settings, ShapesThatLeaveASettingUnreadAreWarnedAbout) {
+    const std::string in = " in " + path;
+    const struct {
+        std::string body;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"[SysOption]\nDoorlockPortNo=8886\n[SysOption]\nAllowedClients=127.0.0.2\n",
+         {"Section [SysOption] appears more than once" + in + "; only the first is read."}},
+        {"[SysOption]\nAllowedClients=\nallowedclients=127.0.0.2\n",
+         {"Key allowedclients appears more than once under [SysOption]" + in +
+          "; only the first is read."}},
+        {"[DoorlockOption]\nAllowedClients=127.0.0.2\n",
+         {"Key AllowedClients under [DoorlockOption]" + in +
+          " is read by nothing: misspelled, or under another section?"}},
+        {"[SysOption]\nAllowedClient=127.0.0.2\n[Options]\nHotelID=3\n",
+         {"Key AllowedClient under [SysOption]" + in +
+              " is read by nothing: misspelled, or under another section?",
+          "Key HotelID under [Options]" + in +
+              " is read by nothing: misspelled, or under another section?"}},
+        {"[DoorlockOption]\nHotelID=1\n[DoorLockOption]\nCurrentCardNo=3\n",
+         {"Section [DoorLockOption] appears more than once" + in + "; only the first is read."}},
+        {"[SYSOPTION]\nallowedclients=127.0.0.2\nPassword=x\n[DoorlockOption]\nCurrentCardNo=3\n"
+         "WineDebug=1\nRecordStore=\n[FiasOption]\nListenPort=5010\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        WriteFile(path, c.body);
+        EXPECT_EQ(CheckSettings(IniFile(path)).Warnings, c.warnings);
     }
 }
 

@@ -83,7 +83,7 @@ class PortHolder {
 const std::string IssueRequest =
     "<DoorRequest type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>R1</RegisterId>"
     "<Building>00</Building><Floor>02</Floor><Room>0208</Room><Guest>Guest</Guest>"
-    "<InDate>2024-05-01</InDate><InTime>14:00:00</InTime><OutDate>2024-05-03</OutDate>"
+    "<InDate>2024-05-01</InDate><InTime>14:00:00</InTime><OutDate>2099-05-03</OutDate>"
     "<OutTime>12:00:00</OutTime><Copy>False</Copy></DoorRequest>";
 
 bool IsIssueSuccess(const std::string& reply) {

@@ -69,7 +69,8 @@ class OptionFormTest : public QObject {
         });
         QCOMPARE(form.exec(), int(QDialog::Accepted));
         QVERIFY(box->Seen);
-        QCOMPARE(box->Text, QStringLiteral("参数已经发生变化,请重新启动程序"));
+        // The values apply at the next card: no restart is asked for.
+        QCOMPARE(box->Text, QStringLiteral("门锁参数已保存，从下一张卡起生效"));
         QCOMPARE(box->Title, QStringLiteral("提示"));
         QCOMPARE(box->Icon, QMessageBox::Information);
         QCOMPARE(box->Buttons, 1);
@@ -83,28 +84,32 @@ class OptionFormTest : public QObject {
         QTest::addColumn<QString>("bianhao");
         QTest::addColumn<QString>("hotel");
         QTest::addColumn<QString>("error");
+        const QString bianhaoError = QStringLiteral("客人编号 '%1' 无效：必须是0到65535之间的整数");
+        const QString hotelError = QStringLiteral("酒店标识 '%1' 无效：必须是0到65535之间的整数");
         QTest::newRow("blank after the digits") << "12 "
-                                                << "5"
-                                                << "'12 ' is not a valid integer value";
+                                                << "5" << bianhaoError.arg("12 ");
         QTest::newRow("empty") << ""
-                               << "5"
-                               << "'' is not a valid integer value";
+                               << "5" << bianhaoError.arg("");
         QTest::newRow("letters") << "abc"
-                                 << "5"
-                                 << "'abc' is not a valid integer value";
+                                 << "5" << bianhaoError.arg("abc");
         QTest::newRow("too large") << "2147483648"
-                                   << "5"
-                                   << "'2147483648' is not a valid integer value";
+                                   << "5" << bianhaoError.arg("2147483648");
         QTest::newRow("nine hex digits") << "$123456789"
-                                         << "5"
-                                         << "'$123456789' is not a valid integer value";
+                                         << "5" << bianhaoError.arg("$123456789");
+        // Numbers that a card would hold cut to 16 bits.
+        QTest::newRow("customer beyond 16 bits") << "70000"
+                                                 << "5" << bianhaoError.arg("70000");
+        QTest::newRow("customer, hex beyond 16 bits") << "$10000"
+                                                      << "5" << bianhaoError.arg("$10000");
         // The customer number converts; the hotel fails.
         QTest::newRow("hotel, prefix only") << " 7"
-                                            << "0x"
-                                            << "'0x' is not a valid integer value";
+                                            << "0x" << hotelError.arg("0x");
         QTest::newRow("hotel, inner blank") << "$1A"
-                                            << "1 2"
-                                            << "'1 2' is not a valid integer value";
+                                            << "1 2" << hotelError.arg("1 2");
+        QTest::newRow("hotel negative") << "7"
+                                        << "-5" << hotelError.arg("-5");
+        QTest::newRow("hotel beyond 16 bits") << "7"
+                                              << "99999999" << hotelError.arg("99999999");
     }
 
     void conversionErrorKeepsDialogOpen() {
@@ -162,8 +167,9 @@ class OptionFormTest : public QObject {
             auto* port = form->findChild<QComboBox*>("PortNameCmb");
             QCOMPARE(port->currentIndex(), 0);
             QCOMPARE(port->currentText(), QStringLiteral("USB"));
-            SetField(form, "BianhaoEdit", "$1A");
-            SetField(form, "HotelIDEdit", " -0X1f");
+            // The largest number a card holds is taken.
+            SetField(form, "BianhaoEdit", "$FFFF");
+            SetField(form, "HotelIDEdit", " +0X1f");
             auto* check = form->findChild<QCheckBox*>("LLockCheckBox");
             QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(6, check->height() / 2));
             auto box = AnswerNextMessageBox();
@@ -171,12 +177,12 @@ class OptionFormTest : public QObject {
         });
         TOptionForm form(option);
         QCOMPARE(form.exec(), int(QDialog::Accepted));
-        QCOMPARE(option.Bianhao.load(), 26);
-        QCOMPARE(option.HotelID.load(), -31);
+        QCOMPARE(option.Bianhao.load(), 65535);
+        QCOMPARE(option.HotelID.load(), 31);
         QVERIFY(option.LLock.load());
         QCOMPARE(Lines(ini), QStringList({"[SysOption]", "DoorlockPortNo=9001", "[DOORLOCKOPTION]",
-                                          "PortName=USB", "CurrentCardNo=-5", "HotelID=-31",
-                                          "Bianhao=26", "LLock=1"}));
+                                          "PortName=USB", "CurrentCardNo=-5", "HotelID=31",
+                                          "Bianhao=65535", "LLock=1"}));
     }
 
     void cancelChangesNothing_data() {

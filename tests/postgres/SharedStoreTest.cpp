@@ -302,6 +302,56 @@ TEST(RecordStoresTest, EndedStaysAndTheLatestIssueRecordOnBothStores) {
     }
 }
 
+IssueIntent AnIntent(const std::string& token) {
+    IssueIntent intent;
+    intent.Token = token;
+    intent.RegisterId = "R'1";
+    intent.RoomNo = "00010208";
+    intent.CheckInTime = At("2024-05-01 14:00:00");
+    intent.CheckOutTime = At("2024-05-03 12:00:00");
+    intent.Request = "FIAS KR";
+    intent.OpenedAt = At("2024-05-02 09:30:00");
+    return intent;
+}
+
+// Intents beside the issue record on both stores: stored once however often
+// delivered, closed once, this desk's open ones found, said and closed as
+// interrupted at the next start, and kept.
+TEST(RecordStoresTest, IssueIntentsOnBothStores) {
+    for (const bool postgres : {false, true}) {
+        StoreUnderTest store(postgres);
+        SCOPED_TRACE(store.Name);
+        TDoorlockRecordManager& m = *store.Manager;
+        ASSERT_TRUE(m.OpenIntent(AnIntent("a1")));
+        ASSERT_TRUE(m.OpenIntent(AnIntent("a1")));
+        ASSERT_TRUE(m.OpenIntent(AnIntent("a2")));
+        m.CloseIntent("a2", "00010208", "4660", TDoorlockRecordManager::IntentWritten,
+                      At("2024-05-02 09:30:02"));
+        m.CloseIntent("a2", "00010208", "", TDoorlockRecordManager::IntentInterrupted,
+                      At("2024-05-02 09:40:00"));
+        const auto open = m.OpenIntents();
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].Token, "a1");
+        EXPECT_EQ(open[0].RegisterId, "R'1");
+        EXPECT_EQ(open[0].Desk, m.Desk);
+        EXPECT_EQ(open[0].Request, "FIAS KR");
+        EXPECT_EQ(Text(open[0].CheckOutTime), "2024-05-03 12:00:00.000");
+
+        m.ReportOpenIntents(At("2024-05-02 10:00:00"));
+        EXPECT_TRUE(m.OpenIntents().empty());
+        EXPECT_EQ(store.Query("select Token, coalesce(CardNo, 'null'), Outcome, " +
+                              store.Time("ClosedAt") + " from T_IssueIntent order by Token"),
+                  (Rows{{"a1", "", "中断", "2024-05-02 10:00:00.000"},
+                        {"a2", "4660", "已写卡", "2024-05-02 09:30:02.000"}}));
+        auto lines = LogEntries(store.Log.FileName);
+        std::erase_if(lines, [](const auto& l) { return l.starts_with("已连接共享记录库: "); });
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "上次运行未完成的发卡，卡片可能已写入而卡号未记录: 房间00010208 "
+                             "入住2024-05-01 14:00:00 退房2024-05-03 12:00:00 登记号R'1 "
+                             "请求FIAS KR 开始于2024-05-02 09:30:00"}));
+    }
+}
+
 TEST(RecordStoresTest, SharedTablesReadPlainlyInPsql) {
     StoreUnderTest store(true);
     store.Manager->SetLastCheckInTime("00010208", At("2024-05-01 13:50:00"));
@@ -482,6 +532,54 @@ TEST(SharedStoreTest, HangingDatabaseQueuesAndDeliversInOrder) {
     // And the desk goes to the store again at once.
     m->AddIssueCardRecord("R2", "18", "r2", 1, 1, 1, 1, false, "G", 3);
     EXPECT_EQ(db.Query("select count(*) from T_IssueCardRecord"), (Rows{{"2"}}));
+}
+
+// While the shared store does not answer, an intent is durably stored in the
+// desk's outbox (synced before the card is written), counts as open there,
+// and reaches the store in order; with neither, the card is refused.
+TEST(SharedStoreTest, IntentsWhileTheStoreIsAwayGoToTheOutbox) {
+    Database db;
+    TempDir home;
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    ASSERT_TRUE(m->IsOpen());
+    const ServerBackAfterwards back;
+    Server().Pause();
+    ASSERT_TRUE(m->OpenIntent(AnIntent("b1")));
+    EXPECT_FALSE(m->IsOpen());
+    ASSERT_TRUE(m->OpenIntent(AnIntent("b2")));
+    m->CloseIntent("b2", "00010208", "4660", TDoorlockRecordManager::IntentWritten,
+                   At("2024-05-02 09:30:02"));
+    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select Kind, Token, Desk from Outbox order by Id"),
+              (Rows{{"OpenIntent", "b1", m->Desk},
+                    {"OpenIntent", "b2", m->Desk},
+                    {"CloseIntent", "b2", ""}}));
+    auto open = m->OpenIntents();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].Token, "b1");
+    EXPECT_TRUE(Has(LogEntries(log.FileName), "发卡意图暂存本机: 房间00010208"));
+
+    Server().Resume();
+    ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
+    EXPECT_EQ(db.Query("select Token, coalesce(CardNo, 'null'), coalesce(Outcome, 'null') from "
+                       "T_IssueIntent order by Token"),
+              (Rows{{"b1", "null", "null"}, {"b2", "4660", "已写卡"}}));
+    open = m->OpenIntents();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].Token, "b1");
+    EXPECT_EQ(open[0].RegisterId, "R'1");
+}
+
+TEST(SharedStoreTest, IntentThatNeitherTheStoreNorTheOutboxTakesIsRefused) {
+    Database db;
+    TempDir home;
+    std::filesystem::create_directory(home.File("Outbox.db")); // no file can be made there
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    const ServerBackAfterwards back;
+    Server().Pause();
+    EXPECT_FALSE(m->OpenIntent(AnIntent("c1")));
+    Server().Resume();
 }
 
 TEST(SharedStoreTest, WriteWhoseAnswerWasLostIsNotTakenTwice) {

@@ -153,26 +153,28 @@ TEST_F(FaultTest, DatabaseThatCannotBeWritten) {
     if (!readOnly->Applied())
         GTEST_SKIP() << "this file system cannot make a file immutable";
 
-    // A first card: the card is written and answered; the room's start and
-    // the issue record each fail with the database's own text.
-    IssueOk(server, "0302");
-    auto m = log.NewMessages();
-    EXPECT_EQ(Count(m, "disk I/O error"), 2u);
-    EXPECT_FALSE(Has(m, "新建房间00050302"));
-    EXPECT_TRUE(Has(m, "房间(0302)发卡成功"));
-    EXPECT_TRUE(Has(m, "完成一次操作"));
-
-    // A copy still finds the stored start (reading works); only its record fails.
-    const std::string c = IssueOk(server, "0301", true);
-    m = log.NewMessages();
-    EXPECT_EQ(Count(m, "disk I/O error"), 1u);
-    EXPECT_FALSE(Has(m, "新建房间00050301")) << "the stored start was not found";
-    ReadOk(server, c);
+    // No card without its record: the card's intent cannot be stored, so the
+    // card is refused before the encoder is asked, with the database's own
+    // text and why; the card on the encoder stays as it was.
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "copy" : "first card");
+        const std::string room = copy ? "0301" : "0302";
+        const RunResult r = server.Client(ClientIssueArgs("05", room, copy));
+        EXPECT_EQ(r.Status, 1);
+        EXPECT_EQ(r.Out, IssueFailedReply() + "\n");
+        const auto m = log.NewMessages();
+        EXPECT_EQ(Count(m, "disk I/O error"), 1u);
+        EXPECT_TRUE(Has(m, "发卡意图无法保存，不能发卡: 房间0005" + room));
+        EXPECT_TRUE(Has(m, "房间(" + room + ")发卡失败"));
+        EXPECT_FALSE(Has(m, "新建房间0005" + room)) << "the stored start was not found";
+        EXPECT_EQ(std::to_string(server.Encoder().CardNo()), a);
+    }
+    ReadOk(server, a);
     EXPECT_EQ(Records(db), (Rows{{"00050301", a, "0"}}));
 
     readOnly.reset();
     const std::string d = IssueOk(server, "0303");
-    m = log.NewMessages();
+    const auto m = log.NewMessages();
     EXPECT_TRUE(Has(m, "新建房间00050303"));
     EXPECT_EQ(Count(m, "disk I/O error"), 0u);
 
@@ -517,6 +519,40 @@ TEST_F(FaultTest, StoppedWhileTheEncoderHangsInAnIssue) {
     EXPECT_EQ(server.Encoder().Card, "blank");
     EXPECT_EQ(SqlCount(server.Database(), "T_IssueCardRecord"), 0);
     EXPECT_EQ(Integrity(server.Database()), "ok");
+}
+
+// Killed while the encoder writes: the card's intent was stored before the
+// encoder was asked, so the next start says which card may be out there
+// without its number, and the store keeps the intent for the audit.
+TEST_F(FaultTest, KilledWhileTheEncoderWritesLeavesAnIntentTheNextStartReports) {
+    DaemonHome server;
+    server.Start();
+    const std::string a = IssueOk(server, "0901");
+    {
+        EncoderHold hung(server.File("encoder.state"));
+        const auto issue = IssueUnderWay(server, "0902");
+        // Open: stored, with no outcome yet.
+        Eventually([&] {
+            return SqlRows(server.Database(),
+                           "select count(*) from T_IssueIntent where ClosedAt is null") ==
+                   Rows{{"1"}};
+        });
+        server.Kill();
+        hung.Release();
+    }
+    EXPECT_EQ(Integrity(server.Database()), "ok");
+
+    server.Start();
+    LogReader log(server);
+    const auto m = log.NewMessages();
+    const auto reported = std::count_if(m.begin(), m.end(), [](const std::string& line) {
+        return line.starts_with("上次运行未完成的发卡，卡片可能已写入而卡号未记录: 房间00050902 ");
+    });
+    EXPECT_EQ(reported, 1) << server.LogText();
+    EXPECT_EQ(SqlRows(server.Database(), "select RoomNo, coalesce(CardNo, 'null'), Outcome from "
+                                         "T_IssueIntent order by rowid"),
+              (Rows{{"00050901", a, "已写卡"}, {"00050902", "", "中断"}}));
+    StopCleanly(server);
 }
 
 TEST_F(FaultTest, StoppedWhileTheEncoderHangsAtStartUp) {

@@ -452,19 +452,21 @@ TEST_F(HostileInputTest, IssueFields) {
          {},
          {},
          "房间(02#1008)发卡失败\r\n"},
-        // The card's year has two digits.
+        // The card's year has two digits: a check-out it cannot hold is
+        // refused before anything is stored, rather than cut to 2099.
         {"a check-out in 1999",
          WithZero(IssueWith(8, "1999-12-31")),
          Outcome::IssueRefused,
          {},
          {},
-         "退房时间早于2000-01-01，卡片不能保存，不能发卡: 1999-12-31 12:00\r\n"},
-        {"a check-out on 9999-12-31 for a stay without end",
+         "退房时间早于2000-01-01，卡片不能保存，不能发卡: 退房1999-12-31 12:00:00\r\n"},
+        {"a check-out on 9999-12-31, a key for ever",
          WithZero(IssueWith(8, "9999-12-31")),
-         Outcome::Issued,
-         "0",
+         Outcome::IssueRefused,
          {},
-         "按2099-12-31 23:59写卡: 9999-12-31 12:00\r\n"},
+         {},
+         "退房时间晚于卡片能保存的最晚时间2099-12-31 23:59，不能发卡: 退房9999-12-31 "
+         "12:00:00\r\n"},
         {"copy flag \" True \"", WithZero(IssueWith(10, " True ")), Outcome::Issued, "0"},
         {"copy flag 1.0", WithZero(IssueWith(10, "1.0")), Outcome::Issued, "1"},
         {"copy flag yes", WithZero(IssueWith(10, "yes")), Outcome::Issued, "0"},
@@ -476,20 +478,20 @@ TEST_F(HostileInputTest, IssueFields) {
     for (const HostileCase& c : cases)
         Run(c);
 
-    // The refused rooms are recorded under their full room keys, the control
-    // characters kept; the refused check-out as the request gave it.
+    // The rooms the encoder refused are recorded under their full room keys,
+    // the control characters kept; a check-out no card holds never reached
+    // the encoder or the store.
     const auto refused =
         SqlRows(server.Database(), "select hex(RoomNo), CheckOutTime from T_IssueCardRecord "
                                    "where CardNo='0' order by rowid");
     EXPECT_EQ(refused, (std::vector<std::vector<std::string>>{
                            {"30303032303230383030303031", "2030-05-03 12:00:00.000"},
                            {"303030323032003038", "2030-05-03 12:00:00.000"},
-                           {"3030303230320A3038", "2030-05-03 12:00:00.000"},
-                           {"3030303230323038", "1999-12-31 12:00:00.000"}}));
+                           {"3030303230320A3038", "2030-05-03 12:00:00.000"}}));
     const auto written =
         SqlRows(server.Database(), "select CheckOutTime from T_IssueCardRecord where "
-                                   "CheckOutTime like '9999%'");
-    EXPECT_EQ(written, (std::vector<std::vector<std::string>>{{"9999-12-31 12:00:00.000"}}));
+                                   "CheckOutTime like '9999%' or CheckOutTime like '1999%'");
+    EXPECT_TRUE(written.empty());
 }
 
 TEST_F(HostileInputTest, ClientGoneBeforeItsReply) {

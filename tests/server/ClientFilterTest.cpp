@@ -62,5 +62,20 @@ TEST(ClientFilterTest, ReportsEntriesThatDoNotRead) {
     EXPECT_TRUE(invalid.empty());
 }
 
+// The filter in force, as start-up logs it: ranges as they are applied
+// (the host bits of a range dropped), entries that did not read left out.
+TEST(ClientFilterTest, DescribesTheFilterInForce) {
+    const struct {
+        const char *List, *Shown;
+    } cases[] = {
+        {"", "any address"},           {" , ", "any address"},
+        {"127.0.0.2", "127.0.0.2/32"}, {"192.168.1.77/24, 10.0.0.1", "192.168.1.0/24, 10.0.0.1/32"},
+        {"0.0.0.0/0", "0.0.0.0/0"},    {"127.0.0.2/32, bogus", "127.0.0.2/32"},
+        {"bogus", "no address"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ClientFilter::Parse(c.List).Describe(), c.Shown) << c.List;
+}
+
 } // namespace
 } // namespace keyvane

@@ -113,9 +113,9 @@ TEST_F(HandlerTest, DelaysShiftCheckInAndCheckOut) {
          "2024-06-01 06:00:00"},
         {-15, -60, "2024-05-01 14:00:00", "2024-05-03 12:00:00", "2024-05-01 14:15:00",
          "2024-05-03 11:00:00"},
-        // The ends of the settings' range: moved by 2^31 minutes, not wrapped.
-        {INT32_MIN, INT32_MAX, "2024-05-01 14:00:00", "2024-05-03 12:00:00", "6107-05-25 16:08:00",
-         "6107-05-27 14:07:00"},
+        // The ends of the settings' range: a year either way.
+        {527040, -527040, "2025-05-01 14:00:00", "2025-05-03 12:00:00", "2024-04-30 14:00:00",
+         "2024-05-02 12:00:00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.Delay) + "/" + std::to_string(c.Delay2));
@@ -208,12 +208,15 @@ TEST_F(HandlerTest, CopyCardGetsExactlyTheStartOfTheLastFirstCard) {
     env.SysOption.UseNativeDoorlockDb = true;
     env.SysOption.DelayMinutes = 5;
 
+    // A stay long enough that none of its cards is refused as past.
+    Issue stay;
+    stay.CheckOut = "2024-05-09 12:00:00";
     env.Clock.Set(At("2024-05-01 14:03:27"));
-    const TDateTime first = IssueAndGetStart(Issue{});
+    const TDateTime first = IssueAndGetStart(stay);
     EXPECT_EQ(Text(first), "2024-05-01 13:58:27.000");
 
     env.Clock.Set(At("2024-05-02 08:00:00"));
-    Issue copy;
+    Issue copy = stay;
     copy.Copy = "1";
     copy.CheckIn = "2024-05-02 08:00:00"; // what the copy request says does not matter
     // The store keeps times to the millisecond.
@@ -221,7 +224,7 @@ TEST_F(HandlerTest, CopyCardGetsExactlyTheStartOfTheLastFirstCard) {
 
     // A new stay replaces the stored start; the next copy follows it.
     env.Clock.Set(At("2024-05-05 16:45:10"));
-    const TDateTime second = IssueAndGetStart(Issue{});
+    const TDateTime second = IssueAndGetStart(stay);
     EXPECT_EQ(Text(second), "2024-05-05 16:40:10.000");
     env.Clock.Set(At("2024-05-06 10:00:00"));
     EXPECT_EQ(Text(IssueAndGetStart(copy)), Text(second));
@@ -266,6 +269,123 @@ TEST_F(HandlerTest, IssueRecordIsWrittenForEveryAttempt) {
     EXPECT_EQ(env.Log()[env.Log().size() - 2], "房间(0208)发卡失败");
 }
 
+// A card that would open nothing, or open the room for decades, is refused
+// with the failure reply and a line that says why; nothing is written or stored.
+TEST_F(HandlerTest, CardsThatWouldOutliveOrMissTheirStayAreRefused) {
+    struct Case {
+        const char* Name;
+        int Delay, Delay2;
+        const char *CheckIn, *CheckOut, *Line;
+    };
+    // Now is 2024-05-02 09:30:00.
+    const Case cases[] = {
+        {"check-out beyond what a card holds", 0, 0, "2024-05-01 14:00:00", "9999-12-31 12:00:00",
+         "退房时间晚于卡片能保存的最晚时间2099-12-31 23:59，不能发卡: 退房9999-12-31 12:00:00"},
+        {"shifted beyond what a card holds", 0, 52560000, "2024-05-01 14:00:00",
+         "2024-05-03 12:00:00",
+         "退房时间晚于卡片能保存的最晚时间2099-12-31 23:59，不能发卡: 退房2124-04-09 12:00:00"},
+        {"check-out before check-in", 0, 0, "2024-05-04 14:00:00", "2024-05-03 12:00:00",
+         "退房时间早于入住时间，不能发卡: 入住2024-05-04 14:00:00 退房2024-05-03 12:00:00"},
+        {"check-out already past", 0, 0, "2024-04-30 14:00:00", "2024-05-02 09:00:00",
+         "退房时间已过，卡片开不了门，不能发卡: 退房2024-05-02 09:00:00 现在2024-05-02 "
+         "09:30:00"},
+        {"past after the shift", 0, -120, "2024-05-01 14:00:00", "2024-05-02 11:00:00",
+         "退房时间已过，卡片开不了门，不能发卡: 退房2024-05-02 09:00:00 现在2024-05-02 "
+         "09:30:00"},
+        {"check-out at this very moment", 0, 0, "2024-05-01 14:00:00", "2024-05-02 09:30:00",
+         "退房时间已过，卡片开不了门，不能发卡: 退房2024-05-02 09:30:00 现在2024-05-02 "
+         "09:30:00"},
+    };
+    env.SysOption.SaveDoorlockRecord = true;
+    env.SysOption.UseNativeDoorlockDb = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        env.SysOption.DelayMinutes = c.Delay;
+        env.SysOption.DelayMinutes2 = c.Delay2;
+        Issue issue;
+        issue.CheckIn = c.CheckIn;
+        issue.CheckOut = c.CheckOut;
+        connection.Sent.clear();
+        Handle(issue.Xml());
+        ASSERT_EQ(connection.Sent.size(), 1u);
+        EXPECT_EQ(connection.Sent[0], WithZero(ReplyText("500", "发卡失败", 0)));
+        const auto log = env.Log();
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(log[log.size() - 3], c.Line);
+        EXPECT_EQ(log[log.size() - 2], "房间(0208)发卡失败");
+    }
+    EXPECT_TRUE(env.Device.Writes().empty());
+    EXPECT_TRUE(env.Rows("select * from T_IssueCardRecord").empty());
+    EXPECT_TRUE(env.Rows("select * from T_IssueIntent").empty());
+    EXPECT_TRUE(Rooms().empty());
+
+    // The last minute a card holds is still a card.
+    env.SysOption.DelayMinutes2 = 0;
+    Issue last;
+    last.CheckOut = "2099-12-31 23:59:00";
+    Handle(last.Xml());
+    EXPECT_EQ(env.Device.Writes().size(), 1u);
+}
+
+// The intent is in the store while the encoder writes, so a crash then
+// leaves it; the read-back closes it with the card's number.
+TEST_F(HandlerTest, CardIsWrittenOnlyOnceItsIntentIsStored) {
+    env.SysOption.SaveDoorlockRecord = true;
+    const std::string intents =
+        "select RegisterId, RoomNo, CheckInTime, CheckOutTime, Request, OpenedAt, "
+        "coalesce(CardNo, 'null'), coalesce(Outcome, 'null'), coalesce(ClosedAt, 'null') "
+        "from T_IssueIntent order by rowid";
+    std::vector<std::vector<std::string>> duringWrite;
+    env.Device.OnWrite = [&] { duringWrite = env.Rows(intents); };
+    Handle(Issue{}.Xml());
+    const std::vector<std::string> opened = {"R0001",
+                                             "00010208",
+                                             "2024-05-01 14:00:00.000",
+                                             "2024-05-03 12:00:00.000",
+                                             "XML IssueCard RequestID=17",
+                                             "2024-05-02 09:30:00.000"};
+    auto open = opened;
+    open.insert(open.end(), {"null", "null", "null"});
+    EXPECT_EQ(duringWrite, (std::vector<std::vector<std::string>>{open}));
+    auto written = opened;
+    written.insert(written.end(), {"4660", "已写卡", "2024-05-02 09:30:00.000"});
+    EXPECT_EQ(env.Rows(intents), (std::vector<std::vector<std::string>>{written}));
+
+    // A card the device did not write, and one whose outcome an error hid.
+    env.Device.WriteResult = false;
+    Handle(Issue{}.Xml());
+    env.Device.Throw = "encoder gone";
+    Handle(Issue{}.Xml());
+    EXPECT_EQ(
+        env.Rows("select coalesce(CardNo, 'null'), Outcome from T_IssueIntent order by rowid"),
+        (std::vector<std::vector<std::string>>{
+            {"4660", "已写卡"}, {"", "未写卡"}, {"", "发卡器出错，结果不明"}}));
+    // Each intent has its own desk name: this host and the store's place.
+    EXPECT_EQ(env.Rows("select distinct Desk from T_IssueIntent"),
+              (std::vector<std::vector<std::string>>{{env.RecordManager.Desk}}));
+}
+
+// An intent that cannot be stored (a full disk, a store that refuses it)
+// refuses the card: no write, the failure reply, a line that says why.
+TEST_F(HandlerTest, CardWhoseIntentCannotBeStoredIsRefused) {
+    env.SysOption.SaveDoorlockRecord = true;
+    Handle(Issue{}.Xml()); // the tables are there
+    SqlExec(env.RecordManager.DatabasePath,
+            "create trigger Full before insert on T_IssueIntent "
+            "begin select raise(fail, 'database or disk is full'); end");
+    connection.Sent.clear();
+    Handle(Issue{}.Xml());
+    ASSERT_EQ(connection.Sent.size(), 1u);
+    EXPECT_EQ(connection.Sent[0], WithZero(ReplyText("500", "发卡失败", 0)));
+    EXPECT_EQ(env.Device.Writes().size(), 1u);
+    const auto log = env.Log();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_NE(log[log.size() - 4].find("database or disk is full"), std::string::npos);
+    EXPECT_EQ(log[log.size() - 3], "发卡意图无法保存，不能发卡: 房间00010208");
+    EXPECT_EQ(env.Rows("select count(*) from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
 TEST_F(HandlerTest, NoIssueRecordWhenSaveDoorlockRecordIsOff) {
     env.SysOption.UseNativeDoorlockDb = true;
     Handle(Issue{}.Xml());
@@ -273,6 +393,7 @@ TEST_F(HandlerTest, NoIssueRecordWhenSaveDoorlockRecordIsOff) {
     Handle(Issue{}.Xml());
     EXPECT_EQ(env.Device.Writes().size(), 2u);
     EXPECT_TRUE(env.Rows("select * from T_IssueCardRecord").empty());
+    EXPECT_TRUE(env.Rows("select * from T_IssueIntent").empty());
     EXPECT_EQ(Rooms().size(), 1u); // the room's stay is kept all the same
 }
 

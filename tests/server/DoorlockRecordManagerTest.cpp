@@ -164,6 +164,7 @@ TEST_F(RecordStoreTest, ExistingTablesAreUsedAsTheyAre) {
                     "insert into T_Room values('00010208', '2024-05-01 13:50:00.000', 'kept');"
                     "create table T_IssueCardRecord(RegisterId text, CardNo text, RoomNo text)");
     const Rows schemaBefore = SqlRows(dbPath, "select sql from sqlite_master order by name");
+    const std::string tablesBefore = "name in ('T_Room', 'T_IssueCardRecord')";
     TDoorlockRecordManager store(log, dbPath);
     EXPECT_TRUE(Log().empty());
     EXPECT_EQ(store.GetLastCheckInTime("00010208"), At("2024-05-01 13:50:00"));
@@ -175,7 +176,13 @@ TEST_F(RecordStoreTest, ExistingTablesAreUsedAsTheyAre) {
     store.SetLastCheckInTime("00010208", At("2024-05-02 13:50:00"));
     EXPECT_EQ(Log().size(), 1u);
 
-    EXPECT_EQ(SqlRows(dbPath, "select sql from sqlite_master order by name"), schemaBefore);
+    // Only the intents' own table is added beside them.
+    EXPECT_EQ(
+        SqlRows(dbPath, "select sql from sqlite_master where " + tablesBefore + " order by name"),
+        schemaBefore);
+    EXPECT_EQ(SqlRows(dbPath,
+                      "select name from sqlite_master where type='table' and not " + tablesBefore),
+              (Rows{{"T_IssueIntent"}}));
     EXPECT_EQ(SqlRows(dbPath, "select Note from T_Room"), (Rows{{"kept"}}));
 }
 
@@ -229,6 +236,53 @@ TEST_F(RecordStoreTest, ConcurrentSetsOfANewRoomAddItOnce) {
         EXPECT_EQ(SqlRows(dbPath, "select count(*) from T_Room where RoomNo='" + key + "'"),
                   (Rows{{"1"}}));
     }
+}
+
+// A card whose outcome no one saw (the program ended between an intent and
+// its close) is said once at the next start; its row stays for the audit,
+// marked as interrupted. Another desk's open intent is that desk's to say.
+TEST_F(RecordStoreTest, IntentLeftOpenIsReportedAtTheNextStartAndKept) {
+    IssueIntent intent;
+    intent.Token = "t1";
+    intent.RegisterId = "R1";
+    intent.RoomNo = "00010208";
+    intent.CheckInTime = At("2024-05-01 14:00:00");
+    intent.CheckOutTime = At("2024-05-03 12:00:00");
+    intent.Request = "XML IssueCard RequestID=17";
+    intent.OpenedAt = At("2024-05-02 09:29:00");
+    {
+        TDoorlockRecordManager store(log, dbPath);
+        ASSERT_TRUE(store.OpenIntent(intent));
+        IssueIntent closed = intent;
+        closed.Token = "t2";
+        ASSERT_TRUE(store.OpenIntent(closed));
+        store.CloseIntent("t2", closed.RoomNo, "4660", TDoorlockRecordManager::IntentWritten,
+                          At("2024-05-02 09:29:30"));
+        IssueIntent elsewhere = intent;
+        elsewhere.Token = "t3";
+        elsewhere.Desk = "another-desk:/srv/keyvane/";
+        ASSERT_TRUE(store.OpenIntent(elsewhere));
+        EXPECT_EQ(store.OpenIntents().size(), 1u);
+    }
+    EXPECT_TRUE(Log().empty());
+
+    TDoorlockRecordManager again(log, dbPath);
+    again.ReportOpenIntents(At("2024-05-02 10:00:00"));
+    const std::vector<std::string> reported = {
+        "上次运行未完成的发卡，卡片可能已写入而卡号未记录: 房间00010208 入住2024-05-01 "
+        "14:00:00 退房2024-05-03 12:00:00 登记号R1 请求XML IssueCard RequestID=17 "
+        "开始于2024-05-02 09:29:00"};
+    EXPECT_EQ(Log(), reported);
+    again.ReportOpenIntents(At("2024-05-02 10:05:00"));
+    EXPECT_EQ(Log(), reported);
+    EXPECT_EQ(SqlRows(dbPath, "select Token, coalesce(CardNo, 'null'), coalesce(Outcome, 'null'), "
+                              "coalesce(ClosedAt, 'null') from T_IssueIntent order by Token"),
+              (Rows{{"t1", "", "中断", "2024-05-02 10:00:00.000"},
+                    {"t2", "4660", "已写卡", "2024-05-02 09:29:30.000"},
+                    {"t3", "null", "null", "null"}}));
+    // The issue record's table is as peers know it.
+    EXPECT_EQ(SqlRows(dbPath, "select count(*) from pragma_table_info('T_IssueCardRecord')"),
+              (Rows{{"10"}}));
 }
 
 } // namespace

@@ -197,7 +197,8 @@ TEST_F(ServerTest, ClientsWithoutAWholeRequestInTimeAreClosed) {
     EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received,
               WithZero(ReplyText("200", "读卡成功", 4660)));
     EXPECT_EQ(env.Device.Calls(), 1);
-    EXPECT_EQ(env.Log().size(), 4u) << "the cut connections are not logged";
+    // The filter at the start and the request's lines.
+    EXPECT_EQ(env.Log().size(), 5u) << "the cut connections are not logged";
 }
 
 TEST_F(ServerTest, ConcurrentRequestsTakeTurnsOnTheDevice) {
@@ -460,13 +461,15 @@ TEST_F(ServerTest, AllowedClientsRefusesOtherAddressesUnread) {
         bool Served;
         std::vector<std::string> LogLines; // besides the request's own
     };
+    // Each start logs the filter in force first.
     const Case cases[] = {
-        {"10.0.0.0/8", false, {"拒绝未授权的客户端连接: 127.0.0.1"}},
-        {"10.0.0.0/8, 127.0.0.1", true, {}},
-        {"127.0.0.0/8", true, {}},
+        {"10.0.0.0/8", false, {"AllowedClients: 10.0.0.0/8", "拒绝未授权的客户端连接: 127.0.0.1"}},
+        {"10.0.0.0/8, 127.0.0.1", true, {"AllowedClients: 10.0.0.0/8, 127.0.0.1/32"}},
+        {"127.0.0.0/8", true, {"AllowedClients: 127.0.0.0/8"}},
         {"localhost",
          false,
-         {"AllowedClients 中无法识别的地址: localhost", "拒绝未授权的客户端连接: 127.0.0.1"}},
+         {"AllowedClients 中无法识别的地址: localhost", "AllowedClients: no address",
+          "拒绝未授权的客户端连接: 127.0.0.1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.List);
@@ -483,10 +486,14 @@ TEST_F(ServerTest, AllowedClientsRefusesOtherAddressesUnread) {
         EXPECT_EQ(r.Received, c.Served ? WithZero(ReadOkReply(4660)) : "");
         EXPECT_EQ(e.Device.Reads(), c.Served ? 1 : 0);
         srv.StopServer(s);
-        if (c.Served)
-            EXPECT_EQ(e.Log().size(), 4u); // the request's lines and nothing else
-        else
-            EXPECT_EQ(e.Log(), c.LogLines);
+        const auto log = e.Log();
+        if (c.Served) {
+            // The filter, then the request's lines and nothing else.
+            EXPECT_EQ(log.size(), 5u);
+            EXPECT_EQ(log.front(), c.LogLines.front());
+        } else {
+            EXPECT_EQ(log, c.LogLines);
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -62,6 +63,64 @@ TEST(KeyvaneRuntimeTest, StartsAndStopsInOrder) {
     }
     EXPECT_EQ(Doorlock, nullptr);
     EXPECT_TRUE(std::filesystem::exists(home.File("Client.db")));
+    ::unsetenv("ENCODER_SIM_STATE");
+}
+
+// A value that would read as another stops the start before anything is
+// opened, naming the key, in the log as well.
+TEST(KeyvaneRuntimeTest, SettingThatReadsAsAnotherStopsTheStart) {
+    TempDir home;
+    ::setenv("ENCODER_SIM_STATE", home.File("encoder.state").c_str(), 1);
+    WriteFile(home.File("Option.ini"),
+              "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreePort()) +
+                  "\r\n[DoorlockOption]\r\nHotelID=99999999\r\n");
+    const auto encoder = EncoderLibrary::Load(ProgramDirectory());
+    const FixedClock clock(At("2024-01-31 23:59:00"));
+    const std::string expected = "The setting HotelID=99999999 in " + home.File("Option.ini") +
+                                 " is invalid: HotelID is a number from 0 to 65535.";
+    try {
+        KeyvaneRuntime runtime(home.Path(), *encoder, clock);
+        ADD_FAILURE() << "started with a hotel that the card would hold as 57599";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), expected);
+    }
+    const auto log = LogEntries(home.File("20240131.LOG"));
+    EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end());
+    EXPECT_EQ(Doorlock, nullptr);
+    ::unsetenv("ENCODER_SIM_STATE");
+}
+
+// A file whose shape leaves AllowedClients unread: the start says so (log
+// and standard error) and logs the filter that is in force.
+TEST(KeyvaneRuntimeTest, ShapeWarningsAndTheFilterInForceAreSaid) {
+    TempDir home;
+    ::setenv("ENCODER_SIM_STATE", home.File("encoder.state").c_str(), 1);
+    const std::string ini = home.File("Option.ini");
+    WriteFile(ini, "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreePort()) +
+                       "\r\nAllowedClients=\r\nAllowedClients=127.0.0.2\r\n"
+                       "[SysOption]\r\nAllowedClient=127.0.0.3\r\n");
+    const auto encoder = EncoderLibrary::Load(ProgramDirectory());
+    const FixedClock clock(At("2024-01-31 23:59:00"));
+    const std::vector<std::string> warnings = {
+        "Key AllowedClients appears more than once under [SysOption] in " + ini +
+            "; only the first is read.",
+        "Section [SysOption] appears more than once in " + ini + "; only the first is read.",
+        "Key AllowedClient under [SysOption] in " + ini +
+            " is read by nothing: misspelled, or under another section?",
+    };
+    testing::internal::CaptureStderr();
+    {
+        KeyvaneRuntime runtime(home.Path(), *encoder, clock);
+        LinesSink sink;
+        runtime.Server().StartServer(sink);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto log = LogEntries(home.File("20240131.LOG"));
+    for (const std::string& warning : warnings) {
+        EXPECT_NE(std::find(log.begin(), log.end(), warning), log.end()) << warning;
+        EXPECT_NE(err.find("keyvane: " + warning + "\n"), std::string::npos) << err;
+    }
+    EXPECT_NE(std::find(log.begin(), log.end(), "AllowedClients: any address"), log.end());
     ::unsetenv("ENCODER_SIM_STATE");
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,9 @@ class ScriptedDoorlock : public TBaseDoorlock {
     std::chrono::milliseconds WorkTime{0};
     // Operations wait inside the device until Release().
     bool Hold = false;
+    // Called inside each write, as the encoder writes the card: what the
+    // store holds at that moment is what a crash would leave.
+    std::function<void()> OnWrite;
 
     bool WriteCard(const std::string& RegisterId, const std::string& RoomBuildingCode,
                    const std::string& RoomFloorCode, const std::string& RoomNo,
@@ -49,6 +53,8 @@ class ScriptedDoorlock : public TBaseDoorlock {
             writes_.push_back({RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo, GuestName,
                                CheckInDate, CheckInTime, CheckOutDate, CheckOutTime, IsCopy});
         }
+        if (OnWrite)
+            OnWrite();
         ThrowIfScripted();
         return Answer(WriteResult, WriteCardNo, CardNo);
     }

@@ -47,6 +47,7 @@ void PostgresRecordStore::MakeTables(PgConnection& c) {
     c.Exec(sql.CreateDeliveryTable);
     c.Exec(sql.CreateDeliveryIndex);
     c.Exec(sql.CreateStayEndTable);
+    c.Exec(sql.CreateIntentTable);
     transaction.Commit();
 }
 
@@ -133,6 +134,23 @@ WriteOutcome PostgresRecordStore::Write(const RecordWrite& w, bool delivered) {
         outcome.Duplicate = inserted.Affected() == 0;
         break;
     }
+    // The intent's own token keys its row: a second delivery changes nothing.
+    case RecordWrite::Kind::OpenIntent: {
+        const PgResult opened =
+            c.Exec(sql.OpenIntent,
+                   {w.Token, ToStoredText(w.RegisterId), room, RecordTimeText(w.CheckInTime),
+                    RecordTimeText(w.CheckOutTime), ToStoredText(w.Desk), ToStoredText(w.Note),
+                    RecordTimeText(w.OpratingTime)});
+        outcome.Duplicate = opened.Affected() == 0;
+        break;
+    }
+    case RecordWrite::Kind::CloseIntent: {
+        const PgResult closed =
+            c.Exec(sql.CloseIntent, {w.Token, ToStoredText(w.CardNo), ToStoredText(w.Note),
+                                     RecordTimeText(w.OpratingTime)});
+        outcome.Duplicate = closed.Affected() == 0;
+        break;
+    }
     }
     return outcome;
 }
@@ -150,6 +168,33 @@ PostgresRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std:
     record.CheckOutTime = ReadTime(found, 3);
     record.GuestName = FromStoredText(found.Value(0, 4));
     return record;
+}
+
+std::vector<IssueIntent> PostgresRecordStore::OpenIntents(const std::string& Desk) {
+    const PgResult found =
+        Connected().Exec(PostgresStatements::Get().SelectOpenIntents, {ToStoredText(Desk)});
+    std::vector<IssueIntent> intents;
+    for (int row = 0; row < found.Rows(); ++row) {
+        const auto time = [&](int column) {
+            if (found.IsNull(row, column))
+                return TDateTime{0};
+            const std::string text = found.Value(row, column);
+            if (const auto t = ReadRecordTime(text))
+                return *t;
+            throw RecordStoreError("'" + OneLine(text) + "' is not a valid date and time", false);
+        };
+        IssueIntent intent;
+        intent.Token = found.Value(row, 0);
+        intent.RegisterId = FromStoredText(found.Value(row, 1));
+        intent.RoomNo = FromStoredText(found.Value(row, 2));
+        intent.CheckInTime = time(3);
+        intent.CheckOutTime = time(4);
+        intent.Desk = FromStoredText(found.Value(row, 5));
+        intent.Request = FromStoredText(found.Value(row, 6));
+        intent.OpenedAt = time(7);
+        intents.push_back(std::move(intent));
+    }
+    return intents;
 }
 
 void PostgresRecordStore::ForgetOldDeliveries() {

@@ -32,6 +32,7 @@ class PostgresRecordStore final : public RecordBackend {
     WriteOutcome Apply(const RecordWrite& write) override;
     std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
                                                          const std::string& RoomCode) override;
+    std::vector<IssueIntent> OpenIntents(const std::string& Desk) override;
     // A write from an outbox, made some time ago: as Apply, except that a
     // room's start moves on only to a later one, and the outcome tells the
     // start that holds.

@@ -140,6 +140,23 @@ PostgresStatements::PostgresStatements() {
     ForgetDeliveries =
         "delete from T_RecordDelivery where DeliveredAt < now() - interval '90 days'";
 
+    CreateIntentTable =
+        "create table if not exists T_IssueIntent(Token text primary key, RegisterId text,"
+        " RoomNo text, CheckInTime timestamp(3), CheckOutTime timestamp(3), Desk text,"
+        " Request text, OpenedAt timestamp(3), CardNo text, Outcome text, ClosedAt timestamp(3))";
+    OpenIntent = "insert into T_IssueIntent(Token, RegisterId, RoomNo, CheckInTime, CheckOutTime,"
+                 " Desk, Request, OpenedAt) values($1, $2, $3, $4::timestamp, $5::timestamp, $6,"
+                 " $7, $8::timestamp) on conflict (Token) do nothing";
+    CloseIntent = "update T_IssueIntent set CardNo=$2, Outcome=$3, ClosedAt=$4::timestamp"
+                  " where Token=$1 and ClosedAt is null";
+    const auto time = [](const char* column) {
+        return std::string("to_char(") + column + ", 'YYYY-MM-DD HH24:MI:SS.MS')";
+    };
+    SelectOpenIntents = "select Token, RegisterId, RoomNo, " + time("CheckInTime") + ", " +
+                        time("CheckOutTime") + ", Desk, Request, " + time("OpenedAt") +
+                        " from T_IssueIntent where ClosedAt is null and Desk=$1"
+                        " order by OpenedAt, Token";
+
     MoveRoomOn = "update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1 and "
                  "(LastCheckInTime is null or LastCheckInTime < $2::timestamp)";
     AddMissingRoom = "insert into T_Room(RoomNo, LastCheckInTime) select $1::text, $2::timestamp "

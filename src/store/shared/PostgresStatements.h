@@ -70,6 +70,18 @@ struct PostgresStatements {
     // Tokens older than any outbox holds a write back.
     std::string ForgetDeliveries;
 
+    // Issue intents, beside the issue record (whose table stays as peers
+    // read it): one row a card about to be written, keyed on its token, so
+    // that a delivery made twice stores it once.
+    std::string CreateIntentTable;
+    // $1 token, $2 RegisterId, $3 RoomNo, $4 check-in, $5 check-out, $6 desk,
+    // $7 request, $8 opened at.
+    std::string OpenIntent;
+    // $1 token, $2 CardNo, $3 outcome, $4 closed at; an intent is closed once.
+    std::string CloseIntent;
+    // $1 desk: its open intents, oldest first, times as record time texts.
+    std::string SelectOpenIntents;
+
     // The copy of a Client.db. $1 RoomNo, $2 start: the room takes the later
     // start; a room without a row is added.
     std::string MoveRoomOn;

@@ -20,17 +20,34 @@ const std::string& CreateOutbox() {
         ", QueuedAt text not null default (strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')))";
     return sql;
 }
+// An issue intent's desk and request (or outcome), added to an outbox
+// file of an earlier version when it is opened.
+constexpr const char* IntentColumns[] = {"Desk", "Note"};
+
+bool HasColumn(SqliteDatabase& db, const char* column) {
+    SqliteStatement query(db, "select 1 from pragma_table_info('Outbox') where name=:Name");
+    query.BindText(":Name", column);
+    return query.Step();
+}
+
 constexpr const char* CreateRoomCopy =
     "create table if not exists RoomCopy(RoomNo text primary key, LastCheckInTime text not null)";
 
 const std::string& InsertEntry() {
-    static const std::string sql = "insert into Outbox(Kind, Token, " + IssueCardColumnNames() +
-                                   ") values(:Kind, :Token, " + IssueCardColumnNames(":") + ")";
+    static const std::string sql =
+        "insert into Outbox(Kind, Token, Desk, Note, " + IssueCardColumnNames() +
+        ") values(:Kind, :Token, :Desk, :Note, " + IssueCardColumnNames(":") + ")";
     return sql;
 }
 const std::string& SelectFront() {
-    static const std::string sql =
-        "select Id, Kind, Token, " + IssueCardColumnNames() + " from Outbox order by Id limit 1";
+    static const std::string sql = "select Id, Kind, Token, Desk, Note, " + IssueCardColumnNames() +
+                                   " from Outbox order by Id limit 1";
+    return sql;
+}
+const std::string& SelectIntents() {
+    static const std::string sql = "select Id, Kind, Token, Desk, Note, " + IssueCardColumnNames() +
+                                   " from Outbox where Kind in ('OpenIntent', 'CloseIntent')"
+                                   " order by Id";
     return sql;
 }
 
@@ -40,6 +57,8 @@ constexpr std::pair<RecordWrite::Kind, const char*> KindNames[] = {
     {RecordWrite::Kind::GetOrAddRoom, "GetOrAddRoom"},
     {RecordWrite::Kind::AddIssueCardRecord, "AddIssueCardRecord"},
     {RecordWrite::Kind::EndStay, "EndStay"},
+    {RecordWrite::Kind::OpenIntent, "OpenIntent"},
+    {RecordWrite::Kind::CloseIntent, "CloseIntent"},
 };
 
 const char* NameOf(RecordWrite::Kind kind) {
@@ -56,6 +75,17 @@ RecordWrite::Kind KindOf(const std::string& name) {
     throw SqliteError("unknown kind of queued write: " + name);
 }
 
+RecordOutbox::Entry ReadEntry(const SqliteStatement& row) {
+    RecordOutbox::Entry e;
+    e.Id = row.Integer(0);
+    e.Write.What = KindOf(row.Text(1));
+    e.Write.Token = row.Text(2);
+    e.Write.Desk = row.Text(3);
+    e.Write.Note = row.Text(4);
+    ReadIssueCardRecord(row, 5, e.Write);
+    return e;
+}
+
 } // namespace
 
 RecordOutbox::RecordOutbox(std::string path) : Path(std::move(path)) {}
@@ -68,6 +98,10 @@ SqliteDatabase& RecordOutbox::Database() {
         sqlite3_busy_timeout(db->Get(), 5000);
         db->Exec("pragma journal_mode=WAL");
         db->Exec(CreateOutbox().c_str());
+        for (const char* column : IntentColumns)
+            if (!HasColumn(*db, column))
+                db->Exec(
+                    ("alter table Outbox add column " + std::string(column) + " text").c_str());
         db->Exec(CreateRoomCopy);
         db_ = std::move(db);
     }
@@ -82,6 +116,8 @@ void RecordOutbox::Push(const RecordWrite& w) {
     SqliteStatement insert(db, InsertEntry().c_str());
     insert.BindText(":Kind", NameOf(w.What));
     insert.BindText(":Token", w.Token);
+    insert.BindText(":Desk", w.Desk);
+    insert.BindText(":Note", w.Note);
     BindIssueCardRecord(insert, w);
     insert.Step();
 }
@@ -91,12 +127,16 @@ std::optional<RecordOutbox::Entry> RecordOutbox::Front() {
     SqliteStatement query(Database(), SelectFront().c_str());
     if (!query.Step())
         return std::nullopt;
-    Entry e;
-    e.Id = query.Integer(0);
-    e.Write.What = KindOf(query.Text(1));
-    e.Write.Token = query.Text(2);
-    ReadIssueCardRecord(query, 3, e.Write);
-    return e;
+    return ReadEntry(query);
+}
+
+std::vector<RecordOutbox::Entry> RecordOutbox::QueuedIntents() {
+    std::lock_guard lock(mutex_);
+    SqliteStatement query(Database(), SelectIntents().c_str());
+    std::vector<Entry> entries;
+    while (query.Step())
+        entries.push_back(ReadEntry(query));
+    return entries;
 }
 
 void RecordOutbox::Remove(std::int64_t id) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace keyvane {
 
@@ -37,6 +38,8 @@ class RecordOutbox {
     // The oldest queued write.
     std::optional<Entry> Front();
     void Remove(std::int64_t id);
+    // The queued opens and closes of issue intents, in order.
+    std::vector<Entry> QueuedIntents();
     std::int64_t Size();
 
     // Room key to start, in one transaction.

@@ -7,6 +7,7 @@
 #include "store/shared/PostgresRecordStore.h"
 
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 
 namespace keyvane {
@@ -17,6 +18,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* ConnectedLine = "已连接共享记录库: ";
 constexpr const char* QueuedRecordLine = "发卡记录暂存本机: 房间";
 constexpr const char* QueuedRoomLine = "房间开始时间暂存本机: 房间";
+constexpr const char* QueuedIntentLine = "发卡意图暂存本机: 房间";
 constexpr const char* LocalCopyLine = "共享记录库不可用，使用本机保存的开始时间: 房间";
 constexpr const char* DeliveredLine = "暂存记录已送达共享记录库: ";
 constexpr const char* AlreadyDeliveredLine = "暂存记录此前已送达，不再重复: ";
@@ -156,6 +158,31 @@ SharedRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std::s
         [] { return std::optional<IssueCardRecord>(); });
 }
 
+std::vector<IssueIntent> SharedRecordStore::OpenIntents(const std::string& Desk) {
+    // The store's open intents and those still in the outbox, less those
+    // whose close waits in the outbox: the outbox is as durable as the
+    // store, and delivers in order.
+    std::vector<IssueIntent> intents = OnlineOrOffline<std::vector<IssueIntent>>(
+        nullptr, [&] { return operations_->OpenIntents(Desk); },
+        [] { return std::vector<IssueIntent>(); });
+    std::set<std::string> closed;
+    std::vector<IssueIntent> queued;
+    for (const RecordOutbox::Entry& entry : outbox_.QueuedIntents()) {
+        if (entry.Write.What == RecordWrite::Kind::CloseIntent)
+            closed.insert(entry.Write.Token);
+        else if (entry.Write.Desk == Desk)
+            queued.push_back(IntentOf(entry.Write));
+    }
+    std::set<std::string> seen;
+    for (const IssueIntent& intent : intents)
+        seen.insert(intent.Token);
+    for (IssueIntent& intent : queued)
+        if (seen.insert(intent.Token).second)
+            intents.push_back(std::move(intent));
+    std::erase_if(intents, [&](const IssueIntent& i) { return closed.contains(i.Token); });
+    return intents;
+}
+
 void SharedRecordStore::GoOfflineLocked(const RecordStoreError& error) {
     log_.WriteLog(error.what());
     // The delivery thread says it again only when it finds something else.
@@ -187,7 +214,10 @@ WriteOutcome SharedRecordStore::QueueInOutbox(const RecordWrite& w) {
     // Queued under mutex_: the delivery thread cannot find the outbox empty
     // and go online while this write waits behind it.
     outbox_.Push(w);
-    log_.WriteLog((w.IsRoomWrite() ? QueuedRoomLine : QueuedRecordLine) + w.RoomNo);
+    log_.WriteLog((w.IsRoomWrite()     ? QueuedRoomLine
+                   : w.IsIntentWrite() ? QueuedIntentLine
+                                       : QueuedRecordLine) +
+                  w.RoomNo);
     WriteOutcome outcome;
     outcome.Queued = true;
     outcome.RoomStart = w.LastCheckInTime;

@@ -63,6 +63,7 @@ class SharedRecordStore final : public RecordBackend {
     // Nothing while the store is away: the records are there only.
     std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
                                                          const std::string& RoomCode) override;
+    std::vector<IssueIntent> OpenIntents(const std::string& Desk) override;
 
     // The connection text with its password masked.
     const std::string MaskedText;
