@@ -190,13 +190,15 @@ TEST_F(DesksTest, DatabaseStoppedAndDeskKilledEveryRecordDeliveredOnce) {
     Server().Start();
     EXPECT_TRUE(Eventually([&] { return CountOf(b->LogText(), "已连接共享记录库") == 2; }))
         << b->LogText();
-    EXPECT_EQ(CountOf(b->LogText(), "暂存记录已送达共享记录库: 3条"), 1u);
+    // Each card's intent goes before it, and its close after: two more writes a card.
+    EXPECT_EQ(CountOf(b->LogText(), "暂存记录已送达共享记录库: 7条"), 1u);
 
     a->Start();
     EXPECT_TRUE(Eventually([&] { return CountOf(a->LogText(), "已连接共享记录库") == 2; }))
         << a->LogText();
-    EXPECT_EQ(CountOf(a->LogText(), "暂存记录已送达共享记录库: 7条"), 1u);
+    EXPECT_EQ(CountOf(a->LogText(), "暂存记录已送达共享记录库: 15条"), 1u);
     const Rows delivered = RegisterIds();
+    EXPECT_EQ(db.Query("select count(*), count(ClosedAt) from T_IssueIntent"), (Rows{{"8", "8"}}));
     EXPECT_EQ(delivered, (Rows{{"A1"}, {"A2"}, {"A3"}, {"A4"}, {"A5"}, {"B1"}, {"B2"}, {"B3"}}));
 
     // The queue comes back as it was before delivery: nothing is taken twice.
@@ -209,7 +211,7 @@ TEST_F(DesksTest, DatabaseStoppedAndDeskKilledEveryRecordDeliveredOnce) {
     a->Start();
     EXPECT_TRUE(Eventually([&] { return CountOf(a->LogText(), "已连接共享记录库") == 3; }))
         << a->LogText();
-    EXPECT_EQ(CountOf(a->LogText(), "暂存记录此前已送达，不再重复: 7条"), 1u);
+    EXPECT_EQ(CountOf(a->LogText(), "暂存记录此前已送达，不再重复: 15条"), 1u);
     EXPECT_EQ(RegisterIds(), delivered);
 
     EXPECT_EQ(StartOf("A3"), StartOf("A1"));

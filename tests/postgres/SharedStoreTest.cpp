@@ -395,7 +395,8 @@ TEST(RecordStoresTest, ExistingSharedTablesAreNotAltered) {
     Rows after = db.Query(schema);
     // Our own bookkeeping tables are the additions.
     std::erase_if(after, [](const auto& row) {
-        return row[0] == "t_recorddelivery" || row[0] == "t_roomstayend";
+        return row[0] == "t_recorddelivery" || row[0] == "t_roomstayend" ||
+               row[0] == "t_issueintent";
     });
     EXPECT_EQ(after, before);
     EXPECT_EQ(db.Query("select Note from T_Room where RoomNo='00010208'"), (Rows{{"kept"}}));
