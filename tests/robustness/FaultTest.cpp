@@ -198,11 +198,16 @@ TEST_F(FaultTest, DatabaseLockedByAnotherProcess) {
     ASSERT_EQ(sqlite3_exec(other, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
     log.NewMessages();
 
-    // The copy's look-up reads past the lock; its record waits for the
-    // store's busy timeout, logs the database's text and is not written.
-    IssueOk(server, "0401", true);
+    // The copy's look-up reads past the lock; its intent waits for the
+    // store's busy timeout and is not stored, so the card is refused with
+    // the database's text and why, and the card on the encoder stays.
+    const RunResult r = server.Client(ClientIssueArgs("05", "0401", true));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, IssueFailedReply() + "\n");
+    EXPECT_EQ(std::to_string(server.Encoder().CardNo()), a);
     auto m = log.NewMessages();
     EXPECT_EQ(Count(m, "database is locked"), 1u);
+    EXPECT_TRUE(Has(m, "发卡意图无法保存，不能发卡: 房间00050401"));
     EXPECT_FALSE(Has(m, "新建房间00050401"));
     EXPECT_TRUE(Has(m, "完成一次操作"));
 
@@ -546,12 +551,12 @@ TEST_F(FaultTest, KilledWhileTheEncoderWritesLeavesAnIntentTheNextStartReports) 
     LogReader log(server);
     const auto m = log.NewMessages();
     const auto reported = std::count_if(m.begin(), m.end(), [](const std::string& line) {
-        return line.starts_with("上次运行未完成的发卡，卡片可能已写入而卡号未记录: 房间00050902 ");
+        return line.starts_with("上次运行未完成的发卡，卡片可能已写入而卡号未记录: 房间00020902 ");
     });
     EXPECT_EQ(reported, 1) << server.LogText();
     EXPECT_EQ(SqlRows(server.Database(), "select RoomNo, coalesce(CardNo, 'null'), Outcome from "
                                          "T_IssueIntent order by rowid"),
-              (Rows{{"00050901", a, "已写卡"}, {"00050902", "", "中断"}}));
+              (Rows{{"00050901", a, "已写卡"}, {"00020902", "", "中断"}}));
     StopCleanly(server);
 }
 

@@ -47,6 +47,9 @@ enum class Outcome {
     Read,         // the ReadCard reply for the card on the encoder
     Issued,       // a card written: 200 with its number and one issue record
     IssueRefused, // 500 without a device call, and one issue record with card number 0
+    // 500 before anything is stored or written: a card that would open nothing
+    // or outlive its stay
+    DeadCardRefused,
 };
 
 struct HostileCase {
@@ -227,6 +230,12 @@ class HostileInputTest : public ::testing::Test {
             EXPECT_EQ(finished, 1u);
             ASSERT_EQ(records1.size(), records0.size() + 1);
             EXPECT_EQ(records1.back()[1], "0");
+            break;
+        case Outcome::DeadCardRefused:
+            EXPECT_EQ(wire.Received, WithZero(IssueFailedReply()));
+            EXPECT_EQ(sim1.Calls, sim0.Calls);
+            EXPECT_EQ(finished, 1u);
+            EXPECT_EQ(records1, records0);
             break;
         }
         if (!c.LogHas.empty()) {
@@ -456,13 +465,13 @@ TEST_F(HostileInputTest, IssueFields) {
         // refused before anything is stored, rather than cut to 2099.
         {"a check-out in 1999",
          WithZero(IssueWith(8, "1999-12-31")),
-         Outcome::IssueRefused,
+         Outcome::DeadCardRefused,
          {},
          {},
          "退房时间早于2000-01-01，卡片不能保存，不能发卡: 退房1999-12-31 12:00:00\r\n"},
         {"a check-out on 9999-12-31, a key for ever",
          WithZero(IssueWith(8, "9999-12-31")),
-         Outcome::IssueRefused,
+         Outcome::DeadCardRefused,
          {},
          {},
          "退房时间晚于卡片能保存的最晚时间2099-12-31 23:59，不能发卡: 退房9999-12-31 "

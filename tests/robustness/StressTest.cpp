@@ -114,9 +114,11 @@ bool Cut(std::string_view& s, std::string_view prefix) {
 // Whether `m` is one whole message of those this run can log.
 bool IsWholeMessage(std::string_view m) {
     static const std::set<std::string_view> exact = {
-        "收到消息: ", "执行操作->",       "完成一次操作",      "读卡失败",      "注销卡成功",
-        "注销卡失败", "发卡器读卡成功！", "发卡器读卡失败！",  "读卡失败！",    "此卡不是有效卡！",
-        "发卡失败！", "发卡失败",         "连接USB发卡器成功", "发卡器打开成功"};
+        "收到消息: ",        "执行操作->",       "完成一次操作",
+        "读卡失败",          "注销卡成功",       "注销卡失败",
+        "发卡器读卡成功！",  "发卡器读卡失败！", "读卡失败！",
+        "此卡不是有效卡！",  "发卡失败！",       "发卡失败",
+        "连接USB发卡器成功", "发卡器打开成功",   "AllowedClients: any address"};
     if (exact.contains(m))
         return true;
     std::string_view rest = m;
