@@ -5,9 +5,8 @@
 #include "store/RecordBackend.h"
 #include "store/RecordTime.h"
 #include "store/SqliteRecordStore.h"
-#include "store/shared/SharedRecordStore.h"
-
 #include "store/shared/PostgresRecordStore.h"
+#include "store/shared/SharedRecordStore.h"
 
 #include <unistd.h>
 

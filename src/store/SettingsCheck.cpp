@@ -65,8 +65,10 @@ SettingsReport CheckSettings(const IniFile& ini) {
             (!section->Keys ||
              std::any_of(section->Keys->begin(), section->Keys->end(),
                          [&](std::string_view k) { return IniFile::SameName(k, e.Key); }));
+        const std::string where =
+            e.Section.empty() ? " before any section" : " under [" + e.Section + "]";
         if (!knownKey && keys[{Lower(e.Section), Lower(e.Key)}] == 1)
-            report.Warnings.push_back("Key " + e.Key + " under [" + e.Section + "]" + in +
+            report.Warnings.push_back("Key " + e.Key + where + in +
                                       " is read by nothing: misspelled, or under another section?");
     }
     return report;

@@ -168,6 +168,9 @@ TEST_F(Settings, ShapesThatLeaveASettingUnreadAreWarnedAbout) {
               " is read by nothing: misspelled, or under another section?",
           "Key HotelID under [Options]" + in +
               " is read by nothing: misspelled, or under another section?"}},
+        {"AllowedClients=127.0.0.2\n[SysOption]\n",
+         {"Key AllowedClients before any section" + in +
+          " is read by nothing: misspelled, or under another section?"}},
         {"[DoorlockOption]\nHotelID=1\n[DoorLockOption]\nCurrentCardNo=3\n",
          {"Section [DoorLockOption] appears more than once" + in + "; only the first is read."}},
         {"[SYSOPTION]\nallowedclients=127.0.0.2\nPassword=x\n[DoorlockOption]\nCurrentCardNo=3\n"

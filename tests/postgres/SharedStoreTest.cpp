@@ -771,10 +771,14 @@ TEST(SharedStoreTest, ReadOnlyDatabaseQueuesUntilItTakesWritesAgain) {
                     {"AddIssueCardRecord", "r1"},
                     {"GetOrAddRoom", "r2"},
                     {"AddIssueCardRecord", "r2"}}));
+    // The card's write says why; the delivery thread, running meanwhile (its
+    // daily clean-up, a reconnection), may say it once more in its own words.
     auto lines = LogEntries(log.FileName);
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_NE(lines[1].find("read-only transaction"), std::string::npos) << lines[1];
-    lines.erase(lines.begin() + 1);
+    const auto refusals = std::erase_if(lines, [](const std::string& line) {
+        return line.find("in a read-only transaction") != std::string::npos;
+    });
+    EXPECT_GE(refusals, 1u) << ReadFile(log.FileName);
+    EXPECT_LE(refusals, 2u) << ReadFile(log.FileName);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "已连接共享记录库: " + db.Text, "房间开始时间暂存本机: 房间r1",
                          "发卡记录暂存本机: 房间r1", "房间开始时间暂存本机: 房间r2",
