@@ -578,8 +578,11 @@ class MainFormTest : public QObject {
     // return says so too.
     void encoderFailureInTheMemo() {
         Installation inst;
+        // It outlives the window, which writes its stop line as it goes.
+        std::unique_ptr<MemoTap> tap;
         TMainForm form(*inst.runtime, DoorlockInterfaceKind);
-        MemoTap memo(form);
+        tap = std::make_unique<MemoTap>(form);
+        const MemoTap& memo = *tap;
         auto* encoderLabel = form.findChild<QLabel*>("EncoderStateLabel");
         QCOMPARE(encoderLabel->text(), QStringLiteral("发卡器：已连接（模拟发卡器）"));
         // A card that is not there is the card's failure, not the encoder's.
