@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/DateTime.h"
+#include "device/EncoderStatus.h"
 
 #include <cstdint>
 #include <string>
@@ -48,6 +49,13 @@ class TBaseDoorlock {
         (void)CardNo, (void)Card;
         return false;
     }
+
+    // Whether the encoder answered its last call; a device without one
+    // stays Unknown.
+    EncoderStatus& Status() { return status_; }
+
+  private:
+    EncoderStatus status_;
 };
 
 // The active device: null until start-up stores it; not owned.

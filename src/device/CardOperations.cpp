@@ -177,6 +177,9 @@ CardResult CardOperations::UseDevice(const Held& held, bool catchErrors,
     } catch (...) {
         context_.LogFile.WriteLog("发卡器操作出错");
     }
+    // The binding's errors are an encoder that did not answer (a Wine host
+    // that died or hung): the window says so.
+    device->Status().NotAnswered("发卡器调用");
     return CardResult::DeviceFault;
 }
 

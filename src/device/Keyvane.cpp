@@ -77,6 +77,11 @@ WrittenCard WriteAndReadBack(EncoderLibrary& encoder, int hotelId, int customerN
     return card;
 }
 
+// Neither call touched the buffer of spaces: the encoder never answered.
+bool NothingCameBack(const ResultBuffer& buffer) {
+    return std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == ' ' || c == '\0'; });
+}
+
 } // namespace
 
 TKeyvane::TKeyvane(EncoderLibrary& encoder, TOption& option, TLogFile& log, const Clock& clock)
@@ -87,12 +92,18 @@ void TKeyvane::ShowOptionDialog() {
         showOptionDialog_();
 }
 
+const std::string& TKeyvane::SimulatorName() const {
+    return encoder_.SimulatorName();
+}
+
 bool TKeyvane::Open() {
     if (encoder_.IniUsbDevice() != 0) {
+        Status().NotAnswered("打开发卡器");
         log_.WriteLog("连接发卡器失败");
         log_.WriteLog("发卡器打开失败");
         return false;
     }
+    Status().Answered("打开发卡器");
     log_.WriteLog("连接USB发卡器成功");
 
     std::array<char, ResultSize> identity;
@@ -172,6 +183,10 @@ bool TKeyvane::WriteCard(const std::string&, const std::string&, const std::stri
     const WrittenCard card = WriteAndReadBack(encoder_, hotelId, customerNo, clock_.Now(), deadbolt,
                                               CheckOutText(checkOut), RoomNo);
     const CardText readBack(BufferText(card.Result.data(), card.Result.size()));
+    if (NothingCameBack(card.Result))
+        Status().NotAnswered("发卡");
+    else
+        Status().Answered("发卡");
 
     if (!readBack.IsGuestCard()) {
         log_.WriteLog("此卡不是有效卡！");
@@ -215,6 +230,10 @@ CardText TKeyvane::ReadCardText(int hotelId, int customerNo) {
 bool TKeyvane::ReadCardOnEncoder(std::int64_t& CardNo, GuestCard* guest) {
     const CardText card = ReadCardText(option_.HotelID.load(), option_.Bianhao.load());
     const std::string& full = card.Text();
+    if (card.Empty())
+        Status().NotAnswered("读卡");
+    else
+        Status().Answered("读卡");
 
     if (card.NoCard()) {
         log_.WriteLog("发卡器读卡失败！");
@@ -271,6 +290,10 @@ bool TKeyvane::EraseCard() {
     const int hotelId = option_.HotelID.load();
     const int customerNo = option_.Bianhao.load();
     const CardText card = ReadCardText(hotelId, customerNo);
+    if (card.Empty())
+        Status().NotAnswered("销卡");
+    else
+        Status().Answered("销卡");
 
     if (card.NoCard()) {
         log_.WriteLog("注销卡：发卡器上没有卡！");

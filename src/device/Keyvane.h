@@ -12,8 +12,8 @@ class EncoderLibrary;
 class TOption;
 class TLogFile;
 
-// The encoder device. It holds no state and no lock; it reads HotelID,
-// Bianhao and LLock from the door-lock settings at each call.
+// The encoder device. It holds no lock and no state beyond its Status; it
+// reads HotelID, Bianhao and LLock from the door-lock settings at each call.
 class TKeyvane : public TBaseDoorlock {
   public:
     TKeyvane(EncoderLibrary& encoder, TOption& option, TLogFile& log,
@@ -36,6 +36,9 @@ class TKeyvane : public TBaseDoorlock {
     // (EarliestCheckOut), so that it opens no door; a blank card needs nothing.
     bool EraseCard() override;
     bool ReadGuestCard(std::int64_t& CardNo, GuestCard& Card) override;
+
+    // The simulated encoder's name; empty for a real one.
+    const std::string& SimulatorName() const;
 
   private:
     // ReadCard's path; with `guest`, a card must also be a guest card.

@@ -6,12 +6,14 @@
 #include "device/BaseDoorlock.h"
 #include "device/CardOperations.h"
 #include "dialogs/FormKit.h"
+#include "dialogs/OverrideCursor.h"
 
-#include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 
 #include <cstdint>
@@ -54,16 +56,6 @@ QString Text(TDateTime t) {
     return QString::fromStdString(FormatDateTime(TextDateTimeFormat, t));
 }
 
-// The wait cursor for as long as a button waits for the encoder (or for a
-// request that has it) and the window cannot answer.
-class BusyCursor {
-  public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
-
 } // namespace
 
 TDoorlockTestForm::TDoorlockTestForm(const CardContext& context, QWidget* parent)
@@ -100,6 +92,13 @@ TDoorlockTestForm::TDoorlockTestForm(const CardContext& context, QWidget* parent
     ReadCardBtn = Button(this, "ReadCardBtn", QStringLiteral("读卡"), 320, 304);
     EraseCardBtn = Button(this, "EraseCardBtn", QStringLiteral("销卡"), 424, 304);
 
+    // One line under the buttons for what the last one did: the device
+    // reports only by its result and the log, and this dialog shows no box
+    // for a refusal.
+    StatusLabel = new QLabel(this);
+    StatusLabel->setObjectName(QStringLiteral("StatusLabel"));
+    StatusLabel->setGeometry(104, 344, 395, 21);
+
     QWidget* const tabOrder[] = {
         OpenPortBtn,         ClosePortBtn, CardNoTxt,     RoomNoTxt,    RoomFloorCodeTxt,
         RoomBuildingCodeTxt, ReadCardBtn,  WriteCardBtn,  EraseCardBtn, CheckInDateTimeTxt,
@@ -125,13 +124,16 @@ void TDoorlockTestForm::FormCreate() {
     CheckOutDateTimeTxt->setText(Text(now + 2));
 }
 
-void TDoorlockTestForm::UnderGate(
+bool TDoorlockTestForm::UnderGate(
+    const QString& action,
     const std::function<void(const std::unique_lock<OperationGate>&)>& work) {
     if (!context_.Doorlock)
-        return;
+        return false;
     std::optional<QString> error;
     {
-        const BusyCursor busy;
+        // The wait cursor for as long as a button waits for the encoder (or for
+        // a request that has it) and the window cannot answer.
+        const OverrideCursor busy;
         const auto hold = context_.Gate.Hold();
         try {
             work(hold);
@@ -141,36 +143,84 @@ void TDoorlockTestForm::UnderGate(
             error = QString::fromStdString(ShowControlBytes(e.what()));
         }
     }
+    if (!error)
+        return true;
+    ShowOutcome(action + QStringLiteral("出错：") + *error, false);
     // Never hold the gate while a box waits for the operator.
-    if (error)
-        ShowApplicationError(*error, this);
+    ShowApplicationError(*error, this);
+    return false;
+}
+
+void TDoorlockTestForm::ShowOutcome(const QString& text, bool passed) {
+    StatusLabel->setText(text);
+    QPalette palette = StatusLabel->palette();
+    palette.setColor(QPalette::WindowText, passed ? QColor(0, 128, 0) : QColor(192, 0, 0));
+    StatusLabel->setPalette(palette);
+}
+
+QString TDoorlockTestForm::FailureReason(const QString& otherwise) const {
+    if (context_.Doorlock->Status().State() == EncoderState::NotConnected)
+        return QStringLiteral("发卡器没有应答，请检查发卡器是否连接");
+    return otherwise;
 }
 
 void TDoorlockTestForm::OpenPortBtnClick() {
-    UnderGate([this](const auto&) { context_.Doorlock->Open(); });
+    const QString action = QStringLiteral("打开串口");
+    bool ok = false;
+    if (!UnderGate(action, [&](const auto&) { ok = context_.Doorlock->Open(); }))
+        return;
+    if (ok)
+        ShowOutcome(QStringLiteral("打开串口成功：发卡器已连接"), true);
+    else
+        ShowOutcome(QStringLiteral("打开串口失败：") +
+                        FailureReason(QStringLiteral("读不出发卡器标识，详见日志")),
+                    false);
 }
 
 void TDoorlockTestForm::beepBtnClick() {
-    UnderGate([this](const auto&) { context_.Doorlock->Beep(); });
+    // The encoder gives no answer to a beep: only the ear tells.
+    if (UnderGate(QStringLiteral("Beep"), [this](const auto&) { context_.Doorlock->Beep(); }))
+        ShowOutcome(QStringLiteral("已让发卡器蜂鸣（发卡器未连接时不响）"), true);
 }
 
 void TDoorlockTestForm::ClosePortBtnClick() {
-    UnderGate([this](const auto&) { context_.Doorlock->Close(); });
+    bool ok = false;
+    if (!UnderGate(QStringLiteral("关闭串口"),
+                   [&](const auto&) { ok = context_.Doorlock->Close(); }))
+        return;
+    ShowOutcome(ok ? QStringLiteral("关闭串口成功") : QStringLiteral("关闭串口失败"), ok);
 }
 
 void TDoorlockTestForm::EraseCardBtnClick() {
-    UnderGate([this](const auto&) { context_.Doorlock->EraseCard(); });
+    bool ok = false;
+    if (!UnderGate(QStringLiteral("销卡"),
+                   [&](const auto&) { ok = context_.Doorlock->EraseCard(); }))
+        return;
+    if (ok)
+        ShowOutcome(QStringLiteral("销卡成功：卡片已注销（或本来就是空卡）"), true);
+    else
+        ShowOutcome(QStringLiteral("销卡失败：") +
+                        FailureReason(QStringLiteral("发卡器上没有卡，或此卡不能注销，详见日志")),
+                    false);
 }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
     std::int64_t cardNo = 0;
-    bool called = false;
-    UnderGate([&](const auto&) {
-        context_.Doorlock->ReadCard(cardNo);
-        called = true;
-    });
-    if (called)
+    bool ok = false;
+    // A number left from an earlier read would pass for this card's.
+    CardNoTxt->clear();
+    if (!UnderGate(QStringLiteral("读卡"),
+                   [&](const auto&) { ok = context_.Doorlock->ReadCard(cardNo); }))
+        return;
+    if (ok) {
         CardNoTxt->setText(QString::number(cardNo));
+        ShowOutcome(QStringLiteral("读卡成功，卡号：%1").arg(cardNo), true);
+        return;
+    }
+    // No number: 0 would read as a card numbered 0.
+    ShowOutcome(QStringLiteral("读卡失败：") +
+                    FailureReason(QStringLiteral("发卡器上没有卡，或卡片无法识别，详见日志")),
+                false);
 }
 
 void TDoorlockTestForm::WriteCardBtnClick() {
@@ -179,23 +229,44 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     issue.RoomFloorCode = RoomFloorCodeTxt->text().toStdString();
     issue.RoomNo = RoomNoTxt->text().toStdString();
     issue.GuestName = "Test";
-    try {
-        issue.CheckInTime = StrToDateTime(CheckInDateTimeTxt->text().toStdString());
-        issue.CheckOutTime = StrToDateTime(CheckOutDateTimeTxt->text().toStdString());
-    } catch (const std::exception& e) {
-        ShowApplicationError(QString::fromStdString(e.what()), this);
-        return;
+    // The field that does not read is named, in the dialog's own words.
+    const struct {
+        QLineEdit* Field;
+        QString Name;
+        TDateTime& Time;
+    } times[] = {{CheckInDateTimeTxt, QStringLiteral("起始时间"), issue.CheckInTime},
+                 {CheckOutDateTimeTxt, QStringLiteral("结束时间"), issue.CheckOutTime}};
+    for (const auto& t : times) {
+        const std::optional<TDateTime> read = TryStrToDateTime(t.Field->text().toStdString());
+        if (!read) {
+            const QString text = QStringLiteral("%1“%2”不是有效的日期时间，请按“年-月-日 "
+                                                "时:分:秒”填写，例如 2024-03-05 13:07:09。")
+                                     .arg(t.Name, t.Field->text());
+            ShowOutcome(QStringLiteral("没有写卡：%1不是有效的日期时间").arg(t.Name), false);
+            ShowApplicationError(text, this);
+            t.Field->setFocus();
+            return;
+        }
+        t.Time = *read;
     }
     issue.IsCopy = IsCopyCheckBox->isChecked();
     issue.Request = "门锁测试窗口";
 
     // The request's issue, with the times as typed and the device's errors
-    // shown; nothing of it is shown here.
-    UnderGate([&](const auto& hold) {
-        std::int64_t cardNo = 0;
-        CardOperations(context_).IssueCard(hold, issue, cardNo,
-                                           {.ShiftTimes = false, .CatchDeviceErrors = false});
-    });
+    // shown; the card number goes to the status line, never to 卡号.
+    CardResult result = CardResult::Failed;
+    std::int64_t cardNo = 0;
+    if (!UnderGate(QStringLiteral("写卡"), [&](const auto& hold) {
+            result = CardOperations(context_).IssueCard(
+                hold, issue, cardNo, {.ShiftTimes = false, .CatchDeviceErrors = false});
+        }))
+        return;
+    if (result == CardResult::Done)
+        ShowOutcome(QStringLiteral("写卡成功，卡号：%1").arg(cardNo), true);
+    else
+        ShowOutcome(QStringLiteral("写卡失败：") +
+                        FailureReason(QStringLiteral("卡片没有写成，详见日志")),
+                    false);
 }
 
 void TDoorlockTestForm::keyPressEvent(QKeyEvent* event) {

@@ -35,8 +35,16 @@ class TDoorlockTestForm : public QDialog {
     void ReadCardBtnClick();
     void EraseCardBtnClick();
 
-    // Runs `work` under the gate; an error it raises is shown once the gate is free.
-    void UnderGate(const std::function<void(const std::unique_lock<OperationGate>&)>& work);
+    // The outcome of the last button, in the status line.
+    void ShowOutcome(const QString& text, bool passed);
+    // Why a device call said no, as far as the device knows.
+    QString FailureReason(const QString& otherwise) const;
+
+    // Runs `work` under the gate; an error it raises is shown once the gate
+    // is free, under `action` in the status line. False when it did not run
+    // to its end.
+    bool UnderGate(const QString& action,
+                   const std::function<void(const std::unique_lock<OperationGate>&)>& work);
 
     const CardContext& context_;
     QPushButton* OpenPortBtn;
@@ -58,6 +66,7 @@ class TDoorlockTestForm : public QDialog {
     QLineEdit* CardNoTxt;
     QPushButton* ReadCardBtn;
     QPushButton* EraseCardBtn;
+    QLabel* StatusLabel;
 };
 
 } // namespace keyvane

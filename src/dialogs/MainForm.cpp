@@ -1,6 +1,8 @@
 #include "dialogs/MainForm.h"
 
+#include "common/DateTime.h"
 #include "device/BaseDoorlock.h"
+#include "device/Keyvane.h"
 #include "dialogs/AboutForm.h"
 #include "dialogs/ChangePasswordForm.h"
 #include "dialogs/CheckPasswordForm.h"
@@ -18,6 +20,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLabel>
 #include <QLocale>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -29,12 +32,17 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 #include <vector>
 
 namespace keyvane {
 namespace {
 
 const QString DoorlockTitle = QStringLiteral("Tavrin门锁接口");
+
+// The memo keeps its last lines only: a window left running for months
+// must not grow without end.
+constexpr int MemoLineLimit = 5000;
 
 // The server's start and stop lines, in the memo. They come from the GUI
 // thread; the FIAS link's come from its own thread and are queued to it.
@@ -174,17 +182,34 @@ TMainForm::TMainForm(KeyvaneRuntime& runtime, int interfaceKind, QWidget* parent
     InfoMemo->setObjectName(QStringLiteral("InfoMemo"));
     // The server's lines are a record for the operator, not a note to edit.
     InfoMemo->setReadOnly(true);
+    InfoMemo->setMaximumBlockCount(MemoLineLimit);
     setCentralWidget(InfoMemo);
     StatusBar = new QStatusBar(this);
     StatusBar->setObjectName(QStringLiteral("StatusBar"));
     setStatusBar(StatusBar);
+    EncoderStateLabel = AddStatusLabel("EncoderStateLabel");
+    ServerPortLabel = AddStatusLabel("ServerPortLabel");
     memoSink_ = std::make_unique<MemoSink>(InfoMemo);
+
+    // The device reports from whichever thread used the encoder; the
+    // window takes the report over to its own.
+    encoderState_ = runtime_.Device().Status().State();
+    ShowEncoderState();
+    runtime_.Device().Status().SetListener([this](const EncoderStatus::Report& report) {
+        const EncoderState state = report.State;
+        const QString operation = QString::fromStdString(report.Operation);
+        QMetaObject::invokeMethod(
+            this, [this, state, operation] { EncoderReported(state, operation); },
+            Qt::QueuedConnection);
+    });
 
     CenterOnScreen(*this);
     FormCreate();
 }
 
 TMainForm::~TMainForm() {
+    // No report may reach a window that is going.
+    runtime_.Device().Status().SetListener({});
     FormDestroy();
 }
 
@@ -234,6 +259,7 @@ void TMainForm::StartServer() {
         memoSink_->AddLine(e.what());
         failures.push_back(QString::fromStdString(e.what()));
     }
+    ShowServerPort();
     for (const QString& failure : failures)
         ShowApplicationError(failure);
 }
@@ -308,6 +334,59 @@ void TMainForm::TakeFocusBack() {
     activateWindow();
     if (!focusWidget())
         InfoMemo->setFocus();
+}
+
+QLabel* TMainForm::AddStatusLabel(const char* name) {
+    auto* label = new QLabel(StatusBar);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setContentsMargins(4, 0, 12, 0);
+    StatusBar->addWidget(label);
+    return label;
+}
+
+void TMainForm::ShowEncoderState() {
+    QString text;
+    switch (encoderState_) {
+    case EncoderState::Connected:
+        text = QStringLiteral("发卡器：已连接");
+        break;
+    case EncoderState::NotConnected:
+        text = QStringLiteral("发卡器：未连接");
+        break;
+    case EncoderState::Unknown:
+        text = QStringLiteral("发卡器：状态未知");
+        break;
+    }
+    // The simulator serves tests and training; it must never pass for the
+    // desk's encoder.
+    if (!runtime_.Device().SimulatorName().empty())
+        text += QStringLiteral("（模拟发卡器）");
+    EncoderStateLabel->setText(text);
+}
+
+void TMainForm::ShowServerPort() {
+    const DoorlockServer& server = runtime_.Server();
+    if (server.Active())
+        ServerPortLabel->setText(QStringLiteral("监听端口：%1").arg(server.Port()));
+    else
+        ServerPortLabel->setText(QStringLiteral("监听端口：%1（服务器没有启动）")
+                                     .arg(runtime_.SysOption().DoorlockPortNo.load()));
+}
+
+void TMainForm::EncoderReported(EncoderState state, const QString& operation) {
+    const EncoderState before = std::exchange(encoderState_, state);
+    ShowEncoderState();
+    // The PMS gets its failure reply; the desk must learn why from here,
+    // not from the log.
+    if (state == EncoderState::NotConnected)
+        AddStampedLine(operation + QStringLiteral("失败：发卡器没有应答，请检查发卡器是否连接。"));
+    else if (before == EncoderState::NotConnected && state == EncoderState::Connected)
+        AddStampedLine(QStringLiteral("发卡器已恢复应答。"));
+}
+
+void TMainForm::AddStampedLine(const QString& text) {
+    const std::string stamp = FormatDateTime("yyyy-mm-dd hh:nn:ss ", runtime_.Clock().Now());
+    InfoMemo->appendPlainText(QString::fromStdString(stamp) + text);
 }
 
 void RunDoorlockInterface(KeyvaneRuntime& runtime, TerminationSignals* termination) {

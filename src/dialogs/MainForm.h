@@ -7,6 +7,7 @@
 #include <memory>
 
 class QAction;
+class QLabel;
 class QMenu;
 class QPlainTextEdit;
 class QStatusBar;
@@ -14,6 +15,7 @@ class QToolBar;
 
 namespace keyvane {
 
+enum class EncoderState;
 class KeyvaneRuntime;
 class MessageSink;
 class TerminationSignals;
@@ -55,6 +57,14 @@ class TMainForm : public QMainWindow {
     void AboutActionExecute();
     // The keyboard back to this window once an action's dialogs have gone.
     void TakeFocusBack();
+    // A label of its own name at the end of the status bar.
+    QLabel* AddStatusLabel(const char* name);
+    void ShowEncoderState();
+    void ShowServerPort();
+    // The device heard from the encoder (or did not) while doing `operation`.
+    void EncoderReported(EncoderState state, const QString& operation);
+    // A memo line stamped with the time, as the log has it.
+    void AddStampedLine(const QString& text);
 
     KeyvaneRuntime& runtime_;
     const int InterfaceKind;
@@ -73,6 +83,9 @@ class TMainForm : public QMainWindow {
     QToolBar* ToolBar;
     QPlainTextEdit* InfoMemo;
     QStatusBar* StatusBar;
+    QLabel* EncoderStateLabel;
+    QLabel* ServerPortLabel;
+    EncoderState encoderState_;
     std::unique_ptr<MessageSink> memoSink_;
 };
 

@@ -3,6 +3,7 @@
 #include "dialogs/FormKit.h"
 #include "dialogs/MainForm.h"
 #include "dialogs/OptionForm.h"
+#include "dialogs/StartupFailure.h"
 #include "dialogs/TerminationSignals.h"
 #include "encoder/EncoderLibrary.h"
 #include "encoder/ProgramHome.h"
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
         runtime.ExitIfConnectionsHang(1);
     } catch (const std::exception& e) {
         startup.reset();
-        Fail(e.what());
+        Fail(StartupFailureText(e, home.Directory + "Option.ini").toUtf8().constData());
         return 1;
     }
     return 0;

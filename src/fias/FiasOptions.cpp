@@ -51,7 +51,9 @@ class Reader {
 
     [[noreturn]] void Refuse(const char* key, const std::string& value, const std::string& why) {
         throw FiasOptionsError("The setting " + std::string(key) + "=" + ShowControlBytes(value) +
-                               " in [" + Section + "] of " + path_ + " is invalid: " + why + ".");
+                                   " in [" + Section + "] of " + path_ + " is invalid: " + why +
+                                   ".",
+                               key, ShowControlBytes(value));
     }
 
   private:

@@ -6,14 +6,19 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace keyvane {
 
 // A [FiasOption] value that does not read. It stops start-up; the message
-// names the setting and the file.
+// names the setting and the file, and Key and Value let a window say so in
+// its own words.
 class FiasOptionsError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    FiasOptionsError(const std::string& message, std::string key = {}, std::string value = {})
+        : std::runtime_error(message), Key(std::move(key)), Value(std::move(value)) {}
+    std::string Key;
+    std::string Value; // as written, control bytes shown
 };
 
 // host:port; an IPv6 host is written in brackets ("[::1]:5010").

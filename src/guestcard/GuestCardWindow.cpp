@@ -4,6 +4,7 @@
 #include "common/DateTime.h"
 #include "common/TextConvert.h"
 #include "device/CardText.h"
+#include "dialogs/OverrideCursor.h"
 #include "dialogs/QtTranslations.h"
 #include "encoder/EncoderLibrary.h"
 
@@ -261,6 +262,9 @@ void TForm1::BuildControls() {
 }
 
 template <typename Handler> void TForm1::Guarded(Handler handler) {
+    // Every handler may wait on the encoder (an issue for half a second at
+    // least) with the window unable to answer; the boxes take the arrow back.
+    const OverrideCursor busy;
     try {
         handler();
     } catch (const std::exception& error) {
@@ -277,16 +281,19 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::ShowMessage(const QString& text) {
+    const OverrideCursor arrow(Qt::ArrowCursor);
     QMessageBox box(QMessageBox::NoIcon, ProgramTitle(), text, QMessageBox::Ok, this);
     box.exec();
 }
 
 void TForm1::InformationBox(const QString& text, const QString& caption) {
+    const OverrideCursor arrow(Qt::ArrowCursor);
     QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok, this);
     box.exec();
 }
 
 void TForm1::ShowException(const QString& text) {
+    const OverrideCursor arrow(Qt::ArrowCursor);
     QMessageBox box(QMessageBox::Critical, ProgramTitle(), text, QMessageBox::Ok, this);
     box.exec();
 }
@@ -459,16 +466,31 @@ void TForm1::BitBtn1Click() {
 
     encoder_.GetCardInfo(result_.data(), readHotelId_, customerNo_);
     const CardText readBack(BufferText(result_));
+    // Which failure it is, in the status box too: "不是有效卡！" for an
+    // empty encoder or a missing one had good cards thrown away.
+    if (std::all_of(result_.begin(), result_.end(), [](char c) { return c == ' ' || c == '\0'; })) {
+        Edit5->setText(QStringLiteral("发卡失败：发卡器没有应答"));
+        ShowMessage(QStringLiteral("发卡器没有应答，卡片没有写成：请检查发卡器的连接后再发卡！"));
+        return;
+    }
+    if (readBack.NoCard()) {
+        Edit5->setText(QStringLiteral("发卡失败：发卡器上没有卡"));
+        ShowMessage(QStringLiteral("发卡器上没有卡：请把卡片放在发卡器上再发卡！"));
+        return;
+    }
     if (!readBack.IsGuestCard()) {
+        Edit5->setText(QStringLiteral("发卡失败：不是有效卡"));
         ShowMessage(QStringLiteral("不是有效卡！"));
         return;
     }
     if (readBack.WrittenData() != written) {
+        Edit5->setText(QStringLiteral("发卡失败！"));
         ShowMessage(QStringLiteral("发卡失败！"));
         return;
     }
     const CardText full(std::string(result_.data(), result_.size()));
     Edit6->setText(Latin1(full.Data()));
+    Edit5->setText(QStringLiteral("发卡成功！"));
     InformationBox(QStringLiteral("卡片流水号：") + Latin1(full.Serial()),
                    QStringLiteral("发卡成功"));
 }

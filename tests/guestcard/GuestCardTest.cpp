@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCursor>
 #include <QDateEdit>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -18,9 +19,12 @@
 #include <QTimeEdit>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace keyvane;
@@ -37,6 +41,7 @@ struct Box {
     bool HasOkOnly = false;
     QString OkText;
     QString Edit5WhileShown; // the status box while the box was up
+    bool WaitCursorWhileShown = false;
 };
 
 // Watches for modal message boxes while it lives, notes each one and closes
@@ -64,6 +69,8 @@ class BoxCatcher {
             seen.OkText = ok->text();
         if (edit5_)
             seen.Edit5WhileShown = edit5_->text();
+        const QCursor* cursor = QGuiApplication::overrideCursor();
+        seen.WaitCursorWhileShown = cursor && cursor->shape() == Qt::WaitCursor;
         boxes_.push_back(seen);
         if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             QTest::mouseClick(ok, Qt::LeftButton);
@@ -118,6 +125,8 @@ class GuestCardTest : public QObject {
     void guestGenerationChangesNothingOnTheCard();
     void issueThatDoesNotVerify_data();
     void issueThatDoesNotVerify();
+    void encoderCallsShowTheWaitCursor_data();
+    void encoderCallsShowTheWaitCursor();
     void readCard_data();
     void readCard();
     void readAfterTheEncoderIsUnpluggedShowsNoOldCard_data();
@@ -455,6 +464,9 @@ void GuestCardTest::issueWritesTheWindowsValues() {
         QVERIFY(!Find<QRadioButton>("RadioButton1")->isChecked());
     }
     clock_.Set(test::At(2024, 3, 5, 16, 30, 45)); // the moment of the issue
+    // The blank card read first: its status must not outlive the issue.
+    QVERIFY(Click("BitBtn2").empty());
+    QCOMPARE(Edit("Edit5")->text(), QStringLiteral("卡片为空！"));
 
     const std::vector<Box> boxes = Click("BitBtn1");
 
@@ -474,6 +486,8 @@ void GuestCardTest::issueWritesTheWindowsValues() {
              QStringLiteral("卡片流水号：") + QString::fromLatin1(expected.substr(0, 8)));
     QCOMPARE(Edit("Edit6")->text().size(), 38);
     QCOMPARE(Edit("Edit6")->text(), QString::fromLatin1(expected.substr(18, 38)));
+    QCOMPARE(boxes[0].Edit5WhileShown, QStringLiteral("发卡成功！"));
+    QCOMPARE(Edit("Edit5")->text(), QStringLiteral("发卡成功！"));
     QCOMPARE(ReadSim().Beeps, std::int64_t(1)); // the connect's beep only
 }
 
@@ -487,22 +501,31 @@ void GuestCardTest::guestGenerationChangesNothingOnTheCard() {
     QCOMPARE(QByteArray::fromStdString(ReadSim().CardText), QByteArray::fromStdString(first));
 }
 
+// The message says which failure it is, so that no good card is thrown
+// away for an encoder that is missing or empty, and so does the status box.
 void GuestCardTest::issueThatDoesNotVerify_data() {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("edit5");
     QTest::newRow("no card on the encoder")
-        << QStringLiteral("remove") << QStringLiteral("不是有效卡！");
+        << QStringLiteral("remove")
+        << QStringLiteral("发卡器上没有卡：请把卡片放在发卡器上再发卡！")
+        << QStringLiteral("发卡失败：发卡器上没有卡");
     QTest::newRow("blank card, write fails")
-        << QStringLiteral("blank") << QStringLiteral("不是有效卡！");
+        << QStringLiteral("blank") << QStringLiteral("不是有效卡！")
+        << QStringLiteral("发卡失败：不是有效卡");
     QTest::newRow("old guest card, write fails")
-        << QStringLiteral("guest") << QStringLiteral("发卡失败！");
+        << QStringLiteral("guest") << QStringLiteral("发卡失败！") << QStringLiteral("发卡失败！");
     QTest::newRow("encoder unplugged")
-        << QStringLiteral("detach") << QStringLiteral("不是有效卡！");
+        << QStringLiteral("detach")
+        << QStringLiteral("发卡器没有应答，卡片没有写成：请检查发卡器的连接后再发卡！")
+        << QStringLiteral("发卡失败：发卡器没有应答");
 }
 
 void GuestCardTest::issueThatDoesNotVerify() {
     QFETCH(QString, setup);
     QFETCH(QString, message);
+    QFETCH(QString, edit5);
     ConnectAndReadEncoder();
     const std::string old =
         sim::GuestCardText(1, 1, "240101120000", true, "2401021200", "01001001", 2);
@@ -526,10 +549,55 @@ void GuestCardTest::issueThatDoesNotVerify() {
     QCOMPARE(boxes[0].Text, message);
     QCOMPARE(boxes[0].Title, ProgramName);
     QCOMPARE(boxes[0].Icon, QMessageBox::NoIcon);
+    QCOMPARE(boxes[0].Edit5WhileShown, edit5);
+    QCOMPARE(Edit("Edit5")->text(), edit5);
     QVERIFY(Edit("Edit6")->text().isEmpty());
     const sim::State after = ReadSim();
     QVERIFY(after.Card == before.Card);
     QCOMPARE(QByteArray::fromStdString(after.CardText), QByteArray::fromStdString(before.CardText));
+}
+
+// Every call to the encoder shows the wait cursor while the window cannot
+// answer; none is left once the handler is done.
+void GuestCardTest::encoderCallsShowTheWaitCursor_data() {
+    QTest::addColumn<QString>("button");
+    QTest::newRow("connect") << QStringLiteral("Button2");
+    QTest::newRow("read the card") << QStringLiteral("BitBtn2");
+    QTest::newRow("issue") << QStringLiteral("BitBtn1");
+}
+
+void GuestCardTest::encoderCallsShowTheWaitCursor() {
+    QFETCH(QString, button);
+    ConnectAndReadEncoder();
+    // Slow calls, so that a watcher sees them running in the state file.
+    qputenv("ENCODER_SIM_LATENCY_MS", "1500");
+    std::atomic<bool> done{false};
+    std::atomic<int> seenRunning{0};
+    std::atomic<int> seenWithoutWait{0};
+    std::thread watcher([&] {
+        while (!done) {
+            if (!ReadSim().Busy.empty()) {
+                // The window's thread is inside the library call: its
+                // cursor cannot change under this look.
+                const QCursor* cursor = QGuiApplication::overrideCursor();
+                ++seenRunning;
+                if (!cursor || cursor->shape() != Qt::WaitCursor)
+                    ++seenWithoutWait;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const std::vector<Box> boxes = Click(button.toLatin1().constData());
+    done = true;
+    watcher.join();
+    qunsetenv("ENCODER_SIM_LATENCY_MS");
+    QVERIFY(seenRunning > 0);
+    QCOMPARE(seenWithoutWait.load(), 0);
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+    // An issue's box came up with the arrow, not the wait cursor.
+    QCOMPARE(boxes.size(), std::size_t(button == "BitBtn1" ? 1 : 0));
+    for (const Box& box : boxes)
+        QVERIFY(!box.WaitCursorWhileShown);
 }
 
 void GuestCardTest::readCard_data() {

@@ -192,6 +192,7 @@ class DoorlockTestFormTest : public QObject {
         QCOMPARE(FieldText(&form, "RoomFloorCodeTxt"), QStringLiteral("01"));
         QCOMPARE(FieldText(&form, "RoomNoTxt"), QStringLiteral("01"));
         QCOMPARE(FieldText(&form, "CardNoTxt"), QString());
+        QCOMPARE(form.findChild<QLabel*>("StatusLabel")->text(), QString());
         QVERIFY(!form.findChild<QCheckBox*>("IsCopyCheckBox")->isChecked());
         QCOMPARE(form.windowTitle(), QStringLiteral("测试"));
         QCOMPARE(form.size(), QSize(599, 394));
@@ -215,6 +216,7 @@ class DoorlockTestFormTest : public QObject {
             {"CardNoTxt", {160, 304, 121, 21}, nullptr},
             {"ReadCardBtn", {320, 304, 75, 25}, "读卡"},
             {"EraseCardBtn", {424, 304, 75, 25}, "销卡"},
+            {"StatusLabel", {104, 344, 395, 21}, nullptr},
         };
         for (const auto& c : controls) {
             auto* w = form.findChild<QWidget*>(c.name);
@@ -250,15 +252,21 @@ class DoorlockTestFormTest : public QObject {
                                      "CheckOutDateTimeTxt", "beepBtn", "IsCopyCheckBox"}));
     }
 
-    void readShowsCardNumber_data() {
-        QTest::addColumn<int>("card"); // 0 none, 1 blank, 2 a guest card written first
-        QTest::newRow("no card on the encoder") << 0;
-        QTest::newRow("blank card") << 1;
-        QTest::newRow("guest card") << 2;
+    // A read that fails leaves 卡号 empty (a 0 there reads as a card
+    // numbered 0) and the status line says why; no box either way.
+    void readShowsCardNumberOrWhyNot_data() {
+        QTest::addColumn<int>("card"); // 0 none, 1 blank, 2 a guest card written first, 3 unplugged
+        QTest::addColumn<QString>("status");
+        QTest::newRow("no card on the encoder")
+            << 0 << "读卡失败：发卡器上没有卡，或卡片无法识别，详见日志";
+        QTest::newRow("blank card") << 1 << "读卡失败：发卡器上没有卡，或卡片无法识别，详见日志";
+        QTest::newRow("guest card") << 2 << "读卡成功，卡号：%1";
+        QTest::newRow("encoder unplugged") << 3 << "读卡失败：发卡器没有应答，请检查发卡器是否连接";
     }
 
-    void readShowsCardNumber() {
+    void readShowsCardNumberOrWhyNot() {
         QFETCH(int, card);
+        QFETCH(QString, status);
         Installation inst;
         std::int64_t written = 0;
         if (card == 2) {
@@ -268,15 +276,77 @@ class DoorlockTestFormTest : public QObject {
         } else {
             inst.SetEncoder([card](sim::State& s) {
                 s.Card = card == 0 ? sim::CardKind::None : sim::CardKind::Blank;
+                s.Attached = card != 3;
             });
         }
-        QString shown;
+        QString shown, statusShown;
+        std::shared_ptr<SeenBox> box;
         WithDialog(inst.context, [&](TDoorlockTestForm* form) {
             form->findChild<QLineEdit*>("CardNoTxt")->setText("stale");
+            box = AnswerNextMessageBox();
             Click(form, "ReadCardBtn");
             shown = FieldText(form, "CardNoTxt");
+            statusShown = form->findChild<QLabel*>("StatusLabel")->text();
         });
-        QCOMPARE(shown, card == 2 ? QString::number(written) : QStringLiteral("0"));
+        QVERIFY(!box->Seen);
+        QCOMPARE(shown, card == 2 ? QString::number(written) : QString());
+        QCOMPARE(statusShown, card == 2 ? status.arg(written) : status);
+    }
+
+    // Every button says in the status line what came of it, pass or fail,
+    // without a box.
+    void outcomeInTheStatusLine_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("encoder"); // 0 attached, 1 unplugged, 2 no card, 3 next write fails
+        QTest::addColumn<QString>("status");
+        QTest::newRow("open") << "OpenPortBtn" << 0 << "打开串口成功：发卡器已连接";
+        QTest::newRow("open, unplugged")
+            << "OpenPortBtn" << 1 << "打开串口失败：发卡器没有应答，请检查发卡器是否连接";
+        QTest::newRow("close") << "ClosePortBtn" << 0 << "关闭串口成功";
+        QTest::newRow("beep") << "beepBtn" << 0 << "已让发卡器蜂鸣（发卡器未连接时不响）";
+        QTest::newRow("write") << "WriteCardBtn" << 0 << "写卡成功，卡号：%1";
+        QTest::newRow("write, unplugged")
+            << "WriteCardBtn" << 1 << "写卡失败：发卡器没有应答，请检查发卡器是否连接";
+        QTest::newRow("write, no card")
+            << "WriteCardBtn" << 2 << "写卡失败：卡片没有写成，详见日志";
+        QTest::newRow("write, read-back differs")
+            << "WriteCardBtn" << 3 << "写卡失败：卡片没有写成，详见日志";
+        QTest::newRow("erase a blank card")
+            << "EraseCardBtn" << 0 << "销卡成功：卡片已注销（或本来就是空卡）";
+        QTest::newRow("erase, unplugged")
+            << "EraseCardBtn" << 1 << "销卡失败：发卡器没有应答，请检查发卡器是否连接";
+        QTest::newRow("erase, no card")
+            << "EraseCardBtn" << 2 << "销卡失败：发卡器上没有卡，或此卡不能注销，详见日志";
+    }
+
+    void outcomeInTheStatusLine() {
+        QFETCH(QString, button);
+        QFETCH(int, encoder);
+        QFETCH(QString, status);
+        Installation inst;
+        inst.SetEncoder([encoder](sim::State& s) {
+            s.Attached = encoder != 1;
+            if (encoder == 2)
+                s.Card = sim::CardKind::None;
+            s.FailNextWrite = encoder == 3;
+        });
+        QString shown, cardNo;
+        std::shared_ptr<SeenBox> box;
+        WithDialog(inst.context, [&](TDoorlockTestForm* form) {
+            auto* label = form->findChild<QLabel*>("StatusLabel");
+            label->setText("stale");
+            box = AnswerNextMessageBox();
+            Click(form, button.toLatin1().constData());
+            shown = label->text();
+            cardNo = FieldText(form, "CardNoTxt");
+        });
+        QVERIFY(!box->Seen);
+        if (status.contains("%1")) {
+            const std::string card = inst.Encoder().CardText;
+            status = status.arg(std::stoll(card.substr(3, 4), nullptr, 16));
+        }
+        QCOMPARE(shown, status);
+        QCOMPARE(cardNo, QString()); // only a read fills 卡号
     }
 
     // The write repeats the request handler's issue rule with the dialog's
@@ -383,39 +453,50 @@ class DoorlockTestFormTest : public QObject {
         QCOMPARE(Seconds(r[9]), QStringLiteral("2024-03-05 14:07:09"));
     }
 
+    // The box names the field in Chinese and says how to write it.
     void writeRefusesBadDateTime_data() {
         QTest::addColumn<QString>("checkIn");
         QTest::addColumn<QString>("checkOut");
+        QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("error");
+        const QString how = QStringLiteral(
+            "不是有效的日期时间，请按“年-月-日 时:分:秒”填写，例如 2024-03-05 13:07:09。");
         QTest::newRow("start month 13") << "2024-13-05 13:07:09"
                                         << "2024-03-07 14:07:09"
-                                        << "'2024-13-05 13:07:09' is not a valid date and time";
+                                        << "起始时间"
+                                        << "起始时间“2024-13-05 13:07:09”" + how;
         QTest::newRow("end empty") << "2024-03-05 13:07:09"
                                    << ""
-                                   << "'' is not a valid date and time";
+                                   << "结束时间"
+                                   << "结束时间“”" + how;
         QTest::newRow("end day first") << "2024-03-05 13:07:09"
                                        << "07-03-2024 14:07"
-                                       << "'07-03-2024 14:07' is not a valid date and time";
+                                       << "结束时间"
+                                       << "结束时间“07-03-2024 14:07”" + how;
     }
 
     void writeRefusesBadDateTime() {
         QFETCH(QString, checkIn);
         QFETCH(QString, checkOut);
+        QFETCH(QString, field);
         QFETCH(QString, error);
         Installation inst;
         inst.sys.UseNativeDoorlockDb = true;
         inst.sys.SaveDoorlockRecord = true;
         const std::int64_t callsBefore = inst.Encoder().Calls;
         std::shared_ptr<SeenBox> box;
+        QString status;
         WithDialog(inst.context, [&](TDoorlockTestForm* form) {
             form->findChild<QCheckBox*>("IsCopyCheckBox")->setChecked(true);
             form->findChild<QLineEdit*>("CheckInDateTimeTxt")->setText(checkIn);
             form->findChild<QLineEdit*>("CheckOutDateTimeTxt")->setText(checkOut);
             box = AnswerNextMessageBox();
             Click(form, "WriteCardBtn");
+            status = form->findChild<QLabel*>("StatusLabel")->text();
         });
         QVERIFY(box->Seen);
         QCOMPARE(box->Text, error);
+        QCOMPARE(status, "没有写卡：" + field + "不是有效的日期时间");
         QCOMPARE(box->Title, QStringLiteral("Tavrin门锁接口"));
         QCOMPARE(box->Icon, QMessageBox::Critical);
         QCOMPARE(inst.Encoder().Calls, callsBefore);
@@ -514,12 +595,13 @@ class DoorlockTestFormTest : public QObject {
             auto* read = form->findChild<QPushButton*>("ReadCardBtn");
             read->setFocus();
             QTest::keyClick(read, Qt::Key_Enter);
-            QCOMPARE(FieldText(form, "CardNoTxt"), QStringLiteral("0")); // a blank card
+            // A blank card: the read ran, and failed.
+            QVERIFY(form->findChild<QLabel*>("StatusLabel")->text().startsWith("读卡失败"));
         });
     }
 
-    // A read with the encoder unplugged: a failed read like any other, "0"
-    // in the field and no box; the log says why and claims no success.
+    // A read with the encoder unplugged: a failed read, 卡号 empty and no
+    // box; the log says why and claims no success.
     void unpluggedReadFailsAndTheLogSaysWhy() {
         Installation inst;
         inst.SetEncoder([](sim::State& s) { s.Attached = false; });
@@ -531,7 +613,7 @@ class DoorlockTestFormTest : public QObject {
             shown = FieldText(form, "CardNoTxt");
         });
         QVERIFY(!box->Seen);
-        QCOMPARE(shown, QStringLiteral("0"));
+        QCOMPARE(shown, QString());
         QCOMPARE(LogLines(inst),
                  QStringList({"发卡器没有返回卡片数据，请检查发卡器是否连接！", "读卡失败"}));
     }
@@ -581,16 +663,18 @@ class DoorlockTestFormTest : public QObject {
         probe.Throw = true;
         HandlerContext context{inst.sys, &probe, inst.records, inst.log, inst.clock, inst.gate};
         std::shared_ptr<SeenBox> box;
-        QString shown;
+        QString shown, status;
         WithDialog(context, [&](TDoorlockTestForm* form) {
             box = AnswerNextMessageBox();
             Click(form, "ReadCardBtn");
             shown = FieldText(form, "CardNoTxt");
+            status = form->findChild<QLabel*>("StatusLabel")->text();
         });
         QVERIFY(box->Seen);
         QCOMPARE(box->Text, QStringLiteral("发卡器异常"));
         QCOMPARE(box->Title, QStringLiteral("Tavrin门锁接口"));
         QCOMPARE(shown, QString());
+        QCOMPARE(status, QStringLiteral("读卡出错：发卡器异常"));
         // The gate is free again for the requests.
         std::thread other([&] {
             QVERIFY(inst.gate.try_lock());

@@ -198,6 +198,52 @@ class KeyvaneProgramTest : public QObject {
 
     // Without the encoder libraries: a message naming the missing file, on
     // stderr and in a box; the program ends with a failure status.
+    // A [FiasOption] value that does not read stops the start with a box
+    // (and a line on standard error) that says in Chinese which value, in
+    // which file, and what it should be.
+    void fiasSettingThatDoesNotRead_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("rule");
+        QTest::newRow("port not a number")
+            << "ListenPort=abc"
+            << "应是 1 到 65535 的端口号，且不能与 PmsAddress 同时设置";
+        QTest::newRow("time of day") << "DepartureTime=25:00"
+                                     << "应写成“时:分”，从 00:00 到 23:59";
+        QTest::newRow("address without port")
+            << "PmsAddress=pms.example"
+            << "应写成“主机:端口”，端口是 1 到 65535 的数字，IPv6 地址写在方括号里，如 [::1]:5010";
+    }
+
+    void fiasSettingThatDoesNotRead() {
+        QFETCH(QString, line);
+        QFETCH(QString, rule);
+        Program program(true);
+        WriteFile(program.dir.File("Option.ini"),
+                  "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreePort()) +
+                      "\r\n[FiasOption]\r\n" + line.toStdString() + "\r\n");
+        program.Start();
+        QVERIFY(program.process.waitForStarted(30000));
+        const QString expected =
+            QStringLiteral("keyvane: 门锁接口没有启动：FIAS 接口的设置有误。\n\n设置文件：") +
+            QString::fromStdString(program.dir.File("Option.ini")) +
+            QStringLiteral("\n[FiasOption] 中的 ") + line + QStringLiteral(" 不能使用：") + rule +
+            QStringLiteral("。\n\n请改正或删除这一行，再重新启动本程序。\n");
+        QString err;
+        const QDeadlineTimer deadline(60000);
+        while (!err.contains(expected) && !deadline.hasExpired() &&
+               program.process.state() == QProcess::Running) {
+            program.process.waitForReadyRead(200);
+            err += QString::fromUtf8(program.process.readAllStandardError());
+        }
+        QVERIFY2(err.contains(expected), qPrintable(err));
+        QVERIFY2(!err.contains(QStringLiteral("is invalid")), qPrintable(err));
+        // The box waits for someone; the end of the session closes it.
+        QCOMPARE(program.process.state(), QProcess::Running);
+        program.Signal(SIGTERM);
+        QVERIFY(program.process.waitForFinished(60000));
+        QVERIFY(program.process.exitCode() != 0);
+    }
+
     void missingEncoderLibrary() {
         Program program(false);
         program.Start();

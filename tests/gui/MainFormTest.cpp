@@ -1,5 +1,6 @@
 #include "dialogs/MainForm.h"
 #include "common/AppPaths.h"
+#include "device/Keyvane.h"
 #include "dialogs/AboutForm.h"
 #include "dialogs/ChangePasswordForm.h"
 #include "dialogs/CheckPasswordForm.h"
@@ -8,6 +9,7 @@
 #include "dialogs/OptionForm.h"
 #include "dialogs/TerminationSignals.h"
 #include "encoder/EncoderLibrary.h"
+#include "encoder/simulator/SimulatorState.h"
 #include "gui/GuiTestSupport.h"
 #include "runtime/KeyvaneRuntime.h"
 #include "server/DoorlockServer.h"
@@ -22,7 +24,9 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStatusBar>
+#include <QTextBlock>
 #include <QToolBar>
 #include <QToolButton>
 #include <QtTest>
@@ -100,15 +104,32 @@ struct Installation {
     TempDir dir;
     std::unique_ptr<KeyvaneRuntime> runtime;
 
-    explicit Installation(int port = FreePort(), const std::string& more = "") {
+    explicit Installation(int port = FreePort(), const std::string& more = "",
+                          bool attached = true) {
         qputenv("ENCODER_SIM_STATE", QByteArray::fromStdString(dir.File("encoder.state")));
+        Attach(attached);
         WriteFile(dir.File("Option.ini"),
                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n" + more);
         runtime = std::make_unique<KeyvaneRuntime>(dir.Path(), *encoderLibrary);
         InstallOptionDialog(runtime->Device(), runtime->DoorlockOption());
     }
     int Port() const { return runtime->Server().Port(); }
+    // Plugs the simulated encoder in or pulls it out.
+    void Attach(bool attached) const {
+        sim::StateFile file(dir.File("encoder.state"));
+        file.Get().Attached = attached;
+        file.Save();
+    }
 };
+
+const std::string ReadRequest = "<DoorRequest type=\"ReadCard\"/>";
+
+// A memo line as the window stamps it.
+bool IsStampedLine(const QString& line, const QString& text) {
+    static const QRegularExpression stamp(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+    return stamp.match(line).hasMatch() && line.mid(20) == text;
+}
 
 // Answers the next password prompt with `entry`, or cancels it when null.
 std::shared_ptr<ModalWatch> AnswerPrompt(const char* entry) {
@@ -517,6 +538,105 @@ class MainFormTest : public QObject {
         }
         // The window's going stops the link before the server, on its thread.
         QVERIFY(memo->Text.endsWith(QStringLiteral("\nFIAS link stopped\n") + StopLine));
+    }
+
+    // The status bar says whether the encoder answers, whether it is the
+    // simulated one, and the port served.
+    void encoderStateAndPortInTheStatusBar_data() {
+        QTest::addColumn<bool>("attached");
+        QTest::addColumn<bool>("portHeld");
+        QTest::addColumn<QString>("encoder");
+        QTest::newRow("encoder attached") << true << false << "发卡器：已连接（模拟发卡器）";
+        QTest::newRow("encoder unplugged") << false << false << "发卡器：未连接（模拟发卡器）";
+        QTest::newRow("port in use") << true << true << "发卡器：已连接（模拟发卡器）";
+    }
+
+    void encoderStateAndPortInTheStatusBar() {
+        QFETCH(bool, attached);
+        QFETCH(bool, portHeld);
+        QFETCH(QString, encoder);
+        PortHolder holder;
+        Installation inst(portHeld ? holder.Port() : FreePort(), "", attached);
+        auto box = AnswerNextMessageBox();
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        QCOMPARE(box->Seen, portHeld);
+        auto* bar = form.findChild<QStatusBar*>("StatusBar");
+        auto* encoderLabel = bar->findChild<QLabel*>("EncoderStateLabel");
+        auto* portLabel = bar->findChild<QLabel*>("ServerPortLabel");
+        QVERIFY(encoderLabel && portLabel);
+        QCOMPARE(encoderLabel->text(), encoder);
+        QCOMPARE(portLabel->text(),
+                 portHeld ? QStringLiteral("监听端口：%1（服务器没有启动）").arg(holder.Port())
+                          : QStringLiteral("监听端口：%1").arg(inst.Port()));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(encoderLabel->isVisible() && portLabel->isVisible());
+    }
+
+    // A request that fails because the encoder does not answer gets a
+    // stamped memo line and turns the status bar to 未连接; the encoder's
+    // return says so too.
+    void encoderFailureInTheMemo() {
+        Installation inst;
+        // It outlives the window, which writes its stop line as it goes.
+        std::unique_ptr<MemoTap> tap;
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        tap = std::make_unique<MemoTap>(form);
+        const MemoTap& memo = *tap;
+        auto* encoderLabel = form.findChild<QLabel*>("EncoderStateLabel");
+        QCOMPARE(encoderLabel->text(), QStringLiteral("发卡器：已连接（模拟发卡器）"));
+        // A card that is not there is the card's failure, not the encoder's.
+        {
+            sim::StateFile file(inst.dir.File("encoder.state"));
+            file.Get().Card = sim::CardKind::None;
+            file.Save();
+        }
+        QVERIFY(ReplyTo(inst.Port(), ReadRequest).find("<ResultCode>500</ResultCode>") !=
+                std::string::npos);
+
+        inst.Attach(false);
+        const struct {
+            const std::string& Request;
+            QString Line;
+        } failures[] = {
+            {ReadRequest, QStringLiteral("读卡失败：发卡器没有应答，请检查发卡器是否连接。")},
+            {IssueRequest, QStringLiteral("发卡失败：发卡器没有应答，请检查发卡器是否连接。")},
+        };
+        for (const auto& f : failures) {
+            const std::string reply = ReplyTo(inst.Port(), f.Request);
+            QVERIFY2(reply.find("<ResultCode>500</ResultCode>") != std::string::npos,
+                     reply.c_str());
+            QTRY_VERIFY(IsStampedLine(memo.Text.split('\n').last(), f.Line));
+            QCOMPARE(encoderLabel->text(), QStringLiteral("发卡器：未连接（模拟发卡器）"));
+        }
+
+        inst.Attach(true);
+        QVERIFY(ReplyTo(inst.Port(), ReadRequest).find("<ResultCode>500</ResultCode>") !=
+                std::string::npos); // still no card
+        QTRY_VERIFY(
+            IsStampedLine(memo.Text.split('\n').last(), QStringLiteral("发卡器已恢复应答。")));
+        QCOMPARE(encoderLabel->text(), QStringLiteral("发卡器：已连接（模拟发卡器）"));
+        // The start line, the two failures, the return: nothing for the
+        // read that found no card.
+        QCOMPARE(memo.Text.count('\n'), 3);
+    }
+
+    // The memo keeps its last lines only, the newest among them.
+    void memoKeepsItsLastLines() {
+        Installation inst;
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        auto* memo = form.findChild<QPlainTextEdit*>("InfoMemo");
+        constexpr int Reports = 6000;
+        for (int i = 0; i < Reports; ++i)
+            inst.runtime->Device().Status().NotAnswered("读卡" + std::to_string(i));
+        const QString tail = QStringLiteral("失败：发卡器没有应答，请检查发卡器是否连接。");
+        QTRY_VERIFY(memo->document()->lastBlock().text().endsWith(
+            QStringLiteral("读卡%1").arg(Reports - 1) + tail));
+        const int kept = memo->document()->blockCount();
+        QVERIFY(kept >= 1000 && kept < Reports);
+        // The start line and the oldest reports are gone, the rest in order.
+        QVERIFY(memo->document()->firstBlock().text().endsWith(
+            QStringLiteral("读卡%1").arg(Reports - kept) + tail));
     }
 
     void aboutDialog() {
