@@ -1,6 +1,6 @@
 #include "store/LogFile.h"
 
-#include "common/TcpSocket.h"
+#include "common/FdWait.h"
 #include "common/WakeEvent.h"
 
 #include <cerrno>
