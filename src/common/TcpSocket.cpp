@@ -49,6 +49,24 @@ std::uint16_t LocalPort(int fd) {
     return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
+int SendAll(int fd, std::string_view bytes, const Deadline& deadline, int cancelFd) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        const int error = n < 0 ? errno : EPIPE;
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            return error;
+        if (!AwaitFd(fd, POLLOUT, deadline, cancelFd))
+            return ETIMEDOUT;
+    }
+    return 0;
+}
+
 UniqueFd ConnectTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
                     int cancelFd) {
     const std::string address = HostPortText(host, port);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace keyvane {
 
@@ -19,6 +20,12 @@ std::string HostPortText(const std::string& host, std::uint16_t port);
 UniqueFd ListenTcp4(std::uint16_t port, int backlog, int socketFlags, int& error);
 // The local port of a bound socket.
 std::uint16_t LocalPort(int fd);
+
+// Writes all of `bytes` to the socket `fd`, waiting while its buffer is
+// full (a non-blocking socket) until `deadline`, without SIGPIPE. 0 once
+// all went; else the errno of the failure, ETIMEDOUT when time ran out.
+// A readable `cancelFd` throws WaitCancelled.
+int SendAll(int fd, std::string_view bytes, const Deadline& deadline, int cancelFd = -1);
 
 // A TCP connection to `host`:`port`, each address tried in turn until
 // `deadline`. The socket is non-blocking. Throws std::runtime_error saying

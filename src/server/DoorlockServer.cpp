@@ -46,14 +46,8 @@ class SocketConnection final : public ReplyConnection {
   public:
     explicit SocketConnection(int fd) : fd_(fd) {}
     void Send(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw std::system_error(errno, std::generic_category(), "send");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (const int error = SendAll(fd_, bytes, Deadline(std::nullopt)))
+            throw std::system_error(error, std::generic_category(), "send");
     }
 
   private:
