@@ -1,3 +1,4 @@
+#include "client/DoorClient.h"
 #include "common/Clock.h"
 #include "common/DateTime.h"
 #include "common/TcpSocket.h"
@@ -7,7 +8,6 @@
 #include "fias/FiasLink.h"
 #include "fias/FiasOptions.h"
 #include "fias/FiasRecord.h"
-#include "server/DoorClient.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "server/DoorClient.h"
+#include "client/DoorClient.h"
 
 #include "common/TcpSocket.h"
 
