@@ -482,8 +482,8 @@ int main(int argc, char** argv) {
         const int fd = Connect(ourPort);
         if (fd >= 0)
             idle.push_back(fd);
-        // Paced like clients arriving, not a flood: the listen backlog is 15
-        // and a dropped handshake is retried only after a second or more.
+        // Paced like clients arriving, not a flood: a handshake dropped from
+        // a full listen backlog is retried only after a second or more.
         std::this_thread::sleep_for(300us);
     }
     std::this_thread::sleep_for(1s); // let every connection thread start
@@ -552,7 +552,7 @@ int main(int argc, char** argv) {
     Row("ReadCard, 16 clients: p99 latency", F(f16.p99Ms, " ms").c_str(),
         F(o16.p99Ms, " ms").c_str(), R(o16.p99Ms / f16.p99Ms).c_str(), "");
     Row("ReadCard, 16 clients: requests/s", F(f16.perSecond).c_str(), F(o16.perSecond).c_str(),
-        R(o16.perSecond / f16.perSecond).c_str(), ">= 0.7");
+        R(o16.perSecond / f16.perSecond).c_str(), ">= 1.0");
     Row("IssueCard above the 500 ms wait: median", "", F(issue.medianMs, " ms").c_str(), "",
         "< 5 ms");
     Row("IssueCard above the 500 ms wait: p99", "", F(issue.p99Ms, " ms").c_str(), "", "");
