@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -13,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FakePms.h"
+#include "support/FreePort.h"
 #include "support/PostgresServer.h"
 
 #include <algorithm>
@@ -29,6 +30,8 @@
 #include <vector>
 
 namespace {
+
+using keyvane::test::FreePort;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -224,18 +227,6 @@ long RssKiB(pid_t pid) {
     return 0;
 }
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 void Settings(const std::string& home, int port, bool records) {
     std::ofstream ini(home + "/Option.ini");
     ini << "[SysOption]\nDoorlockPortNo=" << port << "\n[DoorlockOption]\n"
@@ -393,28 +384,6 @@ SharedIssue MeasureSharedStoreIssue(const std::string& bin, const std::string& h
 
 // ---- the FIAS link ------------------------------------------------------------
 
-std::string Framed(const std::string& record) {
-    return "\x02" + record + "\x03";
-}
-
-// The next record on a link, without its frame; empty when the link closed.
-std::string NextRecord(int fd, std::string& pending) {
-    for (;;) {
-        const size_t stx = pending.find('\x02');
-        const size_t etx = stx == std::string::npos ? stx : pending.find('\x03', stx);
-        if (etx != std::string::npos) {
-            std::string record = pending.substr(stx + 1, etx - stx - 1);
-            pending.erase(0, etx + 1);
-            return record;
-        }
-        char buf[1024];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return {};
-        pending.append(buf, static_cast<size_t>(n));
-    }
-}
-
 struct LinkIssue {
     Stats xml, fias;
 };
@@ -431,21 +400,9 @@ LinkIssue MeasureLinkIssue(const std::string& bin, const std::string& home, int 
         << "[FiasOption]\nListenPort=" << linkPort << "\nFiasLanguage=en\n";
     Process daemon;
     Spawn(daemon, {bin + "/keyvaned", "--home", desk}, port);
-    int link = -1;
-    for (int i = 0; i < 2000 && link < 0; ++i) {
-        link = Connect(linkPort);
-        if (link < 0)
-            std::this_thread::sleep_for(5ms);
-    }
-    const int one = 1;
-    setsockopt(link, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string pending;
-    const std::string start = Framed("LS|DA261215|TI120000|");
-    (void)!write(link, start.data(), start.size());
-    while (NextRecord(link, pending) != "LA|") {
-    }
-    const std::string alive = Framed("LA|");
-    (void)!write(link, alive.data(), alive.size());
+    keyvane::test::FakePms pms;
+    pms.Connect(static_cast<std::uint16_t>(linkPort));
+    pms.Handshake();
 
     std::vector<double> xmlMs, fiasMs;
     int xmlFailures = 0, fiasFailures = 0;
@@ -457,20 +414,22 @@ LinkIssue MeasureLinkIssue(const std::string& bin, const std::string& home, int 
             ++xmlFailures;
         xmlMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() - 500.0);
 
-        const std::string key =
-            Framed("KR|KC1|WS1|RN" + std::to_string(1000 + i % 50) + "|KT" +
-                   (i % 3 == 0 ? "D" : "N") + "|GD301218|G#B" + std::to_string(i) + "|GNBench|");
+        const std::string key = "KR|KC1|WS1|RN" + std::to_string(1000 + i % 50) + "|KT" +
+                                (i % 3 == 0 ? "D" : "N") + "|GD301218|G#B" + std::to_string(i) +
+                                "|GNBench|";
         t0 = Clock::now();
         std::string answer;
-        if (write(link, key.data(), key.size()) == static_cast<ssize_t>(key.size()))
-            while (!answer.starts_with("KA|") && !(answer = NextRecord(link, pending)).empty()) {
-            }
+        try {
+            answer = pms.Ask(key);
+        } catch (const std::exception&) {
+            // no answer: counted as a failure
+        }
         t1 = Clock::now();
         if (!answer.starts_with("KA|ASOK|"))
             ++fiasFailures;
         fiasMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() - 500.0);
     }
-    close(link);
+    pms.Drop();
     daemon.Stop();
     return {Summarise(xmlMs, 1, xmlFailures), Summarise(fiasMs, 1, fiasFailures)};
 }
@@ -523,8 +482,8 @@ int main(int argc, char** argv) {
         const int fd = Connect(ourPort);
         if (fd >= 0)
             idle.push_back(fd);
-        // Paced like clients arriving, not a flood: the listen backlog is 15
-        // and a dropped handshake is retried only after a second or more.
+        // Paced like clients arriving, not a flood: a handshake dropped from
+        // a full listen backlog is retried only after a second or more.
         std::this_thread::sleep_for(300us);
     }
     std::this_thread::sleep_for(1s); // let every connection thread start
@@ -593,7 +552,7 @@ int main(int argc, char** argv) {
     Row("ReadCard, 16 clients: p99 latency", F(f16.p99Ms, " ms").c_str(),
         F(o16.p99Ms, " ms").c_str(), R(o16.p99Ms / f16.p99Ms).c_str(), "");
     Row("ReadCard, 16 clients: requests/s", F(f16.perSecond).c_str(), F(o16.perSecond).c_str(),
-        R(o16.perSecond / f16.perSecond).c_str(), ">= 0.7");
+        R(o16.perSecond / f16.perSecond).c_str(), ">= 1.0");
     Row("IssueCard above the 500 ms wait: median", "", F(issue.medianMs, " ms").c_str(), "",
         "< 5 ms");
     Row("IssueCard above the 500 ms wait: p99", "", F(issue.p99Ms, " ms").c_str(), "", "");

@@ -1,5 +1,7 @@
 #include "common/DateTime.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
@@ -46,16 +48,19 @@ void AppendNumber(std::string& out, int value, int width) {
     out += digits;
 }
 
-// Reads 1 or 2 (or exactly `maxDigits`) decimal digits at `pos`.
+// Reads `minDigits` to `maxDigits` decimal digits at `pos`.
 bool ReadNumber(std::string_view text, std::size_t& pos, int minDigits, int maxDigits, int& value) {
-    int count = 0;
     value = 0;
-    while (pos < text.size() && count < maxDigits && text[pos] >= '0' && text[pos] <= '9') {
-        value = value * 10 + (text[pos] - '0');
-        ++pos;
-        ++count;
-    }
-    return count >= minDigits;
+    // from_chars would take a minus sign.
+    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9')
+        return minDigits == 0;
+    const char* first = text.data() + pos;
+    const std::size_t room = std::min(static_cast<std::size_t>(maxDigits), text.size() - pos);
+    const auto [stop, error] = std::from_chars(first, first + room, value);
+    if (error != std::errc())
+        return false;
+    pos += static_cast<std::size_t>(stop - first);
+    return stop - first >= minDigits;
 }
 
 bool Expect(std::string_view text, std::size_t& pos, char c) {

@@ -14,47 +14,6 @@
 
 namespace keyvane {
 
-UniqueFd::~UniqueFd() {
-    Reset();
-}
-
-UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other)
-        Reset(std::exchange(other.fd_, -1));
-    return *this;
-}
-
-void UniqueFd::Reset(int fd) noexcept {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
-int UniqueFd::Release() noexcept {
-    return std::exchange(fd_, -1);
-}
-
-int Deadline::PollMs() const {
-    if (!at_)
-        return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-}
-
-bool AwaitFd(int fd, short events, const Deadline& deadline, int cancelFd) {
-    for (;;) {
-        pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-        const int ready = ::poll(fds, cancelFd >= 0 ? 2 : 1, deadline.PollMs());
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (cancelFd >= 0 && fds[1].revents != 0)
-            throw WaitCancelled();
-        return ready > 0;
-    }
-}
-
 std::string HostPortText(const std::string& host, std::uint16_t port) {
     const bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -88,6 +47,24 @@ std::uint16_t LocalPort(int fd) {
     if (address.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+int SendAll(int fd, std::string_view bytes, const Deadline& deadline, int cancelFd) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        const int error = n < 0 ? errno : EPIPE;
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            return error;
+        if (!AwaitFd(fd, POLLOUT, deadline, cancelFd))
+            return ETIMEDOUT;
+    }
+    return 0;
 }
 
 UniqueFd ConnectTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,

@@ -1,58 +1,13 @@
 #pragma once
 
-#include <chrono>
+#include "common/FdWait.h"
+
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace keyvane {
-
-// A file descriptor, closed when it goes.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept;
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    void Reset(int fd = -1) noexcept;
-    // The descriptor, no longer closed by this.
-    int Release() noexcept;
-
-  private:
-    int fd_;
-};
-
-// The end of a wait: a moment, or none (wait for ever).
-class Deadline {
-  public:
-    using Clock = std::chrono::steady_clock;
-    // Zero or less: none.
-    explicit Deadline(std::chrono::milliseconds limit)
-        : at_(limit.count() > 0 ? std::optional(Clock::now() + limit) : std::nullopt) {}
-    // At `at`; nullopt: none.
-    explicit Deadline(std::optional<Clock::time_point> at) : at_(at) {}
-    // Milliseconds for poll: -1 for none, 0 once passed.
-    int PollMs() const;
-
-  private:
-    std::optional<Clock::time_point> at_;
-};
-
-// Waiting on a descriptor was ended by the cancel descriptor.
-class WaitCancelled : public std::runtime_error {
-  public:
-    WaitCancelled() : std::runtime_error("cancelled") {}
-};
-
-// Whether `fd` became ready for `events` before `deadline`. A readable
-// `cancelFd` (when not -1) throws WaitCancelled.
-bool AwaitFd(int fd, short events, const Deadline& deadline, int cancelFd = -1);
 
 // "host:port", an IPv6 host in brackets.
 std::string HostPortText(const std::string& host, std::uint16_t port);
@@ -65,6 +20,12 @@ std::string HostPortText(const std::string& host, std::uint16_t port);
 UniqueFd ListenTcp4(std::uint16_t port, int backlog, int socketFlags, int& error);
 // The local port of a bound socket.
 std::uint16_t LocalPort(int fd);
+
+// Writes all of `bytes` to the socket `fd`, waiting while its buffer is
+// full (a non-blocking socket) until `deadline`, without SIGPIPE. 0 once
+// all went; else the errno of the failure, ETIMEDOUT when time ran out.
+// A readable `cancelFd` throws WaitCancelled.
+int SendAll(int fd, std::string_view bytes, const Deadline& deadline, int cancelFd = -1);
 
 // A TCP connection to `host`:`port`, each address tried in turn until
 // `deadline`. The socket is non-blocking. Throws std::runtime_error saying

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/TcpSocket.h"
+#include "common/FdWait.h"
 
 namespace keyvane {
 

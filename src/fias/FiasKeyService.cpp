@@ -5,7 +5,7 @@
 #include "common/WakeEvent.h"
 #include "device/CardOperations.h"
 #include "fias/FiasCodePage.h"
-#include "server/DoorClient.h"
+#include "client/DoorClient.h"
 #include "store/DoorlockRecordManager.h"
 #include "store/LogFile.h"
 

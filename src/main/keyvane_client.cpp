@@ -1,3 +1,4 @@
+#include "client/DoorClient.h"
 #include "common/Clock.h"
 #include "common/DateTime.h"
 #include "common/TcpSocket.h"
@@ -7,7 +8,6 @@
 #include "fias/FiasLink.h"
 #include "fias/FiasOptions.h"
 #include "fias/FiasRecord.h"
-#include "server/DoorClient.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -195,16 +195,9 @@ class PmsSide {
             throw LinkFailure{"the record does not go into " + codePage_.Name() + ": " + text};
         const std::string framed = keyvane::FiasFramed(*bytes);
         std::cerr << "> " << text << "\n";
-        for (std::size_t sent = 0; sent < framed.size();) {
-            const ssize_t n = ::send(fd_, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
-            if (n > 0)
-                sent += static_cast<std::size_t>(n);
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else if (!(n < 0 && errno == EAGAIN &&
-                       keyvane::AwaitFd(fd_, POLLOUT, keyvane::Deadline(std::chrono::seconds(5)))))
-                throw LinkFailure{std::string("sending failed: ") + std::strerror(errno)};
-        }
+        if (const int error =
+                keyvane::SendAll(fd_, framed, keyvane::Deadline(std::chrono::seconds(5))))
+            throw LinkFailure{std::string("sending failed: ") + std::strerror(error)};
     }
 
     // The next record's text; nullopt when the link closed or time ran out.

@@ -2,21 +2,22 @@
 
 #include "common/TextConvert.h"
 
+#include <charconv>
+
 namespace keyvane {
 namespace {
 
 std::optional<int> ParseSmallDecimal(std::string_view text, int max) {
-    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0'))
+    // No leading zero, which some readers take for octal; from_chars takes
+    // no sign for an unsigned value.
+    if (text.size() > 1 && text[0] == '0')
         return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value > max)
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || value > static_cast<unsigned>(max))
         return std::nullopt;
-    return value;
+    return static_cast<int>(value);
 }
 
 } // namespace

@@ -6,17 +6,61 @@
 #include "server/DoorRequest.h"
 #include "store/LogFile.h"
 
+#include <optional>
+
 namespace keyvane {
+
+namespace {
+
+// A text that is not a request is shown no further than this, with its size.
+constexpr std::size_t UnreadShownBytes = 200;
+
+// Control characters go in escaped, so that a line break inside a request
+// cannot start a line of the sender's making in the audit trail.
+std::string ReceivedLine(std::string_view text, std::size_t shown) {
+    std::string line = "收到消息: \r\n";
+    if (text.size() <= shown)
+        return line + ShowControlBytes(text);
+    // Cut at a character's start, so that the cut shows no stray bytes.
+    while (shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80)
+        --shown;
+    return line + ShowControlBytes(text.substr(0, shown)) + "...（共 " +
+           std::to_string(text.size()) + " 字节）";
+}
+
+} // namespace
 
 void TDoorlockMessageHandler::HandleRequest(ReplyConnection& connection, const std::string& text) {
     TLogFile& log = context_.LogFile;
-    log.WriteLog("收到消息: \r\n" + text);
+    std::optional<DoorRequest> parsed;
+    try {
+        parsed.emplace(text);
+    } catch (const RequestError& e) {
+        log.WriteLog(ReceivedLine(text, UnreadShownBytes));
+        log.WriteLog(std::string("请求不是XML，未答复: ") + ShowControlBytes(e.what()));
+        throw;
+    }
+    log.WriteLog(ReceivedLine(text, text.size()));
 
-    const DoorRequest request(text);
+    const DoorRequest& request = *parsed;
     TResponse response;
     const std::string kind = request.Kind();
     log.WriteLog("执行操作->");
 
+    try {
+        Dispatch(connection, request, kind, response);
+    } catch (const std::exception& e) {
+        // The request ends without a reply; the log says why.
+        log.WriteLog(std::string("请求无法处理，未答复: ") + ShowControlBytes(e.what()));
+        throw;
+    }
+
+    log.WriteLog("完成一次操作");
+}
+
+void TDoorlockMessageHandler::Dispatch(ReplyConnection& connection, const DoorRequest& request,
+                                       const std::string& kind, TResponse& response) {
+    TLogFile& log = context_.LogFile;
     if (kind == "IssueCard") {
         std::int64_t cardNo = 0;
         const bool ok = DoIssueCard(request, cardNo);
@@ -51,8 +95,6 @@ void TDoorlockMessageHandler::HandleRequest(ReplyConnection& connection, const s
         }
         SendResponse(connection, response);
     }
-
-    log.WriteLog("完成一次操作");
 }
 
 bool TDoorlockMessageHandler::DoIssueCard(const DoorRequest& root, std::int64_t& CardNo) {

@@ -27,8 +27,8 @@ class TDoorlockMessageHandler {
     explicit TDoorlockMessageHandler(const HandlerContext& context) : context_(context) {}
 
     // Errors of the request (a rejected document, a missing child, a date
-    // that does not read) escape with no reply sent; an error inside the
-    // device fails the operation, which is answered.
+    // that does not read) are logged and escape with no reply sent; an error
+    // inside the device fails the operation, which is answered.
     void HandleRequest(ReplyConnection& connection, const std::string& text);
 
     bool DoIssueCard(const DoorRequest& root, std::int64_t& CardNo);
@@ -38,6 +38,9 @@ class TDoorlockMessageHandler {
     void SendResponse(ReplyConnection& connection, const TResponse& response);
 
   private:
+    void Dispatch(ReplyConnection& connection, const DoorRequest& request, const std::string& kind,
+                  TResponse& response);
+
     const HandlerContext& context_;
 };
 

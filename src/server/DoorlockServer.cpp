@@ -1,5 +1,6 @@
 #include "server/DoorlockServer.h"
 
+#include "common/Clock.h"
 #include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "common/Utf8.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -29,6 +31,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace keyvane {
@@ -43,14 +46,8 @@ class SocketConnection final : public ReplyConnection {
   public:
     explicit SocketConnection(int fd) : fd_(fd) {}
     void Send(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw std::system_error(errno, std::generic_category(), "send");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (const int error = SendAll(fd_, bytes, Deadline(std::nullopt)))
+            throw std::system_error(error, std::generic_category(), "send");
     }
 
   private:
@@ -88,6 +85,83 @@ class AcceptTrouble {
     std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
+// A refused client is logged once a minute per address, with the count of
+// the refusals in between: a flood of them must not fill the disk.
+class RefusalLog {
+  public:
+    RefusalLog(TLogFile& log, const Clock& clock) : log_(log), clock_(clock) {}
+    ~RefusalLog() {
+        for (const auto& [address, entry] : entries_)
+            if (entry.Unlogged > 0)
+                log_.WriteLog(Line(address, entry.Unlogged));
+    }
+    RefusalLog(const RefusalLog&) = delete;
+    RefusalLog& operator=(const RefusalLog&) = delete;
+
+    void Refused(std::uint32_t address) {
+        const TDateTime now = clock_.Now();
+        std::uint64_t before = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (entries_.size() >= MostAddresses)
+                Forget(now);
+            const auto found = entries_.find(address);
+            if (found != entries_.end() && !Passed(found->second.LoggedAt, now)) {
+                ++found->second.Unlogged;
+                return;
+            }
+            if (found != entries_.end())
+                before = found->second.Unlogged;
+            if (found != entries_.end() || entries_.size() < MostAddresses)
+                entries_[address] = {now, 0};
+        }
+        log_.WriteLog(Line(address, before));
+    }
+
+  private:
+    struct Entry {
+        TDateTime LoggedAt;
+        std::uint64_t Unlogged;
+    };
+    // Addresses counted at once; past them each refusal has a line, and the
+    // memory stays bounded.
+    static constexpr std::size_t MostAddresses = 4096;
+
+    static bool Passed(TDateTime loggedAt, TDateTime now) {
+        // In whole seconds, as the log stamps them; a clock set back starts
+        // the minute again.
+        const long long seconds = std::llround((now - loggedAt) * 86400);
+        return seconds >= 60 || seconds < 0;
+    }
+    static std::string Line(std::uint32_t address, std::uint64_t unlogged) {
+        in_addr a{};
+        a.s_addr = htonl(address);
+        char text[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &a, text, sizeof text);
+        std::string line = std::string("拒绝未授权的客户端连接: ") + text;
+        if (unlogged > 0)
+            line += "（此前一分钟内另有 " + std::to_string(unlogged) + " 次）";
+        return line;
+    }
+    // Addresses whose minute has passed; their counts are logged. Under the lock.
+    void Forget(TDateTime now) {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (!Passed(it->second.LoggedAt, now)) {
+                ++it;
+                continue;
+            }
+            if (it->second.Unlogged > 0)
+                log_.WriteLog(Line(it->first, it->second.Unlogged));
+            it = entries_.erase(it);
+        }
+    }
+
+    TLogFile& log_;
+    const Clock& clock_;
+    std::mutex mutex_;
+    std::unordered_map<std::uint32_t, Entry> entries_;
+};
+
 // Every connection holds a descriptor; the log, the store, the encoder
 // and the window keep theirs.
 std::size_t MostConnections() {
@@ -108,7 +182,7 @@ bool OutOfResources(int error) {
 
 struct DoorlockServer::Impl {
     Impl(const HandlerContext& c, std::chrono::milliseconds wait)
-        : context(c), stopWait(wait), trouble(c.LogFile),
+        : context(c), stopWait(wait), refusals(c.LogFile, c.Clock), trouble(c.LogFile),
           threads([this] { return Accept(); },
                   [this](ConnectionThreads::Connection& connection) { Serve(connection); },
                   [this](ConnectionThreads::Shortage what, int error, bool closedIdle) {
@@ -121,6 +195,8 @@ struct DoorlockServer::Impl {
     // Accepts the next connection that the filter lets in; -1 once stopping.
     int Accept();
     void Serve(ConnectionThreads::Connection& connection);
+    // Binds the port and starts the acceptor; throws ServerError.
+    void Listen();
     void StopAccepting();
 
     const HandlerContext& context;
@@ -128,6 +204,7 @@ struct DoorlockServer::Impl {
     int listener = -1;
     std::uint16_t port = 0;
     ClientFilter filter;
+    RefusalLog refusals;
     std::size_t mostConnections = 0;
     AcceptTrouble trouble;
     // Last: its threads go before what they use.
@@ -161,9 +238,7 @@ int DoorlockServer::Impl::Accept() {
         }
         if (!filter.AllowsEveryone() &&
             (peer.sin_family != AF_INET || !filter.Allows(ntohl(peer.sin_addr.s_addr)))) {
-            char address[INET_ADDRSTRLEN] = "?";
-            ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-            context.LogFile.WriteLog(std::string("拒绝未授权的客户端连接: ") + address);
+            refusals.Refused(ntohl(peer.sin_addr.s_addr));
             ::close(fd);
             continue;
         }
@@ -207,6 +282,31 @@ void DoorlockServer::Impl::Serve(ConnectionThreads::Connection& connection) {
             break;
 }
 
+void DoorlockServer::Impl::Listen() {
+    const TSysOption& option = context.SysOption;
+    const std::int32_t portNo = option.DoorlockPortNo;
+    if (option.UnreadDoorlockPortNo)
+        throw ServerError(InvalidPortText(option, ShowControlBytes(*option.UnreadDoorlockPortNo)));
+    if (portNo < 1 || portNo > 65535)
+        throw ServerError(InvalidPortText(option, std::to_string(portNo)));
+    int error = 0;
+    UniqueFd fd = ListenTcp4(static_cast<std::uint16_t>(portNo), ListenBacklog, 0, error);
+    if (!fd.Valid()) {
+        if (error == EADDRINUSE)
+            throw PortInUseError(BindErrorText);
+        throw ServerError(BindErrorText);
+    }
+    port = LocalPort(fd.Get());
+    listener = fd.Get();
+    mostConnections = MostConnections();
+    if (!threads.Start(mostConnections)) {
+        listener = -1;
+        port = 0;
+        throw ServerError(BindErrorText);
+    }
+    fd.Release();
+}
+
 void DoorlockServer::Impl::StopAccepting() {
     if (listener < 0)
         return;
@@ -229,38 +329,27 @@ DoorlockServer::~DoorlockServer() {
 void DoorlockServer::StartServer(MessageSink& sink) {
     if (impl_->listener >= 0)
         return;
-    const TSysOption& option = impl_->context.SysOption;
-    const std::int32_t portNo = option.DoorlockPortNo;
-    sink.AddLine(StartLine);
-
+    TLogFile& log = impl_->context.LogFile;
     std::vector<std::string> invalid;
-    impl_->filter = ClientFilter::Parse(option.AllowedClients, &invalid);
+    impl_->filter = ClientFilter::Parse(impl_->context.SysOption.AllowedClients, &invalid);
     for (const std::string& entry : invalid)
-        impl_->context.LogFile.WriteLog("AllowedClients 中无法识别的地址: " + entry);
+        log.WriteLog("AllowedClients 中无法识别的地址: " + entry);
     // Said at each start, so that a filter lost to the file's shape shows.
-    impl_->context.LogFile.WriteLog("AllowedClients: " + impl_->filter.Describe());
-
-    if (option.UnreadDoorlockPortNo)
-        throw ServerError(InvalidPortText(option, ShowControlBytes(*option.UnreadDoorlockPortNo)));
-    if (portNo < 1 || portNo > 65535)
-        throw ServerError(InvalidPortText(option, std::to_string(portNo)));
-    int error = 0;
-    UniqueFd fd = ListenTcp4(static_cast<std::uint16_t>(portNo), ListenBacklog, 0, error);
-    if (!fd.Valid()) {
-        if (error == EADDRINUSE)
-            throw PortInUseError(BindErrorText);
-        throw ServerError(BindErrorText);
+    log.WriteLog("AllowedClients: " + impl_->filter.Describe());
+    try {
+        impl_->Listen();
+    } catch (const PortInUseError&) {
+        log.WriteLog("门锁接口监听服务器没有启动：端口 " +
+                     std::to_string(impl_->context.SysOption.DoorlockPortNo) +
+                     " 已被其他程序占用。");
+        throw;
+    } catch (const ServerError& e) {
+        log.WriteLog(std::string("门锁接口监听服务器没有启动：") + e.what());
+        throw;
     }
-
-    impl_->port = LocalPort(fd.Get());
-    impl_->listener = fd.Get();
-    impl_->mostConnections = MostConnections();
-    if (!impl_->threads.Start(impl_->mostConnections)) {
-        impl_->listener = -1;
-        impl_->port = 0;
-        throw ServerError(BindErrorText);
-    }
-    fd.Release();
+    // Said only once it is true: a port refused shows no start line.
+    sink.AddLine(StartLine);
+    log.WriteLog("门锁接口监听服务器已经启动，端口 " + std::to_string(impl_->port));
 }
 
 void DoorlockServer::StopServer(MessageSink& sink) {

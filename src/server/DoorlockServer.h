@@ -40,7 +40,9 @@ class PortInUseError : public ServerError {
 // connection threads never touch the sink.
 class DoorlockServer {
   public:
-    static constexpr int ListenBacklog = 15;
+    // Room for a burst of clients: a handshake dropped from a full backlog
+    // costs the client a second.
+    static constexpr int ListenBacklog = 128;
     static constexpr std::chrono::milliseconds DefaultStopWait{5000};
     // The least RequestTimeoutMs taken.
     static constexpr std::chrono::milliseconds MinimumRequestTimeout{100};
@@ -56,10 +58,10 @@ class DoorlockServer {
     DoorlockServer(const DoorlockServer&) = delete;
     DoorlockServer& operator=(const DoorlockServer&) = delete;
 
-    // Writes the start line, then listens. Throws ServerError when the port
-    // setting is not a port (1 to 65535) or the port cannot be bound,
-    // PortInUseError when another socket holds it (the start line is
-    // already written then).
+    // Listens, then writes the start line to the sink and, with the port, to
+    // the log. Throws ServerError when the port setting is not a port (1 to
+    // 65535) or the port cannot be bound, PortInUseError when another socket
+    // holds it; the log says so and the sink gets no start line then.
     void StartServer(MessageSink& sink);
     // Stops accepting, closes the connections that have not sent a whole
     // request yet, closes the gate (requests waiting for the encoder are

@@ -3,6 +3,7 @@
 
 #include "support/BuildPrograms.h"
 #include "support/DaemonHome.h"
+#include "support/LogFiles.h"
 #include "support/Sql.h"
 #include "support/TempDir.h"
 #include "support/WireTexts.h"
@@ -147,7 +148,11 @@ TEST_F(DaemonTest, SecondDaemonOnTheSamePortFailsWithTheBindError) {
     const RunResult second = home.Run("keyvaned", {"--home", home.Home()});
     EXPECT_NE(second.Status, 0);
     EXPECT_EQ(second.Err, "Could not bind socket. Address and port are already in use.\n");
-    EXPECT_EQ(second.Out, std::string(StartLine) + "\n");
+    EXPECT_EQ(second.Out, "") << "said to have started";
+    EXPECT_NE(DayLogText(home.Home())
+                  .find("门锁接口监听服务器没有启动：端口 " + std::to_string(home.Port()) +
+                        " 已被其他程序占用。\r\n"),
+              std::string::npos);
 
     // The first one is unharmed.
     EXPECT_EQ(home.Client({"erase"}).Status, 0);

@@ -1,14 +1,19 @@
 #include "store/LogFile.h"
+#include "support/Eventually.h"
 #include "support/FixedClock.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +36,19 @@ TEST(LogFile, LineFormatAndFileName) {
                               "2024-02-01 09:05:07 收到消息: \r\n<R type=\"ReadCard\"/>\r\n");
 }
 
+// The watch on the folder marks a moved file moments after the move: lines
+// are written until one reaches a file at the path. Gives the lines that
+// went elsewhere meanwhile.
+int WriteUntilAtPath(TLogFile& log, const std::string& message) {
+    int lines = 0;
+    EXPECT_TRUE(Eventually([&] {
+        ++lines;
+        log.WriteLog(message);
+        return std::filesystem::exists(log.FileName);
+    }));
+    return lines - 1;
+}
+
 TEST(LogFile, AppendsAcrossObjectsAndRecreatesADeletedFile) {
     TempDir dir;
     FixedClock clock(At(2024, 2, 1, 9, 5, 7));
@@ -41,8 +59,9 @@ TEST(LogFile, AppendsAcrossObjectsAndRecreatesADeletedFile) {
     EXPECT_EQ(ReadFile(name),
               "2024-02-01 09:05:07 first run\r\n2024-02-01 09:05:07 second run\r\n");
     std::filesystem::remove(name);
-    log.WriteLog("again");
-    EXPECT_EQ(ReadFile(name), "2024-02-01 09:05:07 again\r\n");
+    WriteUntilAtPath(log, "again");
+    log.WriteLog("and on");
+    EXPECT_EQ(ReadFile(name), "2024-02-01 09:05:07 again\r\n2024-02-01 09:05:07 and on\r\n");
 }
 
 TEST(LogFile, UnwritableLineIsDroppedAndTheNextOneGoesIn) {
@@ -91,21 +110,110 @@ TEST(LogFile, ConcurrentCallsGiveWholeLinesOnly) {
         EXPECT_EQ(n, Lines);
 }
 
-TEST(LogFile, MovedAwayTheNextLineGoesToANewFileAtThePath) {
+TEST(LogFile, MovedAwayTheNextLinesGoToANewFileAtThePath) {
     TempDir dir;
     FixedClock clock(At(2024, 2, 1, 9, 5, 7));
     const std::string name = dir.File("20240201.LOG");
     TLogFile log(name, clock);
     log.WriteLog("one");
     std::filesystem::rename(name, dir.File("copy.LOG"));
-    log.WriteLog("two");
-    EXPECT_EQ(ReadFile(dir.File("copy.LOG")), "2024-02-01 09:05:07 one\r\n");
-    EXPECT_EQ(ReadFile(name), "2024-02-01 09:05:07 two\r\n");
-    // Another file put in its place takes the next line too.
+    const int late = WriteUntilAtPath(log, "two");
+    log.WriteLog("two and a half");
+    std::string moved = "2024-02-01 09:05:07 one\r\n";
+    for (int i = 0; i < late; ++i)
+        moved += "2024-02-01 09:05:07 two\r\n";
+    EXPECT_EQ(ReadFile(dir.File("copy.LOG")), moved);
+    EXPECT_EQ(ReadFile(name), "2024-02-01 09:05:07 two\r\n2024-02-01 09:05:07 two and a half\r\n");
+    // Another file put in its place takes the next lines too.
     WriteFile(dir.File("other.LOG"), "other\r\n");
     std::filesystem::rename(dir.File("other.LOG"), name);
-    log.WriteLog("three");
-    EXPECT_EQ(ReadFile(name), "other\r\n2024-02-01 09:05:07 three\r\n");
+    EXPECT_TRUE(Eventually([&] {
+        log.WriteLog("three");
+        return ReadFile(name).starts_with("other\r\n");
+    }));
+    log.WriteLog("four");
+    EXPECT_TRUE(ReadFile(name).ends_with("other\r\n2024-02-01 09:05:07 three\r\n"
+                                         "2024-02-01 09:05:07 four\r\n"));
+    // So does a new folder put where the folder was.
+    const std::string folder = dir.Path().substr(0, dir.Path().size() - 1);
+    std::filesystem::rename(folder, folder + "-gone");
+    std::filesystem::create_directory(folder);
+    WriteUntilAtPath(log, "five");
+    EXPECT_EQ(ReadFile(name), "2024-02-01 09:05:07 five\r\n");
+    std::filesystem::remove_all(folder + "-gone");
+}
+
+TEST(LogFile, AnotherProcessHoldingTheFileDoesNotShutLinesOut) {
+    // Linux knows no share-deny-write: a lock of another process is advice
+    // that others may or may not take, and the log does not.
+    TempDir dir;
+    FixedClock clock(At(2024, 2, 1, 9, 5, 7));
+    const std::string name = dir.File("20240201.LOG");
+    TLogFile log(name, clock);
+    log.WriteLog("one");
+    const int holder = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    log.WriteLog("two");
+    ::close(holder);
+    EXPECT_EQ(ReadFile(name), "2024-02-01 09:05:07 one\r\n2024-02-01 09:05:07 two\r\n");
+}
+
+TEST(LogFile, APathThatIsNoRegularFileIsRefusedNotWaitedOn) {
+    struct Case {
+        const char* Name;
+        std::function<void(const std::string& path, const std::string& dir)> Make;
+    };
+    const Case cases[] = {
+        // Opening a FIFO for writing waits for a reader, for ever.
+        {"FIFO",
+         [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to a file",
+         [](const std::string& p, const std::string& d) {
+             WriteFile(d + "target", "");
+             std::filesystem::create_symlink(d + "target", p);
+         }},
+        {"link to nothing",
+         [](const std::string& p, const std::string& d) {
+             std::filesystem::create_symlink(d + "nothing", p);
+         }},
+        {"folder",
+         [](const std::string& p, const std::string&) { std::filesystem::create_directory(p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        const std::string name = dir.File("20240201.LOG");
+        c.Make(name, dir.Path());
+        // In a child, whose standard error the test reads and whose wait,
+        // should it wait, ends with the test rather than hanging it.
+        int err[2];
+        ASSERT_EQ(::pipe(err), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::dup2(err[1], 2);
+            ::alarm(60);
+            TLogFile log(name);
+            log.WriteLog("one");
+            log.WriteLog("two");
+            _exit(0);
+        }
+        ::close(err[1]);
+        std::string said;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;)
+            said.append(buffer, static_cast<std::size_t>(n));
+        ::close(err[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "waited on the path";
+        EXPECT_EQ(said, "The log file " + name + " is not a regular file: its lines are dropped.\n")
+            << "said once for both lines";
+        if (std::filesystem::exists(dir.File("target"))) {
+            EXPECT_EQ(ReadFile(dir.File("target")), "");
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir.File("nothing")));
+    }
 }
 
 TEST(LogFile, FullDiskLeavesNoTornLine) {

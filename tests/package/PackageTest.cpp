@@ -229,6 +229,7 @@ TEST_F(PackageTest, HoldsTheServiceLayout) {
         {"/usr/share/doc/keyvane/copyright", "-rw-r--r--"},
         {"/usr/share/doc/keyvane/changelog.gz", "-rw-r--r--"},
         {"/usr/share/doc/keyvane/README.md", "-rw-r--r--"},
+        {"/etc/logrotate.d/keyvane", "-rw-r--r--"},
     };
     for (const Command& c : Commands) {
         expected[ProgramDir + c.Name] = "-rwxr-xr-x";
@@ -287,6 +288,44 @@ TEST_F(PackageTest, LintianReportsNoErrors) {
         EXPECT_FALSE(line.starts_with("E: ")) << line;
 }
 
+TEST_F(PackageTest, LogrotateRotatesTheServiceLogsBySize) {
+    const RunResult conffiles = Run(Which("dpkg-deb"), {"--info", Deb, "conffiles"});
+    EXPECT_EQ(conffiles.Out, "/etc/logrotate.d/keyvane\n") << conffiles.Err;
+
+    // The package's rule, on a folder of the test's own and as this user.
+    std::string rule = ReadFile(Unpacked("etc/logrotate.d/keyvane"));
+    const std::string folder = "/var/lib/keyvane/";
+    ASSERT_NE(rule.find(folder), std::string::npos) << rule;
+    rule.replace(rule.find(folder), folder.size(), scratch.Path());
+    const std::string su = "su keyvane keyvane";
+    ASSERT_NE(rule.find(su), std::string::npos) << rule;
+    const passwd* user = ::getpwuid(::geteuid());
+    const group* userGroup = ::getgrgid(::getegid());
+    ASSERT_TRUE(user && userGroup);
+    rule.replace(rule.find(su), su.size(),
+                 std::string("su ") + user->pw_name + " " + userGroup->gr_name);
+    WriteFile(scratch.File("rule"), rule);
+    // A start day's log that grew past the size, and one that did not.
+    const std::string big = scratch.File("20261201.LOG"), small = scratch.File("20261215.LOG");
+    WriteFile(big, "");
+    std::filesystem::resize_file(big, std::uintmax_t{21} << 20);
+    WriteFile(small, "2026-12-15 09:00:00 x\r\n");
+
+    const RunResult r =
+        Run(Which("logrotate"), {"-d", "-s", scratch.File("state"), scratch.File("rule")});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    const std::string said = r.Out + r.Err;
+    const auto verdict = [&](const std::string& log) {
+        const std::size_t at = said.find("considering log " + log + "\n");
+        const std::size_t end = said.find("considering log ", at + 1);
+        return at == std::string::npos ? std::string() : said.substr(at, end - at);
+    };
+    EXPECT_TRUE(Contains(verdict(big), "  log needs rotating\n")) << said;
+    EXPECT_TRUE(Contains(verdict(small), "  log does not need rotating")) << said;
+    EXPECT_TRUE(Contains(said, "renaming " + big + " to " + big + ".1")) << said;
+    EXPECT_FALSE(Contains(said, "error")) << said;
+}
+
 TEST_F(PackageTest, SystemdAcceptsTheHardenedUnit) {
     const std::string unit = ReadFile(Unpacked(UnitPath));
     // What the service must be (a stop signals keyvaned alone, so that the
@@ -342,6 +381,12 @@ TEST_F(PackageTest, EveryCommandAnswersHelpAndHasAManualPage) {
         EXPECT_EQ(man.Status, 0) << man.Err;
         EXPECT_EQ(man.Err, "");
         EXPECT_TRUE(Contains(man.Out, c.Phrase)) << man.Out;
+        // Every character as written: no form feed from a mistyped font
+        // change, no font letter shown as text.
+        EXPECT_EQ(man.Out.find('\f'), std::string::npos) << man.Out;
+        if (c.Name == "keyvaned") {
+            EXPECT_TRUE(Contains(man.Out, "record database Client.db, with")) << man.Out;
+        }
     }
 }
 

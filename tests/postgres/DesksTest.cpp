@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <sstream>
 #include <thread>
 
 namespace keyvane::test {
@@ -63,6 +64,15 @@ class DesksTest : public ::testing::Test {
     Database db;
 };
 
+// "key=value key=value" with every value shown as ***.
+std::string KeysOnly(const std::string& text) {
+    std::istringstream in(text);
+    std::string shown, pair;
+    while (in >> pair)
+        shown += (shown.empty() ? "" : " ") + pair.substr(0, pair.find('=')) + "=***";
+    return shown;
+}
+
 TEST_F(DesksTest, RecordStoreThatCannotBeUsedStopsTheStart) {
     struct Case {
         const char* Name;
@@ -72,8 +82,9 @@ TEST_F(DesksTest, RecordStoreThatCannotBeUsedStopsTheStart) {
     const Case cases[] = {
         {"a password", db.Text + " password=" + Server().Password(),
          "RecordStore 含密码，不予使用（密码请放在 ~/.pgpass）: " + db.Text + " password=***"},
+        // No value of a text that does not read is shown: its keys only.
         {"a text that does not read", db.Text + " host='db.example",
-         "RecordStore 连接串无法解析: " + db.Text + " host=***"},
+         "RecordStore 连接串无法解析: " + KeysOnly(db.Text) + " host=***"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -459,10 +459,15 @@ TEST(ConnectionTextTest, PasswordsAreNeverShownAndNeverTaken) {
          "host=db.example password=*** dbname=hotel", false},
         {"host=db.example password = 's3 c\\'ret' dbname=hotel",
          "host=db.example password = *** dbname=hotel", false},
-        {"host=db.example password='s3cret", "host=db.example password=***", false},
+        // Texts that libpq does not read show no value at all: a misspelt or
+        // upper-case key may hold a password.
+        {"host=db.example password='s3cret", "host=*** password=***", false},
+        {"PASSWORD=s3cret host=db.example", "PASSWORD=*** host=***", false},
+        {"host=db.example passwrd=s3cret", "host=*** passwrd=***", false},
+        {"postgresql://keyvane:s3cret@db.example/hotel?passwrod=s3cret", "postgresql://***", false},
         {"dbname='postgresql://keyvane:s3cret@db.example/hotel'",
          "dbname='postgresql://keyvane:***@db.example/hotel'", true},
-        {"host=db.example password s3cret", "host=db.example password ***", false},
+        {"host=db.example password s3cret", "host=*** *** ***", false},
         {"hotel", "hotel", true},
     };
     for (const Case& c : cases) {

@@ -263,8 +263,8 @@ TEST_F(FaultTest, LogThatCannotBeWritten) {
     ASSERT_FALSE(logPath.empty());
     IssueOk(server, "0601");
 
-    // A directory where the day's log file should be: lines are dropped
-    // silently and the requests are served all the same.
+    // A directory where the day's log file should be: lines are dropped,
+    // standard error says so once, and the requests are served all the same.
     fs::rename(logPath, server.File("before.txt"));
     fs::create_directory(logPath);
     const std::string b = IssueOk(server, "0602", false, false);
@@ -280,16 +280,15 @@ TEST_F(FaultTest, LogThatCannotBeWritten) {
     EXPECT_EQ(CountOf(text, "读卡成功，卡号为：" + b + "\r\n"), 1u);
     EXPECT_EQ(CountOf(text, "房间(0602)"), 0u);
 
-    // Another process holding the file shuts the server out line by line.
+    // Another process's lock on the file is advice the log does not take
+    // (Linux has no share-deny-write): the lines go in all the same.
     {
         const int fd = ::open(logPath.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-        ReadOk(server, b, false);
-        EXPECT_EQ(ReadFile(logPath), text);
+        ReadOk(server, b);
         ::close(fd);
     }
-    ReadOk(server, b);
     text = ReadFile(logPath);
     EXPECT_EQ(CountOf(text, " 收到消息: \r\n"), 2u);
 
@@ -312,7 +311,9 @@ TEST_F(FaultTest, LogThatCannotBeWritten) {
     text = ReadFile(logPath);
     EXPECT_EQ(CountOf(text, " 收到消息: \r\n"), 1u);
     EXPECT_EQ(CountOf(text, " 注销卡成功\r\n"), 1u);
-    StopCleanly(server);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(server.DaemonErr(),
+              "The log file " + logPath + " is not a regular file: its lines are dropped.\n");
 }
 
 TEST_F(FaultTest, EncoderUnpluggedAndPluggedBackInTheMiddleOfARun) {

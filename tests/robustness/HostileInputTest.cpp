@@ -267,7 +267,9 @@ TEST_F(HostileInputTest, Framing) {
          Outcome::Rejected,
          {},
          {},
-         "收到消息: \r\n" + plain16384 + "\r\n"},
+         // Not XML: cut short, with its size.
+         "收到消息: \r\n" + plain16384.substr(0, 200) + "...（共 16384 字节）\r\n",
+         plain16384.substr(0, 201)},
         {"16385 bytes of plain text", WithZero(plain16384 + "a"), Outcome::Unread},
         {"a megabyte without a zero byte", std::string(1 << 20, '<'), Outcome::Unread},
         {"a megabyte after the zero byte", WithZero(readCard) + std::string(1 << 20, 'x'),

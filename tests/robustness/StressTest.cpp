@@ -150,6 +150,8 @@ bool IsWholeMessage(std::string_view m) {
         return rest.size() == 81 && rest.find_first_of("\r\n") == std::string_view::npos;
     if (Cut(rest, "读卡：s="))
         return rest.size() == 61 && rest.find_first_of("\r\n") == std::string_view::npos;
+    if (Cut(rest, "门锁接口监听服务器已经启动，端口 "))
+        return IsDigits(rest);
     if (Cut(rest, "发卡器为模拟器: "))
         return !rest.empty() && rest.find_first_of("\r\n") == std::string_view::npos;
     if (Cut(rest, "房间(")) {

@@ -456,7 +456,7 @@ TEST_F(HandlerTest, UnrecognisedKindGetsThreeLogEntriesAndNoReply) {
     }
 }
 
-TEST_F(HandlerTest, BrokenRequestsEscapeWithoutReplyOrWork) {
+TEST_F(HandlerTest, BrokenRequestsEscapeWithoutReplyOrWorkAndSayWhy) {
     Issue tenChildren;
     std::string tenXml = tenChildren.Xml();
     tenXml.erase(tenXml.find("<Copy>"), std::string("<Copy>False</Copy>").size());
@@ -466,19 +466,51 @@ TEST_F(HandlerTest, BrokenRequestsEscapeWithoutReplyOrWork) {
     badCheckOut.CheckOut = "2024-05-03 25:00:00";
     Issue dayFirst;
     dayFirst.CheckIn = "01-05-2024 14:00:00";
+    const std::string junk = std::string(300, 'j') + "\r\n2026-12-15 03:00:00 x";
+    const std::string wide = std::string(199, 'a') + "房间";
     struct Case {
         const char* Name;
         std::string Text;
-        std::size_t LogEntries; // the received request, then maybe "执行操作->"
+        std::vector<std::string> Log;
     };
+    const std::string notXml = "请求不是XML，未答复: XML: ";
     const Case cases[] = {
-        {"empty text (what bad UTF-8 decodes to)", "", 1},
-        {"plain text", "IssueCard", 1},
-        {"broken markup", "<DoorRequest type=\"ReadCard\"><a></DoorRequest>", 1},
-        {"ten children", tenXml, 2},
-        {"check-in month 13", badCheckIn.Xml(), 2},
-        {"check-out hour 25", badCheckOut.Xml(), 2},
-        {"day first", dayFirst.Xml(), 2},
+        {"empty text (what bad UTF-8 decodes to)",
+         "",
+         {"收到消息: \r\n", notXml + "No document element found"}},
+        {"plain text",
+         "IssueCard",
+         {"收到消息: \r\nIssueCard", notXml + "No document element found"}},
+        {"broken markup",
+         "<DoorRequest type=\"ReadCard\"><a></DoorRequest>",
+         {"收到消息: \r\n<DoorRequest type=\"ReadCard\"><a></DoorRequest>",
+          notXml + "Start-end tags mismatch"}},
+        // Not XML: shown no further than 200 bytes, with its size, and never
+        // a line of its own.
+        {"long junk",
+         junk,
+         {"收到消息: \r\n" + std::string(200, 'j') + "...（共 323 字节）",
+          notXml + "No document element found"}},
+        {"cut inside a character",
+         wide,
+         {"收到消息: \r\n" + std::string(199, 'a') + "...（共 205 字节）",
+          notXml + "No document element found"}},
+        {"ten children",
+         tenXml,
+         {"收到消息: \r\n" + tenXml, "执行操作->",
+          "请求无法处理，未答复: request has no child at position 10"}},
+        {"check-in month 13",
+         badCheckIn.Xml(),
+         {"收到消息: \r\n" + badCheckIn.Xml(), "执行操作->",
+          "请求无法处理，未答复: '2024-13-01 14:00:00' is not a valid date and time"}},
+        {"check-out hour 25",
+         badCheckOut.Xml(),
+         {"收到消息: \r\n" + badCheckOut.Xml(), "执行操作->",
+          "请求无法处理，未答复: '2024-05-03 25:00:00' is not a valid date and time"}},
+        {"day first",
+         dayFirst.Xml(),
+         {"收到消息: \r\n" + dayFirst.Xml(), "执行操作->",
+          "请求无法处理，未答复: '01-05-2024 14:00:00' is not a valid date and time"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -489,10 +521,38 @@ TEST_F(HandlerTest, BrokenRequestsEscapeWithoutReplyOrWork) {
         EXPECT_ANY_THROW(TDoorlockMessageHandler(e.Context).HandleRequest(conn, c.Text));
         EXPECT_TRUE(conn.Sent.empty());
         EXPECT_EQ(e.Device.Calls(), 0);
-        EXPECT_EQ(e.Log().size(), c.LogEntries);
+        EXPECT_EQ(e.Log(), c.Log);
         EXPECT_TRUE(e.Rows("select * from T_Room").empty());
         EXPECT_TRUE(e.Rows("select * from T_IssueCardRecord").empty());
     }
+}
+
+TEST_F(HandlerTest, ReceivedTextCannotWriteALineOfItsOwn) {
+    // Line breaks and other control characters inside a request go into the
+    // log escaped: only the program's own stamps start a line.
+    Issue forged;
+    forged.Guest = "Bob\r\n2026-12-15 03:00:00 注销卡成功\n\t\x1b[2J";
+    const std::string xml = "<DoorRequest\r\n type=\"ReadCard\"><a>x\r\n2026-12-15 03:00:00 "
+                            "注销卡成功</a></DoorRequest>";
+    Handle(forged.Xml());
+    Handle(xml);
+    std::string shownGuest = forged.Xml();
+    shownGuest.replace(shownGuest.find("Bob"), forged.Guest.size(),
+                       "Bob#13#102026-12-15 03:00:00 注销卡成功#10#9#27[2J");
+    EXPECT_EQ(
+        env.Log(),
+        (std::vector<std::string>{
+            "收到消息: \r\n" + shownGuest, "执行操作->", "房间(0208)发卡成功", "完成一次操作",
+            "收到消息: \r\n<DoorRequest#13#10 type=\"ReadCard\"><a>x#13#102026-12-15 03:00:00 "
+            "注销卡成功</a></DoorRequest>",
+            "执行操作->", "读卡成功，卡号为：4660", "完成一次操作"}));
+    // In the file: the request's own leading line break, and no other.
+    const std::string file = ReadFile(env.LogFile.FileName);
+    EXPECT_EQ(CountOf(file, "\r\n"), 10u);
+    EXPECT_EQ(CountOf(file, "\n"), 10u);
+    // The card gets the text as XML reads it (a CR LF is a line feed there).
+    EXPECT_EQ(env.Device.Writes().at(0).GuestName,
+              "Bob\n2026-12-15 03:00:00 注销卡成功\n\t\x1b[2J");
 }
 
 TEST_F(HandlerTest, WithoutTheDeviceEveryKindFailsButTheStoreStillWorks) {

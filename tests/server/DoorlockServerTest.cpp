@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +33,49 @@ namespace {
 
 constexpr const char* StartLine = "门锁接口监听服务器已经启动...";
 constexpr const char* StopLine = "接口监听服务器已经停止。";
+
+// The backlog the kernel keeps for the IPv4 socket listening on `port`
+// (what `ss -lt` shows as Send-Q); -1 when none is found.
+long ListenBacklogOf(std::uint16_t port) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -1;
+    struct {
+        nlmsghdr Header;
+        inet_diag_req_v2 Request;
+    } ask{};
+    ask.Header.nlmsg_len = sizeof ask;
+    ask.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.Request.sdiag_family = AF_INET;
+    ask.Request.sdiag_protocol = IPPROTO_TCP;
+    ask.Request.idiag_states = 1u << TCP_LISTEN;
+    long backlog = -1;
+    if (::send(fd, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+        alignas(nlmsghdr) char buffer[16384];
+        for (bool done = false; !done;) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n);
+                 h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (ntohs(socket->id.idiag_sport) == port)
+                    backlog = socket->idiag_wqueue;
+            }
+        }
+    }
+    ::close(fd);
+    return backlog;
+}
+
+std::string StartedLogLine(std::uint16_t port) {
+    return "门锁接口监听服务器已经启动，端口 " + std::to_string(port);
+}
 
 class RecordingSink : public MessageSink {
   public:
@@ -82,6 +129,12 @@ TEST_F(ServerTest, RepliesWithExactBytesAndCloses) {
     const auto erase = Exchange(WithZero("<DoorRequest type=\"EraseCard\"/>"));
     EXPECT_EQ(erase.Received, WithZero(EraseOkReply()));
     EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine}));
+}
+
+TEST_F(ServerTest, ListensWithRoomForABurstOfClients) {
+    // A handshake dropped from a full backlog costs the client a second.
+    Start();
+    EXPECT_GE(ListenBacklogOf(server->Port()), 128);
 }
 
 TEST_F(ServerTest, FramingEdgesThatAreServed) {
@@ -197,8 +250,10 @@ TEST_F(ServerTest, ClientsWithoutAWholeRequestInTimeAreClosed) {
     EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received,
               WithZero(ReplyText("200", "读卡成功", 4660)));
     EXPECT_EQ(env.Device.Calls(), 1);
-    // The filter at the start and the request's lines.
-    EXPECT_EQ(env.Log().size(), 5u) << "the cut connections are not logged";
+    // The filter and start lines, then the request's lines.
+    const auto log = env.Log();
+    ASSERT_EQ(log.size(), 6u) << "the cut connections are not logged";
+    EXPECT_EQ(log[1], StartedLogLine(server->Port()));
 }
 
 TEST_F(ServerTest, ConcurrentRequestsTakeTurnsOnTheDevice) {
@@ -254,7 +309,10 @@ TEST_F(ServerTest, PortInUseFailsWithTheBindError) {
     }
     ::close(holder);
     EXPECT_FALSE(server->Active());
-    EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine}));
+    EXPECT_TRUE(sink.Lines.empty()) << "said to have started";
+    EXPECT_EQ(env.Log(), (std::vector<std::string>{"门锁接口监听服务器没有启动：端口 " +
+                                                   std::to_string(ntohs(addr.sin_port)) +
+                                                   " 已被其他程序占用。"}));
 }
 
 TEST_F(ServerTest, PortSettingThatIsNotAPortIsNamed) {
@@ -278,9 +336,10 @@ TEST_F(ServerTest, PortSettingThatIsNotAPortIsNamed) {
                       std::string("The port setting DoorlockPortNo=") + text + " in " +
                           env.SysOption.FileName +
                           " is invalid: a port is a number from 1 to 65535.");
+            EXPECT_EQ(env.Log().back(), std::string("门锁接口监听服务器没有启动：") + e.what());
         }
         EXPECT_FALSE(srv.Active());
-        EXPECT_EQ(s.Lines, (std::vector<std::string>{StartLine}));
+        EXPECT_TRUE(s.Lines.empty());
     }
     // A hexadecimal port reads, and is served on; no key gives 8886.
     const std::uint16_t port = FreePort();
@@ -479,22 +538,60 @@ TEST_F(ServerTest, AllowedClientsRefusesOtherAddressesUnread) {
         RecordingSink s;
         DoorlockServer srv(e.Context);
         srv.StartServer(s);
-        LoopbackClient client(srv.Port());
+        const std::uint16_t port = srv.Port();
+        LoopbackClient client(port);
         client.Send(WithZero(ReadRequest));
         const auto r = client.ReadToClose();
         EXPECT_TRUE(r.Closed);
         EXPECT_EQ(r.Received, c.Served ? WithZero(ReadOkReply(4660)) : "");
         EXPECT_EQ(e.Device.Reads(), c.Served ? 1 : 0);
         srv.StopServer(s);
-        const auto log = e.Log();
+        // The list's complaints come before the start, the refusals after.
+        std::vector<std::string> expected;
+        for (const std::string& line : c.LogLines)
+            if (line.starts_with("AllowedClients"))
+                expected.push_back(line);
+        expected.push_back(StartedLogLine(port));
+        for (const std::string& line : c.LogLines)
+            if (!line.starts_with("AllowedClients"))
+                expected.push_back(line);
+        auto log = e.Log();
         if (c.Served) {
-            // The filter, then the request's lines and nothing else.
-            EXPECT_EQ(log.size(), 5u);
-            EXPECT_EQ(log.front(), c.LogLines.front());
-        } else {
-            EXPECT_EQ(log, c.LogLines);
+            // The request's four lines and nothing else.
+            ASSERT_EQ(log.size(), expected.size() + 4);
+            log.resize(expected.size());
         }
+        EXPECT_EQ(log, expected);
     }
+}
+
+TEST_F(ServerTest, RefusedClientsAreLoggedOnceAMinutePerAddress) {
+    // A flood of refused connections must not fill the disk: one line per
+    // address and minute, and the count of the others with the next line.
+    env.SysOption.AllowedClients = "10.0.0.0/8";
+    env.Clock.Set(At("2024-05-02 09:30:00"));
+    Start();
+    const auto refuse = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            LoopbackClient client(server->Port());
+            client.Send(WithZero(ReadRequest));
+            EXPECT_TRUE(client.ReadToClose().Closed);
+        }
+    };
+    refuse(5);
+    env.Clock.Set(At("2024-05-02 09:30:59"));
+    refuse(2);
+    env.Clock.Set(At("2024-05-02 09:31:00"));
+    refuse(3);
+    const std::uint16_t port = server->Port();
+    server->StopServer(sink);
+    server.reset(); // what is still counted is logged as the server goes
+    EXPECT_EQ(env.Log(), (std::vector<std::string>{
+                             "AllowedClients: 10.0.0.0/8", StartedLogLine(port),
+                             "拒绝未授权的客户端连接: 127.0.0.1",
+                             "拒绝未授权的客户端连接: 127.0.0.1（此前一分钟内另有 6 次）",
+                             "拒绝未授权的客户端连接: 127.0.0.1（此前一分钟内另有 2 次）"}));
+    EXPECT_EQ(env.Device.Calls(), 0);
 }
 
 } // namespace

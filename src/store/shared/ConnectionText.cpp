@@ -11,9 +11,24 @@ bool StartsWithUri(std::string_view text) {
     return text.starts_with("postgresql://") || text.starts_with("postgres://");
 }
 
+// Whether libpq reads the text; a bare word is a database name.
+bool Parses(std::string_view text) {
+    if (!StartsWithUri(text) && text.find('=') == std::string_view::npos)
+        return true;
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(std::string(text).c_str(), &error);
+    if (error)
+        PQfreemem(error);
+    if (!options)
+        return false;
+    PQconninfoFree(options);
+    return true;
+}
+
 // key=value pairs as libpq reads them: values bare or in single quotes, a
-// backslash taking the next character as it is.
-std::string MaskKeywords(std::string_view text) {
+// backslash taking the next character as it is. With `everyValue` (a text
+// that libpq does not read, whose keys may be misspelt) no value is shown.
+std::string MaskKeywords(std::string_view text, bool everyValue) {
     std::string out;
     std::size_t pos = 0;
     const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -33,7 +48,7 @@ std::string MaskKeywords(std::string_view text) {
             ++eq;
         if (eq == text.size() || text[eq] != '=') {
             // Not a pair: nothing after this point is shown.
-            out.append(key);
+            out.append(everyValue ? "***" : key);
             if (pos < text.size())
                 out += " ***";
             break;
@@ -65,7 +80,7 @@ std::string MaskKeywords(std::string_view text) {
             }
         }
         out.append(text.substr(keyStart, valueStart - keyStart));
-        if (key == "password" || !closed) {
+        if (everyValue || key == "password" || !closed) {
             out += "***";
         } else if (key == "dbname" &&
                    (StartsWithUri(value) || value.find('=') != std::string::npos)) {
@@ -126,7 +141,13 @@ std::string MaskUri(std::string_view text) {
 } // namespace
 
 std::string MaskConnectionText(std::string_view text) {
-    return StartsWithUri(text) ? MaskUri(text) : MaskKeywords(text);
+    if (!Parses(text)) {
+        // Where a password is in a text that does not read cannot be told.
+        if (StartsWithUri(text))
+            return std::string(text.substr(0, text.find("://") + 3)) + "***";
+        return MaskKeywords(text, true);
+    }
+    return StartsWithUri(text) ? MaskUri(text) : MaskKeywords(text, false);
 }
 
 std::string ConnectionTextProblem(const std::string& text) {

@@ -1,4 +1,4 @@
-#include "server/DoorClient.h"
+#include "client/DoorClient.h"
 
 #include "common/TcpSocket.h"
 
@@ -99,20 +99,9 @@ DoorReply DoorClient::Send(const std::string& request, std::chrono::milliseconds
         std::string bytes = request;
         if (bytes.find('\0') == std::string::npos)
             bytes.push_back('\0');
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n =
-                ::send(socket.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && errno == EAGAIN) {
-                if (!AwaitFd(socket.Get(), POLLOUT, deadline, cancelFd))
-                    throw noReply();
-            } else {
-                break; // the desk refused and closed; what it answered is read below
-            }
-        }
+        // A desk that refused and closed may have answered: that is read below.
+        if (SendAll(socket.Get(), bytes, deadline, cancelFd) == ETIMEDOUT)
+            throw noReply();
 
         std::string reply;
         char chunk[4096];
