@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -35,6 +36,23 @@ constexpr auto TakeOverLimit = 90s; // a limit for a busy machine, not the figur
 long long MsSince(SteadyClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start)
         .count();
+}
+
+// Until every thread of `pid` has stopped: a SIGSTOP is sent before it
+// takes hold, and a thread still running might take a record meanwhile.
+bool AllStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    try {
+        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+            const std::string stat = ReadFile((task.path() / "stat").string());
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || stat.size() < close + 3 || stat[close + 2] != 'T')
+                return false;
+        }
+    } catch (const std::exception&) {
+        return false; // a thread that ended meanwhile
+    }
+    return true;
 }
 
 void Report(const std::string& what, long long ms) {
@@ -196,6 +214,7 @@ TEST_F(FailoverTest, FrozenHolderLosesTheLinkAndSendsNothingWhenItWakes) {
 
     const auto stopped = SteadyClock::now();
     Desk(frozen).Signal(SIGSTOP);
+    ASSERT_TRUE(Eventually([&] { return AllStopped(Desk(frozen).DaemonPid()); }));
     // A request that reaches the frozen desk's link: it must not be served there.
     pms_.Send(Kr(frozen, 99, "frozen"));
     ASSERT_TRUE(Linked());
