@@ -87,9 +87,7 @@ void FiasLinkRunner::FollowLease(LinkLease& lease) {
         const auto address = ReadFiasAddress(desk->Address);
         if (!address) {
             log_.WriteLog("FIAS: desk " + desk->Name +
-                          " registered an address that does not "
-                          "read: " +
-                          desk->Address);
+                          " registered an unreadable address: " + desk->Address);
             return std::nullopt;
         }
         return FiasKeyService::RegisteredDesk{desk->Name, *address, desk->Unseen < DeskUnseenLimit};
@@ -99,9 +97,9 @@ void FiasLinkRunner::FollowLease(LinkLease& lease) {
 bool FiasLinkRunner::FollowLeaseTurn(Time now) {
     const LinkLease::Standing standing = lease_->Now();
     const std::int64_t fence = lease_->Fence();
-    // Lost, or lost and taken again meanwhile: the PMS may have had
-    // another desk's link in between.
-    // Stopping in doubt, it does not wait for the PMS's LE.
+    // Lost; or lost and taken again meanwhile, when the PMS may have had
+    // another desk's link in between; or stopping in doubt, when the PMS's
+    // LE is not waited for.
     if (transport_ && (standing == LinkLease::Standing::StandBy ||
                        (standing == LinkLease::Standing::Hold && fence != linkFence_) ||
                        (standing == LinkLease::Standing::Unsure && stopping_))) {
