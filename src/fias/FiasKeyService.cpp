@@ -123,20 +123,52 @@ std::vector<FiasRecord> FiasKeyService::Serve(const FiasRecord& record, bool unr
         const FiasRefusal refusal = RefuseUnreadableKeyRecord(record);
         return {Answer(refusal.To, refusal.Outcome)};
     }
+    // An encoder of the registry is read as if RemoteEncoders named it;
+    // RemoteEncoders itself comes first.
+    const FiasOptions* options = &options_;
+    FiasOptions routed;
+    std::optional<RegisteredDesk> registered;
+    if (findDesk_) {
+        const FiasEncoder named = options_.Encoder(Trim(record.Value("KC")));
+        if (named.At == FiasEncoder::Where::Unknown && !Trim(record.Value("KC")).empty())
+            registered = findDesk_(named.Id);
+        if (registered) {
+            routed = options_;
+            routed.RemoteEncoders[named.Id] = registered->Address;
+            options = &routed;
+        }
+    }
     const FiasKeyRequest request =
-        ReadFiasKeyRecord(record, {options_, rooms_, cards_.Clock.Now()});
+        ReadFiasKeyRecord(record, {*options, rooms_, cards_.Clock.Now()});
+    // A desk not seen lately is not waited for.
+    const auto unseen = [&](const FiasAnswerTo& to) -> std::optional<FiasRecord> {
+        if (registered && !registered->Seen)
+            return Answer(to, Outcome(FiasSituation::RemoteDeskDown, registered->Name));
+        return std::nullopt;
+    };
     std::optional<FiasRecord> answer;
     if (const auto* refusal = std::get_if<FiasRefusal>(&request))
         answer = Answer(refusal->To, refusal->Outcome);
     else if (const auto* issue = std::get_if<FiasIssueRequest>(&request))
-        answer = Start(issue->To, *workers_.at(issue->Encoder.Id), IssueJob(*issue), now);
+        answer = unseen(issue->To)
+                     ? unseen(issue->To)
+                     : Start(issue->To, EncoderWorker(issue->Encoder.Id), IssueJob(*issue), now);
     else if (const auto* read = std::get_if<FiasReadRequest>(&request))
-        answer = Start(read->To, *workers_.at(read->Encoder.Id), ReadJob(*read), now);
+        answer = unseen(read->To)
+                     ? unseen(read->To)
+                     : Start(read->To, EncoderWorker(read->Encoder.Id), ReadJob(*read), now);
     else if (const auto* end = std::get_if<FiasDeleteRequest>(&request))
         answer = Start(end->To, EndWorker(), DeleteJob(*end), now);
     if (answer)
         return {*answer};
     return {};
+}
+
+FiasKeyService::Worker& FiasKeyService::EncoderWorker(std::int32_t encoderId) {
+    std::unique_ptr<Worker>& worker = workers_[encoderId];
+    if (!worker) // an encoder of the registry, first asked for
+        worker = std::make_unique<Worker>(*this);
+    return *worker;
 }
 
 FiasKeyService::Worker& FiasKeyService::EndWorker() {

@@ -62,6 +62,18 @@ class FiasKeyService {
     // When Collect next has an RY to give; nullopt while nothing waits.
     std::optional<Time> NextDeadline() const;
 
+    // A desk of the desks' registry in the shared store, for an encoder that
+    // neither EncoderId nor RemoteEncoders names; `Seen`: it registered
+    // lately enough to be asked.
+    struct RegisteredDesk {
+        std::string Name;
+        FiasAddress Address;
+        bool Seen = true;
+    };
+    using DeskFinder = std::function<std::optional<RegisteredDesk>(std::int32_t encoderId)>;
+    // Before the link starts.
+    void RouteByRegistry(DeskFinder finder) { findDesk_ = std::move(finder); }
+
     // Ends the exchanges with other desks at once; true when every request
     // has ended within `wait` (one stuck in this desk's encoder may not).
     bool Stop(std::chrono::milliseconds wait);
@@ -83,6 +95,7 @@ class FiasKeyService {
     // Runs `job` on `worker`'s thread; BY when it is busy.
     std::optional<FiasRecord> Start(const FiasAnswerTo& to, Worker& worker, Job job, Time now);
     Worker& EndWorker();
+    Worker& EncoderWorker(std::int32_t encoderId);
     Job IssueJob(const FiasIssueRequest& request);
     Job ReadJob(const FiasReadRequest& request);
     Job DeleteJob(const FiasDeleteRequest& request);
@@ -99,6 +112,7 @@ class FiasKeyService {
     const FiasCodePage& codePage_;
     std::function<void()> wake_;
     TLogFile& log_;
+    DeskFinder findDesk_;
 
     // Ends the exchanges with other desks.
     std::unique_ptr<WakeEvent> cancel_;

@@ -10,6 +10,7 @@
 #include "fias/FiasKeyService.h"
 #include "server/MessageSink.h"
 #include "store/LogFile.h"
+#include "store/shared/LinkLease.h"
 
 #include <poll.h>
 
@@ -53,19 +54,80 @@ FiasLinkRunner::~FiasLinkRunner() {
 void FiasLinkRunner::Start(MessageSink& sink) {
     if (thread_.joinable())
         return;
+    sink_ = &sink;
+    stopRequested_ = false;
+    stopping_ = false;
+    if (lease_)
+        lease_->Start([this](const std::string& line) { StateLine(line); },
+                      [this] { wake_->Raise(); });
+    else
+        MakeTransport();
+    thread_ = std::thread([this] { Run(); });
+}
+
+void FiasLinkRunner::MakeTransport() {
     if (options_.ListenPort) {
         transport_.emplace(FiasTransport::Listening(*options_.ListenPort));
         listeningPort_ = transport_->ListeningPort();
     } else {
         transport_.emplace(FiasTransport::Connecting(*options_.PmsAddress, transportTimes_));
     }
-    sink_ = &sink;
-    stopRequested_ = false;
-    stopping_ = false;
     StateLine(options_.ListenPort
                   ? "FIAS link: waiting for the PMS on port " + std::to_string(listeningPort_)
                   : "FIAS link: connecting to the PMS at " + options_.PmsAddress->Text());
-    thread_ = std::thread([this] { Run(); });
+}
+
+void FiasLinkRunner::FollowLease(LinkLease& lease) {
+    lease_ = &lease;
+    service_->RouteByRegistry([this](std::int32_t encoderId)
+                                  -> std::optional<FiasKeyService::RegisteredDesk> {
+        const auto desk = lease_->DeskOfEncoder(encoderId);
+        if (!desk)
+            return std::nullopt;
+        const auto address = ReadFiasAddress(desk->Address);
+        if (!address) {
+            log_.WriteLog("FIAS: desk " + desk->Name +
+                          " registered an unreadable address: " + desk->Address);
+            return std::nullopt;
+        }
+        return FiasKeyService::RegisteredDesk{desk->Name, *address, desk->Unseen < DeskUnseenLimit};
+    });
+}
+
+bool FiasLinkRunner::FollowLeaseTurn(Time now) {
+    const LinkLease::Standing standing = lease_->Now();
+    const std::int64_t fence = lease_->Fence();
+    // Lost; or lost and taken again meanwhile, when the PMS may have had
+    // another desk's link in between; or stopping in doubt, when the PMS's
+    // LE is not waited for.
+    if (transport_ && (standing == LinkLease::Standing::StandBy ||
+                       (standing == LinkLease::Standing::Hold && fence != linkFence_) ||
+                       (standing == LinkLease::Standing::Unsure && stopping_))) {
+        StateLine("FIAS link dropped: this desk does not hold the lease");
+        transport_.reset();
+        for (const FiasLinkEvent& event : link_.Disconnected(now))
+            if (event.EventKind == FiasLinkEvent::Kind::Log)
+                log_.WriteLog(event.Text);
+    }
+    if (!transport_ && standing == LinkLease::Standing::Hold && !stopping_) {
+        linkFence_ = fence;
+        try {
+            MakeTransport();
+        } catch (const std::exception& e) {
+            // Held without a link, it would keep every other desk from one.
+            StateLine(e.what());
+            lease_->Stop();
+        }
+    }
+    return standing == LinkLease::Standing::Unsure;
+}
+
+bool FiasLinkRunner::MaySend() const {
+    if (!lease_)
+        return true;
+    const LinkLease::Standing standing = lease_->Now();
+    return standing == LinkLease::Standing::Hold ||
+           standing == LinkLease::Standing::HoldWithoutDatabase;
 }
 
 bool FiasLinkRunner::Stop(std::chrono::milliseconds wait) {
@@ -76,6 +138,9 @@ bool FiasLinkRunner::Stop(std::chrono::milliseconds wait) {
         // On the stopping thread, so that a window shows it before its own stop line.
         StateLine("FIAS link stopped");
     }
+    // After the PMS has heard LE: the next desk's link comes after this one.
+    if (lease_)
+        lease_->Stop();
     return service_->Stop(wait);
 }
 
@@ -93,16 +158,35 @@ void FiasLinkRunner::Run() {
         if (stopping_ && link_.GetState() == FiasLink::State::Disconnected)
             break;
 
-        std::vector<pollfd> fds = transport_->PollFds();
+        // In doubt, nothing is read, sent or started until the lease's word
+        // comes (it wakes this thread); requests wait in the socket.
+        const bool waiting = lease_ && FollowLeaseTurn(now);
+        const bool linked = transport_ && !waiting;
+        std::vector<pollfd> fds;
+        if (linked)
+            fds = transport_->PollFds();
         fds.push_back({wake_->Fd(), POLLIN, 0});
-        const auto deadline = Earliest(Earliest(link_.NextDeadline(), transport_->NextDeadline()),
-                                       service_->NextDeadline());
+        auto deadline = Earliest(link_.NextDeadline(), service_->NextDeadline());
+        if (linked)
+            deadline = Earliest(deadline, transport_->NextDeadline());
+        if (waiting) // the doubt also ends when the store does not answer
+            deadline = now + std::chrono::milliseconds(250);
         if (::poll(fds.data(), fds.size(), Deadline(deadline).PollMs()) < 0 && errno != EINTR)
             break;
         now = SteadyClock::now();
         if (fds.back().revents != 0)
             wake_->Clear();
         fds.pop_back();
+        // The lease may have run out while this thread waited (or the
+        // computer slept): asked again before anything is read.
+        const std::int64_t fence = linkFence_;
+        if (waiting || (lease_ && FollowLeaseTurn(now)))
+            continue;
+        if (!linked || !transport_ || linkFence_ != fence) {
+            // Outcomes of a link that is gone are logged, not sent.
+            SendAnswers(service_->Collect(now));
+            continue;
+        }
         Handle(transport_->Process(fds, now), now);
         Handle(link_.Tick(now), now);
         SendAnswers(service_->Collect(now));
@@ -174,10 +258,17 @@ void FiasLinkRunner::Handle(const std::vector<FiasLinkEvent>& events, Time now) 
             if (!lost && !stopping_)
                 StateLine("FIAS link ended by the PMS");
             // Stopping, nothing is tried again.
+            if (!transport_)
+                break;
             if (const auto notes = transport_->Close(now); !stopping_)
                 Handle(notes, now);
             break;
         case FiasLinkEvent::Kind::KeyRecord:
+            if (!MaySend()) {
+                log_.WriteLog("FIAS key record not served, this desk does not hold the lease: " +
+                              ShowControlBytes(e.Record.Text()));
+                break;
+            }
             SendAnswers(service_->Serve(e.Record, e.Unreadable, now));
             break;
         case FiasLinkEvent::Kind::Log:
@@ -204,6 +295,11 @@ void FiasLinkRunner::SendRecord(const std::string& text) {
     const std::string framed = bytes ? FiasFramed(*bytes) : std::string();
     if (framed.empty()) {
         log_.WriteLog("FIAS record cannot go out in " + codePage_->Name() + ": " +
+                      ShowControlBytes(text));
+        return;
+    }
+    if (!transport_ || !MaySend()) {
+        log_.WriteLog("FIAS record not sent, this desk does not hold the lease: " +
                       ShowControlBytes(text));
         return;
     }

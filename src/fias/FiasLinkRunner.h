@@ -19,6 +19,7 @@ struct CardContext;
 class FiasCodePage;
 class FiasFramer;
 class FiasKeyService;
+class LinkLease;
 class MessageSink;
 class TLogFile;
 class WakeEvent;
@@ -40,6 +41,17 @@ class FiasLinkRunner {
     ~FiasLinkRunner();
     FiasLinkRunner(const FiasLinkRunner&) = delete;
     FiasLinkRunner& operator=(const FiasLinkRunner&) = delete;
+
+    // A desk of the registry that has not registered for this long is not
+    // asked: its key records get RY at once.
+    static constexpr std::chrono::seconds DeskUnseenLimit{30};
+
+    // Several desks on one link: the link is made only while this desk
+    // holds `lease` and dropped, without a word to the PMS, once it does
+    // not; nothing goes to the PMS and no card starts for the link while
+    // the lease is in doubt. Encoders of the desks' registry are routed to
+    // their desks. Before Start; `lease` outlives the runner.
+    void FollowLease(LinkLease& lease);
 
     // Listens (ListenPort) or begins connecting (PmsAddress) and starts the
     // link's thread. Throws FiasLinkError when the port cannot be had.
@@ -65,6 +77,11 @@ class FiasLinkRunner {
     void SendRecord(const std::string& text);
     void SendAnswers(const std::vector<FiasRecord>& answers);
     void StateLine(const std::string& line);
+    void MakeTransport();
+    // The lease's word at each turn of the link's thread; true while it is
+    // in doubt and the link waits.
+    bool FollowLeaseTurn(Time now);
+    bool MaySend() const;
 
     const FiasOptions options_;
     const FiasRooms rooms_;
@@ -81,6 +98,8 @@ class FiasLinkRunner {
     std::uint16_t listeningPort_ = 0;
     std::atomic<bool> stopRequested_{false};
     bool stopping_ = false;
+    LinkLease* lease_ = nullptr;
+    std::int64_t linkFence_ = 0; // the take-over the link was made under
     std::thread thread_;
 };
 

@@ -8,20 +8,26 @@
 #include "fias/FiasLink.h"
 #include "fias/FiasOptions.h"
 #include "fias/FiasRecord.h"
+#include "store/DoorlockSection.h"
+#include "store/RecordBackend.h"
+#include "store/shared/LinkLease.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -54,6 +60,10 @@ Commands:
                      (such as "KR|KC1|WS7|RN208|KTN|GD261218|G#4711|") and
                      print the answer record; the records exchanged go to
                      standard error
+  status --home DIR  the FIAS link's desks sharing the record store that
+                     RecordStore in DIR/Option.ini names: which desk holds
+                     the link, and each desk, its encoder (KC), its address
+                     and when it was last seen
 
 Options of fias (one of --listen and --connect):
   --listen PORT      wait on PORT for the lock side, whose PmsAddress names
@@ -85,7 +95,8 @@ Options:
 Exit status: 0 for result code 200, 1 for 500, 2 when no reply came
 (connection refused or closed without a reply), 64 for a usage error. For
 fias: 0 for an answer with AS OK, 1 for any other answer status, 2 when no
-answer came (no link, no handshake, or no answer in time).
+answer came (no link, no handshake, or no answer in time). For status: 0, or
+2 when the shared store does not answer.
 )";
 
 struct UsageError {
@@ -303,6 +314,45 @@ int RunFias(const std::vector<std::string>& args, int timeoutSeconds) {
     }
 }
 
+std::string Seconds(std::chrono::milliseconds span) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << static_cast<double>(span.count()) / 1000.0;
+    return text.str();
+}
+
+int RunStatus(const std::vector<std::string>& args, int timeoutSeconds) {
+    if (args.size() != 2 || args[0] != "--home")
+        throw UsageError{"status needs --home DIR"};
+    const std::string iniPath = args[1] + "/Option.ini";
+    const std::string store = keyvane::DoorlockSection::Read(iniPath).RecordStore;
+    if (store.empty()) {
+        std::cerr << "keyvane-client: " << iniPath
+                  << " names no RecordStore: the desk holds its link alone\n";
+        return ExitFailed;
+    }
+    const std::chrono::milliseconds limit =
+        std::chrono::seconds(timeoutSeconds == 0 ? 86400 : std::min(timeoutSeconds, 86400));
+    keyvane::LinkLeaseView view;
+    try {
+        view = keyvane::LinkLease::Read(store, {limit, limit});
+    } catch (const keyvane::RecordStoreError& e) {
+        std::cerr << "keyvane-client: the shared store does not answer: " << e.what() << '\n';
+        return ExitNoReply;
+    }
+    if (view.Holder.empty())
+        std::cout << "holder: none\n";
+    else if (view.ExpiresIn.count() >= 0)
+        std::cout << "holder: " << view.Holder << " (take-over " << view.Fence
+                  << ", renewed within " << Seconds(view.ExpiresIn) << " s)\n";
+    else
+        std::cout << "holder: " << view.Holder << " (take-over " << view.Fence << ", expired "
+                  << Seconds(-view.ExpiresIn) << " s ago)\n";
+    for (const keyvane::LinkDesk& desk : view.Desks)
+        std::cout << "desk " << desk.Name << ": encoder " << desk.EncoderId << ", " << desk.Address
+                  << ", last seen " << Seconds(desk.Unseen) << " s ago\n";
+    return ExitOk;
+}
+
 int Run(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 8886;
@@ -337,6 +387,8 @@ int Run(int argc, char** argv) {
 
     if (command == "fias")
         return RunFias(rest, timeoutSeconds);
+    if (command == "status")
+        return RunStatus(rest, timeoutSeconds);
     std::string request;
     if (command == "issue") {
         request = IssueRequest(rest);

@@ -15,6 +15,9 @@
 #include "store/Option.h"
 #include "store/SettingsCheck.h"
 #include "store/SysOption.h"
+#include "store/shared/LinkLease.h"
+
+#include <unistd.h>
 
 #include <sys/resource.h>
 
@@ -35,6 +38,35 @@ void RaiseOpenFileLimit() {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "localhost";
+    return name;
+}
+
+// This desk as the desks' registry shows it: [FiasOption] DeskName (this
+// host's name) and DeskAddress, where the others reach its door-lock port
+// (this host's name and DoorlockPortNo).
+LinkDesk ThisDesk(const std::string& iniPath, std::int32_t encoderId, std::int32_t portNo) {
+    const IniFile ini(iniPath);
+    LinkDesk desk;
+    desk.EncoderId = encoderId;
+    desk.Name = ini.ReadString("FiasOption", "DeskName", "");
+    if (desk.Name.empty())
+        desk.Name = HostName();
+    const std::string address = ini.ReadString("FiasOption", "DeskAddress", "");
+    if (address.empty()) {
+        desk.Address = FiasAddress{HostName(), static_cast<std::uint16_t>(portNo)}.Text();
+    } else if (const auto read = ReadFiasAddress(address)) {
+        desk.Address = read->Text();
+    } else {
+        throw FiasOptionsError("[FiasOption] DeskAddress=" + address + " in " + iniPath +
+                               " is not host:port");
+    }
+    return desk;
 }
 
 } // namespace
@@ -96,12 +128,24 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     if (fiasRooms)
         fias_ = std::make_unique<FiasLinkRunner>(fiasOptions, std::move(*fiasRooms), *context_,
                                                  KEYVANE_VERSION);
+    // Desks that share the store share the link: one of them holds it.
+    if (fias_ && !recordStore.empty()) {
+        try {
+            lease_ = std::make_unique<LinkLease>(
+                recordStore, ThisDesk(iniPath, fiasOptions.EncoderId, sysOption_->DoorlockPortNo));
+        } catch (const std::exception& e) {
+            logFile_->WriteLog(e.what());
+            throw;
+        }
+        fias_->FollowLease(*lease_);
+    }
     keyvane::Doorlock = device_.get();
 }
 
 KeyvaneRuntime::~KeyvaneRuntime() {
     // No thread of the link or the server may outlive the device and the store.
     fias_.reset();
+    lease_.reset();
     server_.reset();
     try {
         device_->Close();

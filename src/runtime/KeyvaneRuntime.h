@@ -11,6 +11,7 @@ struct CardContext;
 class DoorlockServer;
 class EncoderLibrary;
 class FiasLinkRunner;
+class LinkLease;
 class MessageSink;
 class OperationGate;
 class TBaseDoorlock;
@@ -54,6 +55,8 @@ class KeyvaneRuntime {
     DoorlockServer& Server() { return *server_; }
     // The FIAS link; null when [FiasOption] names neither PmsAddress nor ListenPort.
     FiasLinkRunner* Fias() { return fias_.get(); }
+    // The link's lease when the desks share the record store; else null.
+    LinkLease* Lease() { return lease_.get(); }
 
     // Starts the XML server and the FIAS link; writes their start lines.
     // The link starts even when the server cannot; the server's error
@@ -87,6 +90,8 @@ class KeyvaneRuntime {
     std::unique_ptr<TKeyvane> device_;
     std::unique_ptr<CardContext> context_;
     std::unique_ptr<DoorlockServer> server_;
+    // With the shared store, the link's lease among the desks.
+    std::unique_ptr<LinkLease> lease_;
     std::unique_ptr<FiasLinkRunner> fias_;
 };
 

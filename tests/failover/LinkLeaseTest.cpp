@@ -1,0 +1,240 @@
+// The FIAS link's lease and the desks' registry against a real PostgreSQL
+// server, with short timings: one holder at a time, the fencing number
+// growing with each take-over, an expired lease contested by the database's
+// clock, the holder's own doubt when its renewal is overdue, and the store
+// stopped and started without the lease changing hands.
+
+#include "PostgresTestEnv.h"
+#include "support/Eventually.h"
+
+#include "store/shared/LinkLease.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace keyvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Standing = LinkLease::Standing;
+
+LinkLeaseTimes Quick() {
+    LinkLeaseTimes t;
+    t.Term = 1500ms;
+    t.Renew = 300ms;
+    t.Look = 200ms;
+    t.ContestWait = 600ms;
+    t.Margin = 300ms;
+    t.Limits = {1000ms, 1000ms};
+    return t;
+}
+
+// One desk's lease and the lines it reported.
+class Desk {
+  public:
+    Desk(const Database& db, const std::string& name, int encoder, LinkLeaseTimes times = Quick())
+        : lease_(db.Text, LinkDesk{name, encoder, "127.0.0.1:" + std::to_string(9000 + encoder)},
+                 times) {}
+    void Start() {
+        lease_.Start(
+            [this](const std::string& line) {
+                std::lock_guard lock(mutex_);
+                lines_ += line + "\n";
+            },
+            [] {});
+    }
+    LinkLease& Lease() { return lease_; }
+    std::string Lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool Said(const std::string& line) const { return Lines().find(line) != std::string::npos; }
+
+  private:
+    mutable std::mutex mutex_;
+    std::string lines_;
+    LinkLease lease_;
+};
+
+// The desks that hold the lease now.
+std::vector<Desk*> Holders(const std::vector<Desk*>& desks) {
+    std::vector<Desk*> holding;
+    for (Desk* d : desks)
+        if (d->Lease().Now() == Standing::Hold)
+            holding.push_back(d);
+    return holding;
+}
+
+std::string LeaseRow(const Database& db) {
+    const Rows rows = db.Query("select Holder, Fence from T_FiasLease");
+    return rows.empty() ? "" : rows[0][0] + "/" + rows[0][1];
+}
+
+TEST(LinkLeaseTest, OneDeskHoldsAndEachHandOverGrowsTheFencingNumber) {
+    Database db;
+    Desk a(db, "A", 1), b(db, "B", 2), c(db, "C", 3);
+    const std::vector<Desk*> all{&a, &b, &c};
+    for (Desk* d : all)
+        d->Start();
+    ASSERT_TRUE(Eventually([&] { return Holders(all).size() == 1; }));
+    Desk* first = Holders(all)[0];
+    EXPECT_EQ(first->Lease().Fence(), 1);
+    EXPECT_TRUE(first->Said("FIAS link: this desk (" + first->Lease().DeskName() +
+                            ") holds the link now (take-over 1)"))
+        << first->Lines();
+    // For a while of renewals and looks: never a second holder, and the
+    // others name the one.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_LE(Holders(all).size(), 1u);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(Holders(all), std::vector<Desk*>{first});
+    for (Desk* d : all) {
+        if (d == first)
+            continue;
+        EXPECT_EQ(d->Lease().Now(), Standing::StandBy);
+        EXPECT_EQ(d->Lease().Fence(), 0);
+        EXPECT_EQ(d->Lease().Holder(), first->Lease().DeskName());
+        EXPECT_TRUE(d->Said("FIAS link: standing by; desk " + first->Lease().DeskName() +
+                            " holds the link"))
+            << d->Lines();
+    }
+
+    // Given up in order, taken by the next at its next look; then once more.
+    std::vector<Desk*> left = all;
+    for (const std::int64_t fence : {2, 3}) {
+        Desk* holder = Holders(left)[0];
+        holder->Lease().Stop();
+        EXPECT_TRUE(holder->Said("FIAS link: this desk gives the link up\n")) << holder->Lines();
+        EXPECT_EQ(holder->Lease().Now(), Standing::StandBy);
+        std::erase(left, holder);
+        ASSERT_TRUE(Eventually([&] { return Holders(left).size() == 1; }));
+        EXPECT_EQ(Holders(left)[0]->Lease().Fence(), fence);
+        EXPECT_EQ(LeaseRow(db), Holders(left)[0]->Lease().DeskName() + "/" + std::to_string(fence));
+    }
+}
+
+TEST(LinkLeaseTest, ExpiredLeaseIsTakenOnlyAfterItsContestByTheDatabasesClock) {
+    Database db;
+    {
+        Desk a(db, "A", 1);
+        a.Start();
+        ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::Hold; }));
+    }
+    // A holder that died: its lease runs out by the database's clock.
+    db.Query("update T_FiasLease set Holder='ghost', Fence=41,"
+             " ExpiresAt=clock_timestamp() + interval '2 s' returning 1");
+    Desk b(db, "B", 2);
+    b.Start();
+    bool sawGhostValid = false;
+    for (;;) {
+        const Rows valid = db.Query("select clock_timestamp() < ExpiresAt from T_FiasLease");
+        if (valid[0][0] != "t")
+            break;
+        sawGhostValid = true;
+        ASSERT_EQ(b.Lease().Now(), Standing::StandBy);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(sawGhostValid);
+    EXPECT_EQ(b.Lease().Holder(), "ghost");
+    EXPECT_TRUE(b.Said("FIAS link: standing by; desk ghost holds the link")) << b.Lines();
+    ASSERT_TRUE(Eventually([&] { return b.Lease().Now() == Standing::Hold; }));
+    EXPECT_EQ(b.Lease().Fence(), 42);
+    EXPECT_TRUE(b.Said("FIAS link: this desk (B) holds the link now (take-over 42)")) << b.Lines();
+}
+
+TEST(LinkLeaseTest, HolderWhoseRenewalIsOverdueDoubtsUntilTheStoreAnswers) {
+    Database db;
+    ServerBackAfterwards back;
+    // Statements may take longer than the holder's lease lasts.
+    LinkLeaseTimes slow = Quick();
+    slow.Limits = {5000ms, 5000ms};
+    Desk a(db, "A", 1, slow), b(db, "B", 2, slow);
+    a.Start();
+    ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::Hold; }));
+    b.Start();
+    ASSERT_TRUE(Eventually([&] { return b.Lease().Holder() == "A"; }));
+
+    // The store hangs in the middle of a renewal: once the lease may have
+    // run out, the holder no longer counts on it, before any answer.
+    Server().Pause();
+    ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::Unsure; }, 10s));
+    EXPECT_EQ(b.Lease().Now(), Standing::StandBy);
+    Server().Resume();
+    // Its word decides: one desk holds the link.
+    ASSERT_TRUE(Eventually([&] {
+        const auto holders = Holders({&a, &b});
+        return holders.size() == 1 && a.Lease().Now() != Standing::Unsure;
+    }));
+    EXPECT_EQ(LeaseRow(db), Holders({&a, &b})[0]->Lease().DeskName() + "/" +
+                                std::to_string(Holders({&a, &b})[0]->Lease().Fence()));
+}
+
+TEST(LinkLeaseTest, StoreStoppedHolderKeepsTheLinkAndNothingChangesHandsWhenItIsBack) {
+    Database db;
+    ServerBackAfterwards back;
+    Desk a(db, "A", 1), b(db, "B", 2);
+    a.Start();
+    ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::Hold; }));
+    b.Start();
+    ASSERT_TRUE(Eventually([&] { return b.Lease().Holder() == "A"; }));
+
+    Server().Stop();
+    ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::HoldWithoutDatabase; }));
+    EXPECT_TRUE(a.Said("FIAS link: the shared store does not answer (")) << a.Lines();
+    EXPECT_TRUE(a.Said("); this desk keeps the link\n")) << a.Lines();
+    ASSERT_TRUE(Eventually([&] { return b.Said("); standing by\n"); })) << b.Lines();
+    // Well past the lease's term: the holder still holds, no one else.
+    std::this_thread::sleep_for(Quick().Term * 2);
+    EXPECT_EQ(a.Lease().Now(), Standing::HoldWithoutDatabase);
+    EXPECT_EQ(b.Lease().Now(), Standing::StandBy);
+
+    // Back after a restart, the expired lease is the holder's to renew.
+    Server().Start();
+    ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::Hold; }));
+    EXPECT_TRUE(a.Said("FIAS link: the shared store answers again\n")) << a.Lines();
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(b.Lease().Now(), Standing::StandBy);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(a.Lease().Fence(), 1);
+    EXPECT_EQ(LeaseRow(db), "A/1");
+}
+
+TEST(LinkLeaseTest, RegistryTellsEachDeskTheOthersEncodersAndWhenTheyWereSeen) {
+    Database db;
+    Desk a(db, "A", 1), b(db, "B", 2);
+    a.Start();
+    b.Start();
+    ASSERT_TRUE(Eventually([&] { return a.Lease().DeskOfEncoder(2).has_value(); }));
+    const LinkDesk seen = *a.Lease().DeskOfEncoder(2);
+    EXPECT_EQ(seen.Name, "B");
+    EXPECT_EQ(seen.Address, "127.0.0.1:9002");
+    EXPECT_LT(seen.Unseen, 5s);
+    EXPECT_FALSE(a.Lease().DeskOfEncoder(1)) << "its own encoder is not another desk's";
+    EXPECT_FALSE(a.Lease().DeskOfEncoder(3));
+
+    // A desk that went: how long ago grows, by the database's clock.
+    b.Lease().Stop();
+    ASSERT_TRUE(Eventually([&] { return a.Lease().DeskOfEncoder(2)->Unseen > 1500ms; }));
+
+    // Whichever held it, A holds it now, and a look from outside says so.
+    ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::Hold; }));
+    const LinkLeaseView view = LinkLease::Read(db.Text, {2000ms, 2000ms});
+    EXPECT_EQ(view.Holder, "A");
+    EXPECT_EQ(view.Fence, a.Lease().Fence());
+    EXPECT_GT(view.ExpiresIn, 0ms);
+    ASSERT_EQ(view.Desks.size(), 2u);
+    EXPECT_EQ(view.Desks[0].Name, "A");
+    EXPECT_EQ(view.Desks[0].EncoderId, 1);
+    EXPECT_EQ(view.Desks[1].Name, "B");
+    EXPECT_GT(view.Desks[1].Unseen, 1500ms);
+}
+
+} // namespace
+} // namespace keyvane::test
