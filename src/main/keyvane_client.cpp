@@ -1,3 +1,4 @@
+#include "common/AppPaths.h"
 #include "common/Clock.h"
 #include "common/DateTime.h"
 #include "common/TcpSocket.h"
@@ -7,6 +8,8 @@
 #include "fias/FiasLink.h"
 #include "fias/FiasOptions.h"
 #include "fias/FiasRecord.h"
+#include "http/HttpOptions.h"
+#include "http/HttpTokens.h"
 #include "server/DoorClient.h"
 
 #include <poll.h>
@@ -54,6 +57,15 @@ Commands:
                      (such as "KR|KC1|WS7|RN208|KTN|GD261218|G#4711|") and
                      print the answer record; the records exchanged go to
                      standard error
+  token add NAME --scopes LIST [--home DIR]
+                     make a token for the HTTP API's client NAME with the
+                     scopes LIST (keys, read, status, comma-separated),
+                     print it once and keep only its hash in the TokensFile
+                     of [HttpOption] (HttpTokens.ini in the home)
+  token list [--home DIR]
+                     the clients and their scopes
+  token remove NAME [--home DIR]
+                     take the client's token away; keyvaned refuses it at once
 
 Options of fias (one of --listen and --connect):
   --listen PORT      wait on PORT for the lock side, whose PmsAddress names
@@ -81,6 +93,9 @@ Options:
                    (default 120; 0 waits for ever); for fias, the whole
                    exchange from waiting for the lock side to the answer
   --help           this text
+
+The home DIR of token is keyvaned's: the directory of Option.ini (default:
+the program's directory).
 
 Exit status: 0 for result code 200, 1 for 500, 2 when no reply came
 (connection refused or closed without a reply), 64 for a usage error. For
@@ -310,6 +325,56 @@ int RunFias(const std::vector<std::string>& args, int timeoutSeconds) {
     }
 }
 
+// token add|list|remove: the HTTP API's clients, in the home's token file.
+int RunToken(const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    std::string home = keyvane::ProgramDirectory(), scopesText;
+    bool haveScopes = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--home")
+            home = TakeValue(args, i);
+        else if (args[i] == "--scopes") {
+            scopesText = TakeValue(args, i);
+            haveScopes = true;
+        } else
+            words.push_back(args[i]);
+    }
+    if (words.empty())
+        throw UsageError{"token needs add, list or remove"};
+    const std::string& verb = words[0];
+    if ((verb == "list") != (words.size() == 1) || words.size() > 2 ||
+        (verb != "add" && verb != "list" && verb != "remove") || (verb == "add") != haveScopes)
+        throw UsageError{"token add NAME --scopes LIST, token list or token remove NAME"};
+    home = keyvane::WithTrailingSeparator(home);
+    try {
+        const std::string path = keyvane::HttpOptions::Load(home + "Option.ini", home).TokensFile;
+        keyvane::HttpTokens tokens = keyvane::HttpTokens::Load(path);
+        if (verb == "list") {
+            for (const auto& e : tokens.Entries())
+                std::cout << e.Name << ' ' << keyvane::HttpScopesText(e.Scopes) << '\n';
+            return ExitOk;
+        }
+        if (verb == "remove") {
+            if (!tokens.Remove(words[1])) {
+                std::cerr << "keyvane-client: no client " << words[1] << " in " << path << '\n';
+                return ExitFailed;
+            }
+            tokens.Save(path);
+            return ExitOk;
+        }
+        const auto scopes = keyvane::ReadHttpScopes(scopesText);
+        if (!scopes || *scopes == 0)
+            throw UsageError{"--scopes takes keys, read and status, comma-separated"};
+        const std::string token = tokens.Add(words[1], *scopes);
+        tokens.Save(path);
+        std::cout << token << '\n';
+        return ExitOk;
+    } catch (const std::runtime_error& e) {
+        std::cerr << "keyvane-client: " << e.what() << '\n';
+        return ExitFailed;
+    }
+}
+
 int Run(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 8886;
@@ -344,6 +409,8 @@ int Run(int argc, char** argv) {
 
     if (command == "fias")
         return RunFias(rest, timeoutSeconds);
+    if (command == "token")
+        return RunToken(rest);
     std::string request;
     if (command == "issue") {
         request = IssueRequest(rest);

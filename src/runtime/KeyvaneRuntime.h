@@ -11,6 +11,7 @@ struct CardContext;
 class DoorlockServer;
 class EncoderLibrary;
 class FiasLinkRunner;
+class HttpLayer;
 class MessageSink;
 class OperationGate;
 class TBaseDoorlock;
@@ -54,17 +55,21 @@ class KeyvaneRuntime {
     DoorlockServer& Server() { return *server_; }
     // The FIAS link; null when [FiasOption] names neither PmsAddress nor ListenPort.
     FiasLinkRunner* Fias() { return fias_.get(); }
+    // The HTTP API; null when [HttpOption] names no Listen.
+    HttpLayer* Http() { return http_.get(); }
 
-    // Starts the XML server and the FIAS link; writes their start lines.
-    // The link starts even when the server cannot; the server's error
-    // (ServerError) or the link's (FiasLinkError) is thrown afterwards.
+    // Starts the XML server, the FIAS link and the HTTP API; writes their
+    // start lines. The link and the API start even when the server cannot;
+    // the server's error (ServerError), the link's (FiasLinkError) or the
+    // API's (HttpServerError) is thrown afterwards.
     void StartServer(MessageSink& sink);
     // The FIAS link alone, for a caller that starts the server itself; its
     // lines go to `sink` for as long as it runs. Throws FiasLinkError.
     void StartLink(MessageSink& sink);
-    // Stops the FIAS link (LE to the PMS) and then the XML server. Throws
-    // ServerError("Terminate Thread Timeout") when requests are still being
-    // served after the stop wait.
+    // Stops the FIAS link (LE to the PMS) and then the XML server; the HTTP
+    // API answers 503 from the start and has the same stop wait for the
+    // requests it runs. Throws ServerError("Terminate Thread Timeout") when
+    // requests are still being served after the stop wait.
     void StopServer(MessageSink& sink);
     // After a stop that gave up on connections still being served (one
     // stuck in the encoder): freeing the device and the store under them is
@@ -88,6 +93,7 @@ class KeyvaneRuntime {
     std::unique_ptr<CardContext> context_;
     std::unique_ptr<DoorlockServer> server_;
     std::unique_ptr<FiasLinkRunner> fias_;
+    std::unique_ptr<HttpLayer> http_;
 };
 
 } // namespace keyvane

@@ -66,6 +66,17 @@ class TDoorlockRecordManager {
                             TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
                             TDateTime OpratingTime);
 
+    // The HTTP API's idempotency keys (RecordBackend::ClaimIdempotencyKey).
+    // Unlike the rest, a failure is told to the caller (after its log
+    // line): a request is not run unless its key is kept.
+    struct IdempotencyClaim {
+        bool Failed = false;
+        std::optional<IdempotentOutcome> Kept; // another request's, under the key
+    };
+    IdempotencyClaim ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
+                                         TDateTime now, TDateTime notBefore);
+    void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome);
+
     // The SQLite file, or the connection text with its password masked.
     const std::string DatabasePath;
     bool IsOpen() const;

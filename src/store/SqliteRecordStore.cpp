@@ -40,6 +40,22 @@ const std::string& InsertIssueCardRecord() {
     return sql;
 }
 
+// The HTTP API's idempotency keys, the first outcome under each.
+constexpr const char* CreateIdempotencyTable =
+    "create table if not exists T_HttpIdempotency(IdempotencyKey TEXT PRIMARY KEY,"
+    " BodyHash TEXT, Status INTEGER, Answer TEXT, CreatedAt DATETIME)";
+constexpr const char* ForgetOldIdempotencyKeys =
+    "delete from T_HttpIdempotency where CreatedAt<:NotBefore";
+constexpr const char* SelectIdempotencyKey =
+    "select BodyHash, Status, Answer from T_HttpIdempotency where IdempotencyKey=:Key";
+constexpr const char* InsertIdempotencyKey =
+    "insert into T_HttpIdempotency(IdempotencyKey, BodyHash, Status, Answer, CreatedAt)"
+    " Values(:Key, :BodyHash, :Status, :Answer, :CreatedAt)";
+constexpr const char* SettleIdempotencyKeyText =
+    "update T_HttpIdempotency set Status=:Status, Answer=:Answer where IdempotencyKey=:Key";
+constexpr const char* ForgetIdempotencyKey =
+    "delete from T_HttpIdempotency where IdempotencyKey=:Key";
+
 // Busy only while another process (a backup, a report) holds the write lock.
 constexpr int BusyTimeoutMs = 5000;
 
@@ -88,6 +104,7 @@ void SqliteRecordStore::Open() {
         // used as they are.
         db->Exec(CreateRoomTable);
         db->Exec(CreateIssueCardRecordTable().c_str());
+        db->Exec(CreateIdempotencyTable);
         db_ = std::move(db);
     } catch (const std::exception& e) {
         openError_ = e.what();
@@ -193,6 +210,47 @@ SqliteRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std::s
     record.CheckOutTime = query.DateTime(3).value_or(0);
     record.GuestName = query.Text(4);
     return record;
+}
+
+std::optional<IdempotentOutcome>
+SqliteRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
+                                       TDateTime now, TDateTime notBefore) {
+    SqliteDatabase& db = Database();
+    SqliteTransaction transaction(db);
+    {
+        SqliteStatement forget(db, ForgetOldIdempotencyKeys);
+        forget.BindDateTime(":NotBefore", notBefore);
+        forget.Step();
+    }
+    SqliteStatement query(db, SelectIdempotencyKey);
+    query.BindText(":Key", key);
+    if (query.Step())
+        return IdempotentOutcome{query.Text(0), static_cast<int>(query.Integer(1)), query.Text(2)};
+    SqliteStatement insert(db, InsertIdempotencyKey);
+    insert.BindText(":Key", key);
+    insert.BindText(":BodyHash", claim.BodyHash);
+    insert.BindInteger(":Status", claim.Status);
+    insert.BindText(":Answer", claim.Answer);
+    insert.BindDateTime(":CreatedAt", now);
+    insert.Step();
+    transaction.Commit();
+    return std::nullopt;
+}
+
+void SqliteRecordStore::SettleIdempotencyKey(const std::string& key,
+                                             const IdempotentOutcome& outcome) {
+    SqliteDatabase& db = Database();
+    if (outcome.Status == 0) {
+        SqliteStatement forget(db, ForgetIdempotencyKey);
+        forget.BindText(":Key", key);
+        forget.Step();
+        return;
+    }
+    SqliteStatement settle(db, SettleIdempotencyKeyText);
+    settle.BindInteger(":Status", outcome.Status);
+    settle.BindText(":Answer", outcome.Answer);
+    settle.BindText(":Key", key);
+    settle.Step();
 }
 
 } // namespace keyvane

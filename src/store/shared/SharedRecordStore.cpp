@@ -156,6 +156,27 @@ SharedRecordStore::LatestIssueCardRecord(const std::string& CardNo, const std::s
         [] { return std::optional<IssueCardRecord>(); });
 }
 
+std::optional<IdempotentOutcome>
+SharedRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
+                                       TDateTime now, TDateTime notBefore) {
+    return OnlineOrOffline<std::optional<IdempotentOutcome>>(
+        nullptr, [&] { return operations_->ClaimIdempotencyKey(key, claim, now, notBefore); },
+        []() -> std::optional<IdempotentOutcome> {
+            throw RecordStoreError(PgConnection::NotConnected, true);
+        });
+}
+
+void SharedRecordStore::SettleIdempotencyKey(const std::string& key,
+                                             const IdempotentOutcome& outcome) {
+    OnlineOrOffline<bool>(
+        nullptr,
+        [&] {
+            operations_->SettleIdempotencyKey(key, outcome);
+            return true;
+        },
+        []() -> bool { throw RecordStoreError(PgConnection::NotConnected, true); });
+}
+
 void SharedRecordStore::GoOfflineLocked(const RecordStoreError& error) {
     log_.WriteLog(error.what());
     // The delivery thread says it again only when it finds something else.

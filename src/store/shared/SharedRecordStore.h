@@ -63,6 +63,12 @@ class SharedRecordStore final : public RecordBackend {
     // Nothing while the store is away: the records are there only.
     std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
                                                          const std::string& RoomCode) override;
+    // Online only: offline the other desks' keys cannot be seen.
+    std::optional<IdempotentOutcome> ClaimIdempotencyKey(const std::string& key,
+                                                         const IdempotentOutcome& claim,
+                                                         TDateTime now,
+                                                         TDateTime notBefore) override;
+    void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome) override;
 
     // The connection text with its password masked.
     const std::string MaskedText;
