@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -167,10 +168,12 @@ struct HttpServer::Impl {
             *state = new std::shared_ptr<Exchange>(exchange);
             // A body announced over the bound is not read at all.
             const std::string length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-            if (!length.empty() &&
-                (length.size() > 9 || std::stoul(length) > HttpOptions::MaxBody)) {
+            std::uint64_t announced = 0;
+            const auto [end, ec] =
+                std::from_chars(length.data(), length.data() + length.size(), announced);
+            if (!length.empty() && (ec == std::errc::result_out_of_range ||
+                                    (ec == std::errc() && announced > HttpOptions::MaxBody)))
                 return Queue(connection, impl.api.Problem(HttpProblem::BodyTooLarge, r));
-            }
             return MHD_YES;
         }
         const std::shared_ptr<Exchange> exchange = *static_cast<std::shared_ptr<Exchange>*>(*state);

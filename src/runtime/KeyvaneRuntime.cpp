@@ -132,28 +132,32 @@ void KeyvaneRuntime::StartServer(MessageSink& sink) {
         serverError = std::current_exception();
     }
     StartLink(sink);
-    if (http_) {
-        try {
-            http_->Start(sink);
-        } catch (const std::exception& e) {
-            logFile_->WriteLog(e.what());
-            if (!serverError)
-                serverError = std::current_exception();
-        }
-    }
     if (serverError)
         std::rethrow_exception(serverError);
 }
 
 void KeyvaneRuntime::StartLink(MessageSink& sink) {
-    if (!fias_)
-        return;
-    try {
-        fias_->Start(sink);
-    } catch (const std::exception& e) {
-        logFile_->WriteLog(e.what());
-        throw;
+    // The API starts even when the link cannot; the first error is thrown.
+    std::exception_ptr error;
+    if (fias_) {
+        try {
+            fias_->Start(sink);
+        } catch (const std::exception& e) {
+            logFile_->WriteLog(e.what());
+            error = std::current_exception();
+        }
     }
+    if (http_) {
+        try {
+            http_->Start(sink);
+        } catch (const std::exception& e) {
+            logFile_->WriteLog(e.what());
+            if (!error)
+                error = std::current_exception();
+        }
+    }
+    if (error)
+        std::rethrow_exception(error);
 }
 
 void KeyvaneRuntime::StopServer(MessageSink& sink) {

@@ -63,8 +63,9 @@ class KeyvaneRuntime {
     // the server's error (ServerError), the link's (FiasLinkError) or the
     // API's (HttpServerError) is thrown afterwards.
     void StartServer(MessageSink& sink);
-    // The FIAS link alone, for a caller that starts the server itself; its
-    // lines go to `sink` for as long as it runs. Throws FiasLinkError.
+    // The FIAS link and the HTTP API, for a caller that starts the server
+    // itself; the link's lines go to `sink` for as long as it runs. Throws
+    // FiasLinkError or HttpServerError (the other starts all the same).
     void StartLink(MessageSink& sink);
     // Stops the FIAS link (LE to the PMS) and then the XML server; the HTTP
     // API answers 503 from the start and has the same stop wait for the

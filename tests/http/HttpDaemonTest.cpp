@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +73,7 @@ class ApiDesk {
     }
 
     DaemonHome& Desk() { return desk_; }
+    std::uint16_t Port() const { return port_; }
 
     // keyvane-client token VERB NAME [--scopes SCOPES]: what it printed.
     std::string Token(const std::string& verb, const std::string& name,
@@ -321,6 +324,119 @@ TEST(HttpDaemonTest, ABusyEncoderAnswersAtOnceAndAStopLetsTheRequestInItFinish) 
     EXPECT_EQ(finished.Status, 201) << finished.Body;
     EXPECT_EQ(desk.WaitForExit(), 0) << desk.DaemonErr();
     EXPECT_EQ(SqlRows(desk.Database(), "select count(*) from T_IssueCardRecord"), (Rows{{"1"}}));
+}
+
+} // namespace
+} // namespace keyvane::test
+
+namespace keyvane::test {
+namespace {
+
+// One answer as the document checker takes it.
+json Recorded(const std::string& method, const std::string& route, const Answer& a) {
+    return {{"method", method},
+            {"path", route},
+            {"status", a.Status},
+            {"contentType", a.Header("content-type")},
+            {"body", a.Body}};
+}
+
+TEST(HttpDaemonTest, StatusMetricsAndTheDocumentHoldTrue) {
+    ApiDesk api(false);
+    std::vector<json> answers;
+    const auto keep = [&](const std::string& method, const std::string& route, const Answer& a) {
+        answers.push_back(Recorded(method, route, a));
+        return a;
+    };
+    const Answer issued = keep("POST", "/v1/keys",
+                               api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-9")));
+    ASSERT_EQ(issued.Status, 201) << issued.Body;
+    keep("GET", "/v1/encoders/{encoder}/card", api.Call("GET", "/v1/encoders/1/card", api.Kiosk));
+    keep("POST", "/v1/encoders/{encoder}/erase",
+         api.Call("POST", "/v1/encoders/1/erase", api.Kiosk));
+    keep("POST", "/v1/rooms/{room}/checkout",
+         api.Call("POST", "/v1/rooms/208/checkout", api.Kiosk));
+    keep("POST", "/v1/keys", api.Call("POST", "/v1/keys", "", Key208, Idempotent("k-10")));
+    keep("POST", "/v1/keys", api.Call("POST", "/v1/keys", api.Kiosk, "{", Idempotent("k-10")));
+    keep("GET", "/v1/encoders/{encoder}/card", api.Call("GET", "/v1/encoders/9/card", api.Kiosk));
+    keep("GET", "/v1/status", api.Call("GET", "/v1/status", api.Kiosk));
+
+    const Answer status = keep("GET", "/v1/status", api.Call("GET", "/v1/status", api.Monitor));
+    ASSERT_EQ(status.Status, 200) << status.Body;
+    const json s = status.Json();
+    EXPECT_EQ(s["encoder"], (json{{"number", 1}, {"present", true}, {"busy", false}}));
+    EXPECT_EQ(s["store"], (json{{"kind", "sqlite"}, {"online", true}}));
+    EXPECT_EQ(s["fias"], (json{{"role", "none"}, {"running", false}}));
+    EXPECT_EQ(s["desks"], json::array());
+
+    // The document served is the one in the repository, and the answers hold to it.
+    const Answer document = api.Call("GET", "/v1/openapi.json", "");
+    ASSERT_EQ(document.Status, 200);
+    EXPECT_EQ(json::parse(document.Body), json::parse(ReadFile(KEYVANE_OPENAPI_DOCUMENT)));
+    TempDir work;
+    WriteFile(work.File("openapi.json"), document.Body);
+    std::string lines;
+    for (const json& a : answers)
+        lines += a.dump() + "\n";
+    WriteFile(work.File("answers.jsonl"), lines);
+    const RunResult checked =
+        api.Desk().Run("/usr/bin/python3", {KEYVANE_HTTP_TESTS_DIR "/check_openapi.py",
+                                            work.File("openapi.json"), work.File("answers.jsonl")});
+    EXPECT_EQ(checked.Status, 0) << checked.Out << checked.Err;
+    EXPECT_NE(checked.Out.find(std::to_string(answers.size()) + " answers checked"),
+              std::string::npos)
+        << checked.Out;
+
+    // The metrics: from loopback without a token, in a text promtool takes.
+    EXPECT_EQ(api.Call("GET", "/metrics", api.Kiosk).Status, 403);
+    const Answer metrics = api.Call("GET", "/metrics", "");
+    ASSERT_EQ(metrics.Status, 200);
+    EXPECT_TRUE(metrics.Header("content-type").starts_with("text/plain; version=0.0.4"));
+    for (const char* line :
+         {"keyvane_requests_total{interface=\"http\",kind=\"issue\",outcome=\"201\"} 1\n",
+          "keyvane_requests_total{interface=\"http\",kind=\"issue\",outcome=\"401\"} 1\n",
+          "keyvane_cards_issued_total{interface=\"http\"} 1\n",
+          "keyvane_encoder_call_seconds_count 1\n", "keyvane_fias_link_up 0\n"})
+        EXPECT_NE(metrics.Body.find(line), std::string::npos) << line << metrics.Body;
+    WriteFile(work.File("metrics.txt"), metrics.Body);
+    const RunResult promtool = api.Desk().Run(
+        "/bin/sh", {"-c", "/usr/bin/promtool check metrics < " + work.File("metrics.txt")});
+    EXPECT_EQ(promtool.Status, 0) << promtool.Out << promtool.Err;
+}
+
+TEST(HttpDaemonTest, TheStatusPageInHeadlessChromium) {
+    ApiDesk api(false);
+    ASSERT_EQ(api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-11")).Status, 201);
+    ASSERT_EQ(api.Call("GET", "/v1/encoders/1/card", api.Kiosk).Status, 200);
+
+    // The screenshot stays in the build tree for a person to look at.
+    const std::string out = KEYVANE_HTTP_ARTEFACTS;
+    std::filesystem::create_directories(out);
+    const RunResult browsed =
+        api.Desk().Run("/usr/bin/python3",
+                       {KEYVANE_HTTP_TESTS_DIR "/status_page.py",
+                        "http://127.0.0.1:" + std::to_string(api.Port()) + "/", api.Monitor, out});
+    ASSERT_EQ(browsed.Status, 0) << browsed.Out << browsed.Err;
+
+    const std::string dom = ReadFile(out + "/dom.html");
+    for (const char* seen :
+         {"门锁接口状态", "keyvane status", "id=\"operations\"", "kiosk", "/v1/keys",
+          "/v1/encoders/1/card", "id=\"cards-chart\"", "http-equiv=\"refresh\"", "空闲", "sqlite"})
+        EXPECT_NE(dom.find(seen), std::string::npos) << seen;
+    EXPECT_EQ(dom.find("<script"), std::string::npos) << "no script on the page";
+    EXPECT_EQ(CountOf(dom, "data-cards=\"1\""), 1u) << "one card this hour";
+    EXPECT_EQ(dom.find("id=\"token\""), std::string::npos) << "past the login form";
+
+    // The token is kept in a cookie no script reads, sent to this site only.
+    const json cookies = json::parse(ReadFile(out + "/cookies.json"));
+    EXPECT_EQ(cookies["script"], "");
+    ASSERT_EQ(cookies["browser"].size(), 1u) << cookies;
+    const json& cookie = cookies["browser"][0];
+    EXPECT_EQ(cookie["name"], "kv_token");
+    EXPECT_EQ(cookie["httpOnly"], true);
+    EXPECT_EQ(cookie["sameSite"], "Strict");
+    EXPECT_EQ(cookie["secure"], false) << "plain HTTP on loopback";
+    EXPECT_GT(ReadFile(out + "/status-page.png").size(), 1000u);
 }
 
 } // namespace
