@@ -40,7 +40,9 @@ const std::string& InsertIssueCardRecord() {
     return sql;
 }
 
-// The HTTP API's idempotency keys, the first outcome under each.
+// The HTTP API's idempotency keys, the first outcome under each; made
+// when the API first keeps one, so that a desk without the API keeps its
+// file as it was.
 constexpr const char* CreateIdempotencyTable =
     "create table if not exists T_HttpIdempotency(IdempotencyKey TEXT PRIMARY KEY,"
     " BodyHash TEXT, Status INTEGER, Answer TEXT, CreatedAt DATETIME)";
@@ -104,7 +106,6 @@ void SqliteRecordStore::Open() {
         // used as they are.
         db->Exec(CreateRoomTable);
         db->Exec(CreateIssueCardRecordTable().c_str());
-        db->Exec(CreateIdempotencyTable);
         db_ = std::move(db);
     } catch (const std::exception& e) {
         openError_ = e.what();
@@ -216,6 +217,7 @@ std::optional<IdempotentOutcome>
 SqliteRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
                                        TDateTime now, TDateTime notBefore) {
     SqliteDatabase& db = Database();
+    db.Exec(CreateIdempotencyTable);
     SqliteTransaction transaction(db);
     {
         SqliteStatement forget(db, ForgetOldIdempotencyKeys);
@@ -240,6 +242,7 @@ SqliteRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentO
 void SqliteRecordStore::SettleIdempotencyKey(const std::string& key,
                                              const IdempotentOutcome& outcome) {
     SqliteDatabase& db = Database();
+    db.Exec(CreateIdempotencyTable);
     if (outcome.Status == 0) {
         SqliteStatement forget(db, ForgetIdempotencyKey);
         forget.BindText(":Key", key);

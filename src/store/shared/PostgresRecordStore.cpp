@@ -21,7 +21,9 @@ TDateTime ReadTime(const PgResult& result, int column = 0) {
 }
 
 // The HTTP API's idempotency keys, shared by the desks: a retry sent to
-// another desk finds the first outcome too.
+// another desk finds the first outcome too. The table is made with the
+// first key kept, under the tables' lock, so that a store that serves no
+// API is left as it was.
 constexpr const char* CreateIdempotencyTable =
     "create table if not exists T_HttpIdempotency(IdempotencyKey text primary key,"
     " BodyHash text not null, Status integer not null, Answer text not null,"
@@ -67,7 +69,6 @@ void PostgresRecordStore::MakeTables(PgConnection& c) {
     c.Exec(sql.CreateDeliveryTable);
     c.Exec(sql.CreateDeliveryIndex);
     c.Exec(sql.CreateStayEndTable);
-    c.Exec(CreateIdempotencyTable);
     transaction.Commit();
 }
 
@@ -187,7 +188,10 @@ std::string PostgresRecordStore::NewToken() {
 std::optional<IdempotentOutcome>
 PostgresRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
                                          TDateTime now, TDateTime notBefore) {
-    const auto results = Connected().InTransaction(
+    PgConnection& c = Connected();
+    // On its own first: the claim's statements are all parsed before any runs.
+    c.InTransaction({{PostgresStatements::Get().LockTables, {}}, {CreateIdempotencyTable, {}}});
+    const auto results = c.InTransaction(
         {{ForgetOldIdempotencyKeys, {RecordTimeText(notBefore)}},
          {InsertIdempotencyKey,
           {key, claim.BodyHash, std::to_string(claim.Status), claim.Answer, RecordTimeText(now)}},
