@@ -5,7 +5,8 @@ set -euo pipefail
 bin=$1
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
-for target in fuzz_settings fuzz_request fuzz_fias; do
+targets=(fuzz_settings fuzz_request fuzz_fias fuzz_http_body fuzz_http_tokens)
+for target in "${targets[@]}"; do
   work=$(mktemp -d)
   cp -r "$here/corpus/${target#fuzz_}/." "$work/"
   echo "-- $target for ${seconds}s"
@@ -18,4 +19,4 @@ for target in fuzz_settings fuzz_request fuzz_fias; do
     exit 1
   fi
 done
-echo "fuzzing: 3 passed, 0 failed"
+echo "fuzzing: ${#targets[@]} passed, 0 failed"

@@ -1,4 +1,5 @@
 #include "client/DoorClient.h"
+#include "common/AppPaths.h"
 #include "common/Clock.h"
 #include "common/DateTime.h"
 #include "common/TcpSocket.h"
@@ -11,6 +12,8 @@
 #include "store/DoorlockSection.h"
 #include "store/RecordBackend.h"
 #include "store/shared/LinkLease.h"
+#include "http/HttpOptions.h"
+#include "http/HttpTokens.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,6 +67,15 @@ Commands:
                      RecordStore in DIR/Option.ini names: which desk holds
                      the link, and each desk, its encoder (KC), its address
                      and when it was last seen
+  token add NAME --scopes LIST [--home DIR]
+                     make a token for the HTTP API's client NAME with the
+                     scopes LIST (keys, read, status, comma-separated),
+                     print it once and keep only its hash in the TokensFile
+                     of [HttpOption] (HttpTokens.ini in the home)
+  token list [--home DIR]
+                     the clients and their scopes
+  token remove NAME [--home DIR]
+                     take the client's token away; keyvaned refuses it at once
 
 Options of fias (one of --listen and --connect):
   --listen PORT      wait on PORT for the lock side, whose PmsAddress names
@@ -91,6 +103,9 @@ Options:
                    (default 120; 0 waits for ever); for fias, the whole
                    exchange from waiting for the lock side to the answer
   --help           this text
+
+The home DIR of token is keyvaned's: the directory of Option.ini (default:
+the program's directory).
 
 Exit status: 0 for result code 200, 1 for 500, 2 when no reply came
 (connection refused or closed without a reply), 64 for a usage error. For
@@ -353,6 +368,56 @@ int RunStatus(const std::vector<std::string>& args, int timeoutSeconds) {
     return ExitOk;
 }
 
+// token add|list|remove: the HTTP API's clients, in the home's token file.
+int RunToken(const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    std::string home = keyvane::ProgramDirectory(), scopesText;
+    bool haveScopes = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--home")
+            home = TakeValue(args, i);
+        else if (args[i] == "--scopes") {
+            scopesText = TakeValue(args, i);
+            haveScopes = true;
+        } else
+            words.push_back(args[i]);
+    }
+    if (words.empty())
+        throw UsageError{"token needs add, list or remove"};
+    const std::string& verb = words[0];
+    if ((verb == "list") != (words.size() == 1) || words.size() > 2 ||
+        (verb != "add" && verb != "list" && verb != "remove") || (verb == "add") != haveScopes)
+        throw UsageError{"token add NAME --scopes LIST, token list or token remove NAME"};
+    home = keyvane::WithTrailingSeparator(home);
+    try {
+        const std::string path = keyvane::HttpOptions::Load(home + "Option.ini", home).TokensFile;
+        keyvane::HttpTokens tokens = keyvane::HttpTokens::Load(path);
+        if (verb == "list") {
+            for (const auto& e : tokens.Entries())
+                std::cout << e.Name << ' ' << keyvane::HttpScopesText(e.Scopes) << '\n';
+            return ExitOk;
+        }
+        if (verb == "remove") {
+            if (!tokens.Remove(words[1])) {
+                std::cerr << "keyvane-client: no client " << words[1] << " in " << path << '\n';
+                return ExitFailed;
+            }
+            tokens.Save(path);
+            return ExitOk;
+        }
+        const auto scopes = keyvane::ReadHttpScopes(scopesText);
+        if (!scopes || *scopes == 0)
+            throw UsageError{"--scopes takes keys, read and status, comma-separated"};
+        const std::string token = tokens.Add(words[1], *scopes);
+        tokens.Save(path);
+        std::cout << token << '\n';
+        return ExitOk;
+    } catch (const std::runtime_error& e) {
+        std::cerr << "keyvane-client: " << e.what() << '\n';
+        return ExitFailed;
+    }
+}
+
 int Run(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 8886;
@@ -389,6 +454,8 @@ int Run(int argc, char** argv) {
         return RunFias(rest, timeoutSeconds);
     if (command == "status")
         return RunStatus(rest, timeoutSeconds);
+    if (command == "token")
+        return RunToken(rest);
     std::string request;
     if (command == "issue") {
         request = IssueRequest(rest);

@@ -57,6 +57,12 @@ this desk's encoder and on other desks'; the link's lines are printed too.
 Settings of that section, or a FiasRooms.csv, that do not read stop it at
 start-up with a line naming the setting.
 
+When the [HttpOption] section names Listen (host:port), it also serves
+the HTTP API for kiosks and apps there: JSON over HTTPS with the
+certificate of CertificateFile and KeyFile, or over plain HTTP on a
+loopback address only, to the clients whose tokens `keyvane-client token`
+keeps in HttpTokens.ini.
+
 Options:
   --home DIR   directory of Option.ini, the day's log (yyyymmdd.LOG),
                Client.db, Outbox.db and the Wine prefix (default: the

@@ -7,6 +7,9 @@
 #include "fias/FiasLinkRunner.h"
 #include "fias/FiasOptions.h"
 #include "fias/FiasRooms.h"
+#include "http/HttpApi.h"
+#include "http/HttpLayer.h"
+#include "http/HttpOptions.h"
 #include "server/DoorlockServer.h"
 #include "store/DoorlockRecordManager.h"
 #include "store/DoorlockSection.h"
@@ -99,9 +102,12 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     // Settings for a link that do not read stop start-up before anything is opened.
     FiasOptions fiasOptions;
     std::optional<FiasRooms> fiasRooms;
+    HttpOptions httpOptions;
     try {
         fiasOptions = FiasOptions::Load(iniPath);
-        if (fiasOptions.LinkWanted())
+        // The HTTP API maps rooms and finds encoders as the link does.
+        httpOptions = HttpOptions::Load(iniPath, home_);
+        if (fiasOptions.LinkWanted() || httpOptions.Wanted())
             fiasRooms = FiasRooms::Load(home_ + "FiasRooms.csv");
     } catch (const std::exception& e) {
         logFile_->WriteLog(e.what());
@@ -125,7 +131,24 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     context_ = std::make_unique<CardContext>(
         CardContext{*sysOption_, device_.get(), *recordManager_, *logFile_, clock_, *gate_});
     server_ = std::make_unique<DoorlockServer>(*context_);
-    if (fiasRooms)
+    if (httpOptions.Wanted()) {
+        try {
+            HttpDeskFacts facts;
+            facts.Version = KEYVANE_VERSION;
+            facts.UpSince = clock_.Now();
+            facts.StoreKind = recordStore.empty() ? "sqlite" : "postgresql";
+            if (fiasOptions.LinkWanted()) {
+                facts.LinkRole = fiasOptions.PmsAddress ? "connecting" : "listening";
+                facts.LinkRunning = [this] { return fias_ && fias_->Running(); };
+            }
+            http_ = std::make_unique<HttpLayer>(httpOptions, fiasOptions, *fiasRooms, *context_,
+                                                sysOption_->AllowedClients, facts);
+        } catch (const std::exception& e) {
+            logFile_->WriteLog(e.what());
+            throw;
+        }
+    }
+    if (fiasOptions.LinkWanted())
         fias_ = std::make_unique<FiasLinkRunner>(fiasOptions, std::move(*fiasRooms), *context_,
                                                  KEYVANE_VERSION);
     // Desks that share the store share the link: one of them holds it.
@@ -143,7 +166,9 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
 }
 
 KeyvaneRuntime::~KeyvaneRuntime() {
-    // No thread of the link or the server may outlive the device and the store.
+    // No thread of the link, the API or the server may outlive the device
+    // and the store.
+    http_.reset();
     fias_.reset();
     lease_.reset();
     server_.reset();
@@ -174,27 +199,47 @@ void KeyvaneRuntime::StartServer(MessageSink& sink) {
 }
 
 void KeyvaneRuntime::StartLink(MessageSink& sink) {
-    if (!fias_)
-        return;
-    try {
-        fias_->Start(sink);
-    } catch (const std::exception& e) {
-        logFile_->WriteLog(e.what());
-        throw;
+    // The API starts even when the link cannot; the first error is thrown.
+    std::exception_ptr error;
+    if (fias_) {
+        try {
+            fias_->Start(sink);
+        } catch (const std::exception& e) {
+            logFile_->WriteLog(e.what());
+            error = std::current_exception();
+        }
     }
+    if (http_) {
+        try {
+            http_->Start(sink);
+        } catch (const std::exception& e) {
+            logFile_->WriteLog(e.what());
+            if (!error)
+                error = std::current_exception();
+        }
+    }
+    if (error)
+        std::rethrow_exception(error);
 }
 
 void KeyvaneRuntime::StopServer(MessageSink& sink) {
+    // The API's clients are turned away (503) from the first moment; the
+    // request it runs in the encoder has what is left of the one wait.
+    const auto deadline = std::chrono::steady_clock::now() + DoorlockServer::DefaultStopWait;
+    if (http_)
+        http_->BeginStop();
     // The PMS hears LE before the XML server stops.
     const bool fiasEnded = !fias_ || fias_->Stop(DoorlockServer::DefaultStopWait);
     server_->StopServer(sink);
-    if (!fiasEnded)
+    const bool httpEnded = !http_ || http_->Stop(deadline, sink);
+    if (!fiasEnded || !httpEnded)
         throw ServerError("Terminate Thread Timeout");
 }
 
 void KeyvaneRuntime::ExitIfConnectionsHang(int status) {
     if (server_->WaitForConnections(std::chrono::seconds(1)) &&
-        (!fias_ || fias_->WaitForRequests(std::chrono::seconds(1))))
+        (!fias_ || fias_->WaitForRequests(std::chrono::seconds(1))) &&
+        (!http_ || http_->WaitForRequests(std::chrono::seconds(1))))
         return;
     std::fflush(nullptr);
     std::_Exit(status);

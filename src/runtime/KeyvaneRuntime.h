@@ -12,6 +12,7 @@ class DoorlockServer;
 class EncoderLibrary;
 class FiasLinkRunner;
 class LinkLease;
+class HttpLayer;
 class MessageSink;
 class OperationGate;
 class TBaseDoorlock;
@@ -57,17 +58,22 @@ class KeyvaneRuntime {
     FiasLinkRunner* Fias() { return fias_.get(); }
     // The link's lease when the desks share the record store; else null.
     LinkLease* Lease() { return lease_.get(); }
+    // The HTTP API; null when [HttpOption] names no Listen.
+    HttpLayer* Http() { return http_.get(); }
 
-    // Starts the XML server and the FIAS link; writes their start lines.
-    // The link starts even when the server cannot; the server's error
-    // (ServerError) or the link's (FiasLinkError) is thrown afterwards.
+    // Starts the XML server, the FIAS link and the HTTP API; writes their
+    // start lines. The link and the API start even when the server cannot;
+    // the server's error (ServerError), the link's (FiasLinkError) or the
+    // API's (HttpServerError) is thrown afterwards.
     void StartServer(MessageSink& sink);
-    // The FIAS link alone, for a caller that starts the server itself; its
-    // lines go to `sink` for as long as it runs. Throws FiasLinkError.
+    // The FIAS link and the HTTP API, for a caller that starts the server
+    // itself; the link's lines go to `sink` for as long as it runs. Throws
+    // FiasLinkError or HttpServerError (the other starts all the same).
     void StartLink(MessageSink& sink);
-    // Stops the FIAS link (LE to the PMS) and then the XML server. Throws
-    // ServerError("Terminate Thread Timeout") when requests are still being
-    // served after the stop wait.
+    // Stops the FIAS link (LE to the PMS) and then the XML server; the HTTP
+    // API answers 503 from the start and has the same stop wait for the
+    // requests it runs. Throws ServerError("Terminate Thread Timeout") when
+    // requests are still being served after the stop wait.
     void StopServer(MessageSink& sink);
     // After a stop that gave up on connections still being served (one
     // stuck in the encoder): freeing the device and the store under them is
@@ -93,6 +99,7 @@ class KeyvaneRuntime {
     // With the shared store, the link's lease among the desks.
     std::unique_ptr<LinkLease> lease_;
     std::unique_ptr<FiasLinkRunner> fias_;
+    std::unique_ptr<HttpLayer> http_;
 };
 
 } // namespace keyvane

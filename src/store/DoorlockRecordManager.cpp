@@ -63,6 +63,28 @@ void TDoorlockRecordManager::LogFailure(const std::exception& e) {
         log_.WriteLog(NotSavedLine + refused->Record());
 }
 
+TDoorlockRecordManager::IdempotencyClaim
+TDoorlockRecordManager::ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
+                                            TDateTime now, TDateTime notBefore) {
+    std::lock_guard lock(mutex_);
+    try {
+        return {false, backend_->ClaimIdempotencyKey(key, claim, now, notBefore)};
+    } catch (const std::exception& e) {
+        LogFailure(e);
+        return {true, std::nullopt};
+    }
+}
+
+void TDoorlockRecordManager::SettleIdempotencyKey(const std::string& key,
+                                                  const IdempotentOutcome& outcome) {
+    std::lock_guard lock(mutex_);
+    try {
+        backend_->SettleIdempotencyKey(key, outcome);
+    } catch (const std::exception& e) {
+        LogFailure(e);
+    }
+}
+
 bool TDoorlockRecordManager::IsOpen() const {
     std::lock_guard lock(mutex_);
     return backend_->IsOpen();

@@ -94,6 +94,16 @@ class TDoorlockRecordManager {
 
     // This host's name and `place` (the home directory): the desk in intents.
     static std::string DeskName(const std::string& place);
+    // The HTTP API's idempotency keys (RecordBackend::ClaimIdempotencyKey).
+    // Unlike the rest, a failure is told to the caller (after its log
+    // line): a request is not run unless its key is kept.
+    struct IdempotencyClaim {
+        bool Failed = false;
+        std::optional<IdempotentOutcome> Kept; // another request's, under the key
+    };
+    IdempotencyClaim ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
+                                         TDateTime now, TDateTime notBefore);
+    void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome);
 
     // The SQLite file, or the connection text with its password masked.
     const std::string DatabasePath;

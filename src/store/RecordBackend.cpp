@@ -37,4 +37,16 @@ std::string OneLine(const std::string& text) {
     return line;
 }
 
+// A store without the table (a test's) keeps no key: the API refuses the
+// request rather than run it unguarded.
+std::optional<IdempotentOutcome> RecordBackend::ClaimIdempotencyKey(const std::string&,
+                                                                    const IdempotentOutcome&,
+                                                                    TDateTime, TDateTime) {
+    throw RecordStoreError("this record store keeps no idempotency keys", false);
+}
+
+void RecordBackend::SettleIdempotencyKey(const std::string&, const IdempotentOutcome&) {
+    throw RecordStoreError("this record store keeps no idempotency keys", false);
+}
+
 } // namespace keyvane

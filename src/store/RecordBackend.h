@@ -101,6 +101,14 @@ struct WriteOutcome {
     TDateTime RoomStart = 0;
 };
 
+// The HTTP API's idempotency keys: the first outcome of a request, kept
+// under the key its client sent, so that a retry gets it again.
+struct IdempotentOutcome {
+    std::string BodyHash; // of the request that came first
+    int Status = 0;       // 0: that request is still running
+    std::string Answer;   // its body
+};
+
 // One store of the two tables. Operations throw std::exception with the
 // store's own text (RecordStoreError where the store tells reachability).
 class RecordBackend {
@@ -121,6 +129,16 @@ class RecordBackend {
                                                                  const std::string& RoomCode) = 0;
     // The desk's intents that were opened and never closed, oldest first.
     virtual std::vector<IssueIntent> OpenIntents(const std::string& Desk) = 0;
+
+    // Idempotency keys. The outcome kept under `key` since `notBefore`; when
+    // there is none, `claim` is kept under it in the same step (so that two
+    // desks never both run a request) and nothing is given back.
+    virtual std::optional<IdempotentOutcome> ClaimIdempotencyKey(const std::string& key,
+                                                                 const IdempotentOutcome& claim,
+                                                                 TDateTime now,
+                                                                 TDateTime notBefore);
+    // The claimed key's outcome; Status 0 lets the key go again.
+    virtual void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome);
 };
 
 // The intent that an OpenIntent write stores.

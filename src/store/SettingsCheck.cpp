@@ -22,7 +22,8 @@ struct KnownSection {
 std::vector<KnownSection> KnownSections() {
     return {{"SysOption", &TSysOption::SectionKeys()},
             {DoorlockSection::Name, &DoorlockSection::Keys()},
-            {"FiasOption", nullptr}};
+            {"FiasOption", nullptr},
+            {"HttpOption", nullptr}};
 }
 
 std::string Lower(std::string_view text) {

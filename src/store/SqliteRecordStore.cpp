@@ -58,6 +58,23 @@ constexpr const char* CloseIntent =
 constexpr const char* SelectOpenIntents =
     "select Token, RegisterId, RoomNo, CheckInTime, CheckOutTime, Desk, Request, OpenedAt"
     " from T_IssueIntent where ClosedAt is null and Desk=:Desk order by OpenedAt, rowid";
+// The HTTP API's idempotency keys, the first outcome under each; made
+// when the API first keeps one, so that a desk without the API keeps its
+// file as it was.
+constexpr const char* CreateIdempotencyTable =
+    "create table if not exists T_HttpIdempotency(IdempotencyKey TEXT PRIMARY KEY,"
+    " BodyHash TEXT, Status INTEGER, Answer TEXT, CreatedAt DATETIME)";
+constexpr const char* ForgetOldIdempotencyKeys =
+    "delete from T_HttpIdempotency where CreatedAt<:NotBefore";
+constexpr const char* SelectIdempotencyKey =
+    "select BodyHash, Status, Answer from T_HttpIdempotency where IdempotencyKey=:Key";
+constexpr const char* InsertIdempotencyKey =
+    "insert into T_HttpIdempotency(IdempotencyKey, BodyHash, Status, Answer, CreatedAt)"
+    " Values(:Key, :BodyHash, :Status, :Answer, :CreatedAt)";
+constexpr const char* SettleIdempotencyKeyText =
+    "update T_HttpIdempotency set Status=:Status, Answer=:Answer where IdempotencyKey=:Key";
+constexpr const char* ForgetIdempotencyKey =
+    "delete from T_HttpIdempotency where IdempotencyKey=:Key";
 
 // Busy only while another process (a backup, a report) holds the write lock.
 constexpr int BusyTimeoutMs = 5000;
@@ -256,6 +273,49 @@ std::vector<IssueIntent> SqliteRecordStore::OpenIntents(const std::string& Desk)
         intents.push_back(std::move(intent));
     }
     return intents;
+}
+
+std::optional<IdempotentOutcome>
+SqliteRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
+                                       TDateTime now, TDateTime notBefore) {
+    SqliteDatabase& db = Database();
+    db.Exec(CreateIdempotencyTable);
+    SqliteTransaction transaction(db);
+    {
+        SqliteStatement forget(db, ForgetOldIdempotencyKeys);
+        forget.BindDateTime(":NotBefore", notBefore);
+        forget.Step();
+    }
+    SqliteStatement query(db, SelectIdempotencyKey);
+    query.BindText(":Key", key);
+    if (query.Step())
+        return IdempotentOutcome{query.Text(0), static_cast<int>(query.Integer(1)), query.Text(2)};
+    SqliteStatement insert(db, InsertIdempotencyKey);
+    insert.BindText(":Key", key);
+    insert.BindText(":BodyHash", claim.BodyHash);
+    insert.BindInteger(":Status", claim.Status);
+    insert.BindText(":Answer", claim.Answer);
+    insert.BindDateTime(":CreatedAt", now);
+    insert.Step();
+    transaction.Commit();
+    return std::nullopt;
+}
+
+void SqliteRecordStore::SettleIdempotencyKey(const std::string& key,
+                                             const IdempotentOutcome& outcome) {
+    SqliteDatabase& db = Database();
+    db.Exec(CreateIdempotencyTable);
+    if (outcome.Status == 0) {
+        SqliteStatement forget(db, ForgetIdempotencyKey);
+        forget.BindText(":Key", key);
+        forget.Step();
+        return;
+    }
+    SqliteStatement settle(db, SettleIdempotencyKeyText);
+    settle.BindInteger(":Status", outcome.Status);
+    settle.BindText(":Answer", outcome.Answer);
+    settle.BindText(":Key", key);
+    settle.Step();
 }
 
 } // namespace keyvane

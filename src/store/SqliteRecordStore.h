@@ -27,6 +27,11 @@ class SqliteRecordStore final : public RecordBackend {
     std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
                                                          const std::string& RoomCode) override;
     std::vector<IssueIntent> OpenIntents(const std::string& Desk) override;
+    std::optional<IdempotentOutcome> ClaimIdempotencyKey(const std::string& key,
+                                                         const IdempotentOutcome& claim,
+                                                         TDateTime now,
+                                                         TDateTime notBefore) override;
+    void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome) override;
 
     const std::string DatabasePath;
 

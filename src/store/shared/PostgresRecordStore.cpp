@@ -20,6 +20,28 @@ TDateTime ReadTime(const PgResult& result, int column = 0) {
     throw RecordStoreError("'" + OneLine(text) + "' is not a valid date and time", false);
 }
 
+// The HTTP API's idempotency keys, shared by the desks: a retry sent to
+// another desk finds the first outcome too. The table is made with the
+// first key kept, under the tables' lock, so that a store that serves no
+// API is left as it was.
+constexpr const char* CreateIdempotencyTable =
+    "create table if not exists T_HttpIdempotency(IdempotencyKey text primary key,"
+    " BodyHash text not null, Status integer not null, Answer text not null,"
+    " CreatedAt timestamp(3) not null)";
+constexpr const char* ForgetOldIdempotencyKeys =
+    "delete from T_HttpIdempotency where CreatedAt < $1::timestamp";
+// Waits for another desk's claim of the key to commit: then it is seen.
+constexpr const char* InsertIdempotencyKey =
+    "insert into T_HttpIdempotency(IdempotencyKey, BodyHash, Status, Answer, CreatedAt)"
+    " values($1, $2, $3::integer, $4, $5::timestamp) on conflict (IdempotencyKey) do nothing"
+    " returning 1";
+constexpr const char* SelectIdempotencyKey =
+    "select BodyHash, Status, Answer from T_HttpIdempotency where IdempotencyKey=$1";
+constexpr const char* SettleIdempotencyKeyText =
+    "update T_HttpIdempotency set Status=$2::integer, Answer=$3 where IdempotencyKey=$1";
+constexpr const char* ForgetIdempotencyKey =
+    "delete from T_HttpIdempotency where IdempotencyKey=$1";
+
 } // namespace
 
 PostgresRecordStore::PostgresRecordStore(std::string connectionText, PgLimits limits,
@@ -206,6 +228,34 @@ std::string PostgresRecordStore::NewToken() {
     char text[33];
     std::snprintf(text, sizeof text, "%08x%08x%08x%08x", random(), random(), random(), random());
     return text;
+}
+
+std::optional<IdempotentOutcome>
+PostgresRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
+                                         TDateTime now, TDateTime notBefore) {
+    PgConnection& c = Connected();
+    // On its own first: the claim's statements are all parsed before any runs.
+    c.InTransaction({{PostgresStatements::Get().LockTables, {}}, {CreateIdempotencyTable, {}}});
+    const auto results = c.InTransaction(
+        {{ForgetOldIdempotencyKeys, {RecordTimeText(notBefore)}},
+         {InsertIdempotencyKey,
+          {key, claim.BodyHash, std::to_string(claim.Status), claim.Answer, RecordTimeText(now)}},
+         {SelectIdempotencyKey, {key}}});
+    if (results[1].Rows() == 1)
+        return std::nullopt;
+    const PgResult& kept = results[2];
+    if (kept.Rows() == 0) // forgotten between the two: not ours, and not there
+        throw RecordStoreError("idempotency key " + key + " went while it was claimed", true);
+    return IdempotentOutcome{kept.Value(0, 0), std::stoi(kept.Value(0, 1)), kept.Value(0, 2)};
+}
+
+void PostgresRecordStore::SettleIdempotencyKey(const std::string& key,
+                                               const IdempotentOutcome& outcome) {
+    if (outcome.Status == 0)
+        Connected().Exec(ForgetIdempotencyKey, {key});
+    else
+        Connected().Exec(SettleIdempotencyKeyText,
+                         {key, std::to_string(outcome.Status), outcome.Answer});
 }
 
 } // namespace keyvane

@@ -33,6 +33,11 @@ class PostgresRecordStore final : public RecordBackend {
     std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
                                                          const std::string& RoomCode) override;
     std::vector<IssueIntent> OpenIntents(const std::string& Desk) override;
+    std::optional<IdempotentOutcome> ClaimIdempotencyKey(const std::string& key,
+                                                         const IdempotentOutcome& claim,
+                                                         TDateTime now,
+                                                         TDateTime notBefore) override;
+    void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome) override;
     // A write from an outbox, made some time ago: as Apply, except that a
     // room's start moves on only to a later one, and the outcome tells the
     // start that holds.

@@ -183,6 +183,27 @@ std::vector<IssueIntent> SharedRecordStore::OpenIntents(const std::string& Desk)
     return intents;
 }
 
+std::optional<IdempotentOutcome>
+SharedRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
+                                       TDateTime now, TDateTime notBefore) {
+    return OnlineOrOffline<std::optional<IdempotentOutcome>>(
+        nullptr, [&] { return operations_->ClaimIdempotencyKey(key, claim, now, notBefore); },
+        []() -> std::optional<IdempotentOutcome> {
+            throw RecordStoreError(PgConnection::NotConnected, true);
+        });
+}
+
+void SharedRecordStore::SettleIdempotencyKey(const std::string& key,
+                                             const IdempotentOutcome& outcome) {
+    OnlineOrOffline<bool>(
+        nullptr,
+        [&] {
+            operations_->SettleIdempotencyKey(key, outcome);
+            return true;
+        },
+        []() -> bool { throw RecordStoreError(PgConnection::NotConnected, true); });
+}
+
 void SharedRecordStore::GoOfflineLocked(const RecordStoreError& error) {
     log_.WriteLog(error.what());
     // The delivery thread says it again only when it finds something else.

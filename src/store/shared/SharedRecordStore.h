@@ -64,6 +64,12 @@ class SharedRecordStore final : public RecordBackend {
     std::optional<IssueCardRecord> LatestIssueCardRecord(const std::string& CardNo,
                                                          const std::string& RoomCode) override;
     std::vector<IssueIntent> OpenIntents(const std::string& Desk) override;
+    // Online only: offline the other desks' keys cannot be seen.
+    std::optional<IdempotentOutcome> ClaimIdempotencyKey(const std::string& key,
+                                                         const IdempotentOutcome& claim,
+                                                         TDateTime now,
+                                                         TDateTime notBefore) override;
+    void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome) override;
 
     // The connection text with its password masked.
     const std::string MaskedText;

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace keyvane {
+
+enum class HttpLanguage { Chinese, English };
+
+// Which of Chinese and English the client reads first, by Accept-Language
+// (weights counted); `fallback` when it names neither.
+HttpLanguage ChooseHttpLanguage(std::string_view acceptLanguage, HttpLanguage fallback);
+
+// Every error the API answers, each with its status and its texts.
+enum class HttpProblem {
+    NoToken,  // 401
+    NoScope,  // 403
+    NotFound, // 404: no such route
+    MethodNotAllowed,
+    BadBody, // 400, the field named
+    NoIdempotencyKey,
+    BodyTooLarge,   // 413
+    KeyReused,      // 422: the key with another body
+    UnknownEncoder, // 404
+    UnknownRoom,    // 404
+    NoCard,         // 404: a blank card or none
+    EncoderBusy,    // 409
+    KeyInProgress,  // 409: the key's first request still runs
+    NotWritten,     // 503: no card, a failed write, an encoder not answering
+    DeskDown,       // 503: the other desk did not answer
+    StoreDown,      // 503: the idempotency key could not be kept
+    Stopping,       // 503
+};
+
+int HttpProblemStatus(HttpProblem problem);
+
+// The application/problem+json body (RFC 9457): type, title, status and a
+// detail a kiosk can show. `subject` is put into the detail (the field,
+// the encoder, the room) where it has a place.
+std::string HttpProblemBody(HttpProblem problem, HttpLanguage language,
+                            const std::string& subject = {});
+
+} // namespace keyvane

@@ -1,0 +1,443 @@
+// keyvaned's HTTP API on the simulated encoder, driven with curl over
+// loopback, over HTTP and over HTTPS with a certificate made here: keys
+// issued once per idempotency key, a busy encoder, tokens without the
+// scope, none or removed, bodies that do not read, a card read and
+// erased, a check-out, and the stop that lets the request in the encoder
+// finish.
+
+#include "support/BuildPrograms.h"
+#include "support/ChildProcess.h"
+#include "support/DaemonHome.h"
+#include "support/EncoderHold.h"
+#include "support/Eventually.h"
+#include "support/FreePort.h"
+#include "support/LogFiles.h"
+#include "support/Sql.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace keyvane::test {
+namespace {
+
+using nlohmann::json;
+using Rows = std::vector<std::vector<std::string>>;
+
+struct Answer {
+    int Status = 0;
+    std::string Body;
+    std::map<std::string, std::string> Headers; // names in lower case
+
+    json Json() const { return json::parse(Body); }
+    std::string Header(const std::string& name) const {
+        const auto it = Headers.find(name);
+        return it == Headers.end() ? "" : it->second;
+    }
+};
+
+// keyvaned with [HttpOption] on a free loopback port, over HTTPS when
+// `tls` (a certificate for 127.0.0.1 made with openssl), and the tokens
+// of a kiosk (keys, read) and a monitor (status).
+class ApiDesk {
+  public:
+    explicit ApiDesk(bool tls) : tls_(tls) {
+        port_ = FreePort();
+        std::string lines = "[HttpOption]\r\nListen=127.0.0.1:" + std::to_string(port_) + "\r\n";
+        if (tls) {
+            const RunResult made = desk_.Run(
+                "/usr/bin/openssl",
+                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", desk_.File("key.pem"), "-out", desk_.File("cert.pem"),
+                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+            if (made.Status != 0)
+                throw std::runtime_error("openssl: " + made.Err);
+            lines += "CertificateFile=" + desk_.File("cert.pem") +
+                     "\r\nKeyFile=" + desk_.File("key.pem") + "\r\n";
+        }
+        const std::string ini = desk_.File("Option.ini");
+        WriteFile(ini, ReadFile(ini) + lines);
+        Kiosk = Token("add", "kiosk", "keys,read");
+        Monitor = Token("add", "monitor", "status");
+        desk_.Start();
+        if (!Eventually([&] { return Accepts(port_); }))
+            throw std::runtime_error("the API does not listen: " + desk_.DaemonErr());
+    }
+
+    DaemonHome& Desk() { return desk_; }
+    std::uint16_t Port() const { return port_; }
+
+    // keyvane-client token VERB NAME [--scopes SCOPES]: what it printed.
+    std::string Token(const std::string& verb, const std::string& name,
+                      const std::string& scopes = "") {
+        std::vector<std::string> args = {"token", verb, name, "--home", desk_.Home()};
+        if (!scopes.empty())
+            args.insert(args.end(), {"--scopes", scopes});
+        const RunResult r = desk_.Run("keyvane-client", args);
+        if (r.Status != 0)
+            throw std::runtime_error("token " + verb + ": " + r.Err);
+        return r.Out.empty() ? "" : r.Out.substr(0, r.Out.find('\n'));
+    }
+
+    std::vector<std::string> CurlArgs(const std::string& method, const std::string& path,
+                                      const std::string& token, const std::string& body,
+                                      const std::vector<std::string>& headers,
+                                      const std::string& name) {
+        const std::string bodyFile = scratch_.File(name + ".body");
+        std::vector<std::string> args = {"-sS",
+                                         "-X",
+                                         method,
+                                         "-o",
+                                         scratch_.File(name + ".out"),
+                                         "-D",
+                                         scratch_.File(name + ".head"),
+                                         "-w",
+                                         "%{http_code}",
+                                         "--max-time",
+                                         "60"};
+        if (tls_)
+            args.insert(args.end(), {"--cacert", desk_.File("cert.pem")});
+        if (!token.empty())
+            args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
+        for (const std::string& h : headers)
+            args.insert(args.end(), {"-H", h});
+        if (!body.empty()) {
+            WriteFile(bodyFile, body);
+            args.insert(args.end(),
+                        {"-H", "Content-Type: application/json", "--data-binary", "@" + bodyFile});
+        }
+        args.push_back((tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) +
+                       path);
+        return args;
+    }
+
+    Answer Collect(const RunResult& r, const std::string& name) {
+        if (r.Status != 0)
+            throw std::runtime_error("curl " + name + ": " + r.Err +
+                                     " keyvaned: " + desk_.DaemonErr());
+        Answer a;
+        a.Status = std::stoi(r.Out);
+        a.Body = ReadFile(scratch_.File(name + ".out"));
+        const std::string head = ReadFile(scratch_.File(name + ".head"));
+        std::size_t start = 0;
+        while (start < head.size()) {
+            std::size_t end = head.find("\r\n", start);
+            if (end == std::string::npos)
+                end = head.size();
+            const std::string line = head.substr(start, end - start);
+            start = end + 2;
+            if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+                std::string key = line.substr(0, colon);
+                for (char& c : key)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                a.Headers[key] = line.substr(line.find_first_not_of(' ', colon + 1));
+            }
+        }
+        return a;
+    }
+
+    Answer Call(const std::string& method, const std::string& path, const std::string& token,
+                const std::string& body = "", const std::vector<std::string>& headers = {}) {
+        const std::string name = "call" + std::to_string(++calls_);
+        return Collect(
+            desk_.Run("/usr/bin/curl", CurlArgs(method, path, token, body, headers, name)), name);
+    }
+
+    // A call left running: Finish() gives its answer.
+    struct Running {
+        std::unique_ptr<Child> Curl;
+        std::string Name;
+    };
+    Running Begin(const std::string& method, const std::string& path, const std::string& token,
+                  const std::string& body, const std::vector<std::string>& headers) {
+        const std::string name = "call" + std::to_string(++calls_);
+        return {std::make_unique<Child>("/usr/bin/curl",
+                                        CurlArgs(method, path, token, body, headers, name),
+                                        std::map<std::string, std::string>{}, scratch_.Path()),
+                name};
+    }
+    Answer Finish(Running& running) { return Collect(running.Curl->Finish(), running.Name); }
+
+    std::string Kiosk, Monitor;
+
+  private:
+    bool tls_;
+    DaemonHome desk_;
+    TempDir scratch_;
+    std::uint16_t port_ = 0;
+    int calls_ = 0;
+};
+
+const std::string Key208 =
+    R"({"encoder": 1, "room": "208", "checkIn": "2026-12-15T14:00:00", "checkOut": "2030-12-17T12:00:00", "guest": "Meier", "registerId": "4711"})";
+
+std::vector<std::string> Idempotent(const std::string& key) {
+    return {"Idempotency-Key: " + key, "Accept-Language: en"};
+}
+
+TEST(HttpDaemonTest, KeysReadErasedAndCheckedOutOverHttpAndHttps) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+        ApiDesk api(tls);
+        DaemonHome& desk = api.Desk();
+
+        // A new key: one card, one record.
+        const Answer issued = api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-1"));
+        ASSERT_EQ(issued.Status, 201) << issued.Body;
+        EXPECT_EQ(issued.Header("content-type"), "application/json");
+        const SimState card = desk.Encoder();
+        const json first = issued.Json();
+        EXPECT_EQ(first["cardNo"], card.CardNo());
+        EXPECT_EQ(first["encoder"], 1);
+        EXPECT_EQ(first["room"], (json{{"building", "00"}, {"floor", "02"}, {"room", "0208"}}));
+        EXPECT_EQ(first["checkIn"], "2026-12-15T14:00:00");
+        EXPECT_EQ(first["checkOut"], "2030-12-17T12:00:00");
+
+        // The same key and body again: the same answer, the encoder untouched.
+        const Answer again = api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-1"));
+        EXPECT_EQ(again.Status, 201);
+        EXPECT_EQ(again.Body, issued.Body);
+        EXPECT_EQ(desk.Encoder().Calls, card.Calls);
+        EXPECT_EQ(SqlRows(desk.Database(), "select count(*), min(RoomNo), min(GuestName), "
+                                           "min(RegisterId) from T_IssueCardRecord"),
+                  (Rows{{"1", "00020208", "Meier", "4711"}}));
+        // The same key with another body.
+        std::string other = Key208;
+        other.replace(other.find("Meier"), 5, "Weber");
+        const Answer reused = api.Call("POST", "/v1/keys", api.Kiosk, other, Idempotent("k-1"));
+        EXPECT_EQ(reused.Status, 422) << reused.Body;
+        EXPECT_EQ(reused.Header("content-type"), "application/problem+json");
+
+        // The card: its room for the PMS, its stay and its guest.
+        const Answer read = api.Call("GET", "/v1/encoders/1/card", api.Kiosk);
+        ASSERT_EQ(read.Status, 200) << read.Body;
+        EXPECT_EQ(read.Json(), (json{{"cardNo", card.CardNo()},
+                                     {"room", "208"},
+                                     {"checkOut", "2030-12-17T12:00:00"},
+                                     {"registerId", "4711"},
+                                     {"guest", "Meier"}}));
+
+        // Erased, the card has expired for good.
+        const Answer erased = api.Call("POST", "/v1/encoders/1/erase", api.Kiosk);
+        EXPECT_EQ(erased.Status, 200) << erased.Body;
+        const json expired = api.Call("GET", "/v1/encoders/1/card", api.Kiosk).Json();
+        EXPECT_EQ(expired["checkOut"], "2000-01-01T00:00:00") << expired;
+        ASSERT_EQ(desk.Sim({"blank"}).Status, 0);
+        const Answer blank =
+            api.Call("GET", "/v1/encoders/1/card", api.Kiosk, "", {"Accept-Language: zh-CN"});
+        EXPECT_EQ(blank.Status, 404);
+        EXPECT_EQ(blank.Json()["detail"], "发卡器1上没有客人卡");
+
+        // Check-out ends the stay.
+        const Answer out = api.Call("POST", "/v1/rooms/208/checkout", api.Kiosk);
+        EXPECT_EQ(out.Status, 204) << out.Body;
+        EXPECT_EQ(SqlRows(desk.Database(), "select LastCheckInTime from T_Room"), (Rows{{"NULL"}}));
+        EXPECT_EQ(api.Call("POST", "/v1/rooms/A-1/checkout", api.Kiosk).Status, 404);
+
+        EXPECT_EQ(desk.Stop(), 0) << desk.DaemonErr();
+        EXPECT_NE(desk.DaemonOut().find(std::string("HTTP API listening on ") +
+                                        (tls ? "https" : "http") + "://127.0.0.1:"),
+                  std::string::npos)
+            << desk.DaemonOut();
+        EXPECT_NE(desk.DaemonOut().find("HTTP API stopped"), std::string::npos);
+    }
+}
+
+TEST(HttpDaemonTest, RequestsRefusedWithTheirProblem) {
+    ApiDesk api(false);
+    DaemonHome& desk = api.Desk();
+    const auto detail = [](const Answer& a) { return a.Json()["detail"].get<std::string>(); };
+
+    // No token, a token without the scope, an unknown one, a removed one.
+    const Answer none = api.Call("POST", "/v1/keys", "", Key208, Idempotent("k-2"));
+    EXPECT_EQ(none.Status, 401);
+    EXPECT_EQ(none.Header("www-authenticate"), "Bearer");
+    EXPECT_EQ(api.Call("POST", "/v1/keys", api.Monitor, Key208, Idempotent("k-2")).Status, 403);
+    EXPECT_EQ(api.Call("GET", "/v1/encoders/1/card", api.Monitor).Status, 403);
+    EXPECT_EQ(api.Call("GET", "/v1/encoders/1/card", api.Kiosk + "0").Status, 401);
+    const std::string gone = api.Token("add", "gone", "read");
+    EXPECT_EQ(api.Call("GET", "/v1/encoders/1/card", gone).Status, 404) << "a blank card";
+    api.Token("remove", "gone");
+    EXPECT_EQ(api.Call("GET", "/v1/encoders/1/card", gone).Status, 401);
+
+    // Bodies and fields that do not read, named.
+    std::string unknown = Key208;
+    unknown.insert(1, R"("colour": "red", )");
+    const Answer bad = api.Call("POST", "/v1/keys", api.Kiosk, unknown, Idempotent("k-3"));
+    EXPECT_EQ(bad.Status, 400);
+    EXPECT_EQ(detail(bad), "The request does not read: colour: not a field of this request");
+    std::string early = Key208;
+    early.replace(early.find("2030-12-17"), 10, "2026-12-14");
+    EXPECT_EQ(detail(api.Call("POST", "/v1/keys", api.Kiosk, early, Idempotent("k-3"))),
+              "The request does not read: checkOut: not after the check-in");
+    const Answer keyless = api.Call("POST", "/v1/keys", api.Kiosk, Key208, {"Accept-Language: en"});
+    EXPECT_EQ(keyless.Status, 400);
+    EXPECT_EQ(detail(keyless), "The request lacks Idempotency-Key");
+    const std::string large = R"({"guest": ")" + std::string(17 * 1024, 'x') + "\"}";
+    EXPECT_EQ(api.Call("POST", "/v1/keys", api.Kiosk, large, Idempotent("k-4")).Status, 413);
+    std::string elsewhere = Key208;
+    elsewhere.replace(elsewhere.find("\"encoder\": 1"), 12, "\"encoder\": 7");
+    EXPECT_EQ(api.Call("POST", "/v1/keys", api.Kiosk, elsewhere, Idempotent("k-5")).Status, 404);
+    EXPECT_EQ(api.Call("GET", "/v1/encoders/7/card", api.Kiosk).Status, 404);
+    EXPECT_EQ(api.Call("GET", "/v1/nothing", api.Kiosk).Status, 404);
+    // None of them reached the encoder or the records.
+    EXPECT_EQ(SqlRows(desk.Database(), "select count(*) from T_IssueCardRecord"), (Rows{{"0"}}));
+
+    // No card on the encoder: 503, and the key may be tried again.
+    ASSERT_EQ(desk.Sim({"remove"}).Status, 0);
+    EXPECT_EQ(api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-6")).Status, 503);
+    ASSERT_EQ(desk.Sim({"blank"}).Status, 0);
+    EXPECT_EQ(api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-6")).Status, 201);
+}
+
+TEST(HttpDaemonTest, ABusyEncoderAnswersAtOnceAndAStopLetsTheRequestInItFinish) {
+    ApiDesk api(false);
+    DaemonHome& desk = api.Desk();
+    std::optional<EncoderHold> hold(std::in_place, desk.File("encoder.state"));
+    auto inEncoder = api.Begin("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-7"));
+    ASSERT_TRUE(Eventually([&] {
+        return CountOf(desk.LogText(), "HTTP kiosk: issue room 00020208 "
+                                       "on encoder 1") == 1;
+    }));
+    // While it is in the encoder, the next request for it is turned away.
+    ASSERT_TRUE(Eventually([&] {
+        const Answer busy = api.Call("GET", "/v1/encoders/1/card", api.Kiosk);
+        return busy.Status == 409 && busy.Header("retry-after") == "1";
+    }));
+    // So is the same key's retry, and nothing runs twice.
+    EXPECT_EQ(api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-7")).Status, 409);
+
+    // Stopping: new requests get 503; the one in the encoder finishes.
+    desk.Terminate();
+    ASSERT_TRUE(Eventually(
+        [&] { return api.Call("GET", "/v1/encoders/1/card", api.Kiosk).Status == 503; }));
+    hold.reset();
+    const Answer finished = api.Finish(inEncoder);
+    EXPECT_EQ(finished.Status, 201) << finished.Body;
+    EXPECT_EQ(desk.WaitForExit(), 0) << desk.DaemonErr();
+    EXPECT_EQ(SqlRows(desk.Database(), "select count(*) from T_IssueCardRecord"), (Rows{{"1"}}));
+}
+
+} // namespace
+} // namespace keyvane::test
+
+namespace keyvane::test {
+namespace {
+
+// One answer as the document checker takes it.
+json Recorded(const std::string& method, const std::string& route, const Answer& a) {
+    return {{"method", method},
+            {"path", route},
+            {"status", a.Status},
+            {"contentType", a.Header("content-type")},
+            {"body", a.Body}};
+}
+
+TEST(HttpDaemonTest, StatusMetricsAndTheDocumentHoldTrue) {
+    ApiDesk api(false);
+    std::vector<json> answers;
+    const auto keep = [&](const std::string& method, const std::string& route, const Answer& a) {
+        answers.push_back(Recorded(method, route, a));
+        return a;
+    };
+    const Answer issued = keep("POST", "/v1/keys",
+                               api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-9")));
+    ASSERT_EQ(issued.Status, 201) << issued.Body;
+    keep("GET", "/v1/encoders/{encoder}/card", api.Call("GET", "/v1/encoders/1/card", api.Kiosk));
+    keep("POST", "/v1/encoders/{encoder}/erase",
+         api.Call("POST", "/v1/encoders/1/erase", api.Kiosk));
+    keep("POST", "/v1/rooms/{room}/checkout",
+         api.Call("POST", "/v1/rooms/208/checkout", api.Kiosk));
+    keep("POST", "/v1/keys", api.Call("POST", "/v1/keys", "", Key208, Idempotent("k-10")));
+    keep("POST", "/v1/keys", api.Call("POST", "/v1/keys", api.Kiosk, "{", Idempotent("k-10")));
+    keep("GET", "/v1/encoders/{encoder}/card", api.Call("GET", "/v1/encoders/9/card", api.Kiosk));
+    keep("GET", "/v1/status", api.Call("GET", "/v1/status", api.Kiosk));
+
+    const Answer status = keep("GET", "/v1/status", api.Call("GET", "/v1/status", api.Monitor));
+    ASSERT_EQ(status.Status, 200) << status.Body;
+    const json s = status.Json();
+    EXPECT_EQ(s["encoder"], (json{{"number", 1}, {"present", true}, {"busy", false}}));
+    EXPECT_EQ(s["store"], (json{{"kind", "sqlite"}, {"online", true}}));
+    EXPECT_EQ(s["fias"], (json{{"role", "none"}, {"running", false}}));
+    EXPECT_EQ(s["desks"], json::array());
+
+    // The document served is the one in the repository, and the answers hold to it.
+    const Answer document = api.Call("GET", "/v1/openapi.json", "");
+    ASSERT_EQ(document.Status, 200);
+    EXPECT_EQ(json::parse(document.Body), json::parse(ReadFile(KEYVANE_OPENAPI_DOCUMENT)));
+    TempDir work;
+    WriteFile(work.File("openapi.json"), document.Body);
+    std::string lines;
+    for (const json& a : answers)
+        lines += a.dump() + "\n";
+    WriteFile(work.File("answers.jsonl"), lines);
+    const RunResult checked =
+        api.Desk().Run("/usr/bin/python3", {KEYVANE_HTTP_TESTS_DIR "/check_openapi.py",
+                                            work.File("openapi.json"), work.File("answers.jsonl")});
+    EXPECT_EQ(checked.Status, 0) << checked.Out << checked.Err;
+    EXPECT_NE(checked.Out.find(std::to_string(answers.size()) + " answers checked"),
+              std::string::npos)
+        << checked.Out;
+
+    // The metrics: from loopback without a token, in a text promtool takes.
+    EXPECT_EQ(api.Call("GET", "/metrics", api.Kiosk).Status, 403);
+    const Answer metrics = api.Call("GET", "/metrics", "");
+    ASSERT_EQ(metrics.Status, 200);
+    EXPECT_TRUE(metrics.Header("content-type").starts_with("text/plain; version=0.0.4"));
+    for (const char* line :
+         {"keyvane_requests_total{interface=\"http\",kind=\"issue\",outcome=\"201\"} 1\n",
+          "keyvane_requests_total{interface=\"http\",kind=\"issue\",outcome=\"401\"} 1\n",
+          "keyvane_cards_issued_total{interface=\"http\"} 1\n",
+          "keyvane_encoder_call_seconds_count 1\n", "keyvane_fias_link_up 0\n"})
+        EXPECT_NE(metrics.Body.find(line), std::string::npos) << line << metrics.Body;
+    WriteFile(work.File("metrics.txt"), metrics.Body);
+    const RunResult promtool = api.Desk().Run(
+        "/bin/sh", {"-c", "/usr/bin/promtool check metrics < " + work.File("metrics.txt")});
+    EXPECT_EQ(promtool.Status, 0) << promtool.Out << promtool.Err;
+}
+
+TEST(HttpDaemonTest, TheStatusPageInHeadlessChromium) {
+    ApiDesk api(false);
+    ASSERT_EQ(api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-11")).Status, 201);
+    ASSERT_EQ(api.Call("GET", "/v1/encoders/1/card", api.Kiosk).Status, 200);
+
+    // The screenshot stays in the build tree for a person to look at.
+    const std::string out = KEYVANE_HTTP_ARTEFACTS;
+    std::filesystem::create_directories(out);
+    const RunResult browsed =
+        api.Desk().Run("/usr/bin/python3",
+                       {KEYVANE_HTTP_TESTS_DIR "/status_page.py",
+                        "http://127.0.0.1:" + std::to_string(api.Port()) + "/", api.Monitor, out});
+    ASSERT_EQ(browsed.Status, 0) << browsed.Out << browsed.Err;
+
+    const std::string dom = ReadFile(out + "/dom.html");
+    for (const char* seen :
+         {"门锁接口状态", "keyvane status", "id=\"operations\"", "kiosk", "/v1/keys",
+          "/v1/encoders/1/card", "id=\"cards-chart\"", "http-equiv=\"refresh\"", "空闲", "sqlite"})
+        EXPECT_NE(dom.find(seen), std::string::npos) << seen;
+    EXPECT_EQ(dom.find("<script"), std::string::npos) << "no script on the page";
+    EXPECT_EQ(CountOf(dom, "data-cards=\"1\""), 1u) << "one card this hour";
+    EXPECT_EQ(dom.find("id=\"token\""), std::string::npos) << "past the login form";
+
+    // The token is kept in a cookie no script reads, sent to this site only.
+    const json cookies = json::parse(ReadFile(out + "/cookies.json"));
+    EXPECT_EQ(cookies["script"], "");
+    ASSERT_EQ(cookies["browser"].size(), 1u) << cookies;
+    const json& cookie = cookies["browser"][0];
+    EXPECT_EQ(cookie["name"], "kv_token");
+    EXPECT_EQ(cookie["httpOnly"], true);
+    EXPECT_EQ(cookie["sameSite"], "Strict");
+    EXPECT_EQ(cookie["secure"], false) << "plain HTTP on loopback";
+    EXPECT_GT(ReadFile(out + "/status-page.png").size(), 1000u);
+}
+
+} // namespace
+} // namespace keyvane::test

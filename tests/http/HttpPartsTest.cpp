@@ -1,0 +1,277 @@
+// The HTTP API's parts that need no socket: the body reader, the tokens and
+// their file, the [HttpOption] settings, the problem texts and their
+// language, and the idempotency keys in the SQLite record store.
+
+#include "http/HttpKeyBody.h"
+#include "http/HttpOptions.h"
+#include "http/HttpProblem.h"
+#include "http/HttpTokens.h"
+#include "store/LogFile.h"
+#include "store/SqliteRecordStore.h"
+#include "support/FixedClock.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <variant>
+
+namespace keyvane::test {
+namespace {
+
+TEST(HttpKeyBodyTest, AWholeBodyReads) {
+    const auto read = ReadHttpKeyBody(
+        R"({"encoder": 2, "room": "208", "checkOut": "2026-12-17T12:00:00",
+            "checkIn": "2026-12-15T14:00", "copy": true, "guest": "Meier 麦尔", "registerId": "4711"})");
+    ASSERT_TRUE(std::holds_alternative<HttpKeyBody>(read));
+    const HttpKeyBody& body = std::get<HttpKeyBody>(read);
+    EXPECT_EQ(body.Encoder, 2);
+    EXPECT_EQ(std::get<std::string>(body.Room), "208");
+    EXPECT_EQ(body.CheckOut, At(2026, 12, 17, 12));
+    EXPECT_EQ(body.CheckIn, At(2026, 12, 15, 14));
+    EXPECT_TRUE(body.Copy);
+    EXPECT_EQ(body.Guest, "Meier 麦尔");
+    EXPECT_EQ(body.RegisterId, "4711");
+
+    const auto codes = ReadHttpKeyBody(
+        R"({"encoder": 1, "room": {"building": "00", "floor": "02", "room": "0208"},
+            "checkOut": "2026-12-17T12:00:00"})");
+    ASSERT_TRUE(std::holds_alternative<HttpKeyBody>(codes));
+    const auto& room = std::get<HttpRoomCodes>(std::get<HttpKeyBody>(codes).Room);
+    EXPECT_EQ(room.Building + "|" + room.Floor + "|" + room.Room, "00|02|0208");
+    EXPECT_FALSE(std::get<HttpKeyBody>(codes).CheckIn);
+    EXPECT_FALSE(std::get<HttpKeyBody>(codes).Copy);
+}
+
+TEST(HttpKeyBodyTest, WhatDoesNotReadIsRefusedNamingTheField) {
+    const std::string tail = R"(, "room": "208", "checkOut": "2026-12-17T12:00:00"})";
+    const struct {
+        std::string Body;
+        const char* Field;
+    } cases[] = {
+        {"", ""},
+        {"{\"encoder\": 1", ""},
+        {"[1, 2]", ""},
+        {R"({"encoder": 0)" + tail, "encoder"},
+        {R"({"encoder": "1")" + tail, "encoder"},
+        {R"({"encoder": 1.5)" + tail, "encoder"},
+        {R"({"encoder": 99999999999)" + tail, "encoder"},
+        {R"({"encoder": 1, "colour": "red")" + tail, "colour"},
+        {R"({"encoder": 1, "room": "", "checkOut": "2026-12-17T12:00:00"})", "room"},
+        {R"({"encoder": 1, "room": 208, "checkOut": "2026-12-17T12:00:00"})", "room"},
+        {R"({"encoder": 1, "room": {"floor": "02", "room": "0208"}, "checkOut": "2026-12-17T12:00:00"})",
+         "room.building"},
+        {R"({"encoder": 1, "room": {"building": "00", "floor": "02", "room": "0208", "wing": "A"},
+             "checkOut": "2026-12-17T12:00:00"})",
+         "room.wing"},
+        {R"({"encoder": 1, "room": "208", "checkOut": "2026-12-17 12:00:00"})", "checkOut"},
+        {R"({"encoder": 1, "room": "208", "checkOut": "2026-02-30T12:00:00"})", "checkOut"},
+        {R"({"encoder": 1, "room": "208", "checkOut": "2100-01-01T12:00:00"})", "checkOut"},
+        {R"({"encoder": 1, "room": "208", "checkOut": "1999-12-31T12:00:00"})", "checkOut"},
+        {R"({"encoder": 1, "room": "208"})", "checkOut"},
+        {R"({"room": "208", "checkOut": "2026-12-17T12:00:00"})", "encoder"},
+        {R"({"encoder": 1, "checkOut": "2026-12-17T12:00:00"})", "room"},
+        {R"({"encoder": 1, "copy": "yes")" + tail, "copy"},
+        {R"({"encoder": 1, "guest": 7)" + tail, "guest"},
+        {R"({"encoder": 1, "registerId": ")" + std::string(201, 'x') + "\"" + tail, "registerId"},
+        {R"({"encoder": 1, "checkIn": "2026-12-17T12:00:00")" + tail, "checkOut"},
+        {R"({"encoder": 1, "checkIn": "2026-12-18T12:00:00")" + tail, "checkOut"},
+    };
+    for (const auto& c : cases) {
+        const auto read = ReadHttpKeyBody(c.Body);
+        ASSERT_TRUE(std::holds_alternative<HttpFieldError>(read)) << c.Body;
+        EXPECT_EQ(std::get<HttpFieldError>(read).Field, c.Field) << c.Body;
+        EXPECT_FALSE(std::get<HttpFieldError>(read).Why.empty());
+    }
+}
+
+TEST(HttpTokensTest, AddedTokensAreFoundByTheirScopesAndKeptOnlyHashed) {
+    TempDir dir;
+    const std::string path = dir.File("HttpTokens.ini");
+    HttpTokens tokens;
+    const std::string kiosk = tokens.Add("kiosk-1", ScopeKeys | ScopeRead);
+    const std::string monitor = tokens.Add("monitor", ScopeStatus);
+    EXPECT_GE(kiosk.size(), 32u); // 128 bits at least, in hexadecimal
+    EXPECT_NE(kiosk, monitor);
+    EXPECT_THROW(tokens.Add("kiosk-1", ScopeKeys), HttpTokensError);
+    EXPECT_THROW(tokens.Add("bad name", ScopeKeys), HttpTokensError);
+    tokens.Save(path);
+
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(text.find(kiosk), std::string::npos);
+    EXPECT_NE(text.find("[kiosk-1]\nScopes=keys,read\nHash=" + HttpTokens::Hash(kiosk)),
+              std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "only its owner reads the token file";
+
+    const HttpTokens read = HttpTokens::Load(path);
+    ASSERT_NE(read.Find(kiosk), nullptr);
+    EXPECT_EQ(read.Find(kiosk)->Name, "kiosk-1");
+    EXPECT_EQ(read.Find(monitor)->Scopes, unsigned(ScopeStatus));
+    EXPECT_EQ(read.Find(kiosk + "x"), nullptr);
+    EXPECT_EQ(read.Find(""), nullptr);
+}
+
+TEST(HttpTokensTest, TheServersFileIsReadAgainWhenItChanges) {
+    TempDir dir;
+    const std::string path = dir.File("HttpTokens.ini");
+    HttpTokenFile file(path); // none yet
+    EXPECT_FALSE(file.Find("kv_anything"));
+
+    HttpTokens tokens;
+    const std::string token = tokens.Add("kiosk", ScopeKeys);
+    tokens.Save(path);
+    ASSERT_TRUE(file.Find(token));
+    EXPECT_EQ(file.Find(token)->Name, "kiosk");
+
+    tokens.Remove("kiosk");
+    tokens.Save(path);
+    EXPECT_FALSE(file.Find(token));
+
+    // A file that stops reading lets nobody in, and says why.
+    const std::string again = tokens.Add("kiosk", ScopeKeys);
+    tokens.Save(path);
+    ASSERT_TRUE(file.Find(again));
+    WriteFile(path, ReadFile(path) + "[broken\n");
+    std::string problem;
+    EXPECT_FALSE(file.Find(again, &problem));
+    EXPECT_NE(problem.find("line 4"), std::string::npos) << problem;
+}
+
+TEST(HttpTokensTest, AFileThatDoesNotReadNamesTheLine) {
+    const std::string hash(64, 'a');
+    const struct {
+        std::string Text;
+        const char* Line;
+    } cases[] = {
+        {"Scopes=keys\n", "line 1"},
+        {"[a]\nScopes=keys\nHash=" + hash + "\n[a]\nScopes=keys\nHash=" + hash, "line 4"},
+        {"[a]\nScopes=keys\n", "line 1"},
+        {"[a]\nHash=" + hash + "\n", "line 1"},
+        {"[a]\nScopes=keys,write\nHash=" + hash, "line 2"},
+        {"[a]\nScopes=keys\nHash=abc\n", "line 3"},
+        {"[a]\nScopes=keys\nHash=" + std::string(64, 'A'), "line 3"},
+        {"[a]\nScopes=keys\nHash=" + hash + "\nColour=red", "line 4"},
+        {"[a b]\n", "line 1"},
+        {"[]\n", "line 1"},
+        {"[a]\nScopes\n", "line 2"},
+    };
+    for (const auto& c : cases) {
+        try {
+            HttpTokens::Read(c.Text);
+            ADD_FAILURE() << "read: " << c.Text;
+        } catch (const HttpTokensError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Line), std::string::npos)
+                << e.what() << " for " << c.Text;
+        }
+    }
+    // Comments, blanks and CR LF line ends are fine.
+    const HttpTokens fine =
+        HttpTokens::Read("; clients\r\n\r\n[a]\r\nScopes = read , status\r\nHash=" + hash + "\r\n");
+    ASSERT_EQ(fine.Entries().size(), 1u);
+    EXPECT_EQ(fine.Entries()[0].Scopes, unsigned(ScopeRead | ScopeStatus));
+}
+
+TEST(HttpOptionsTest, SettingsAndTheirRefusals) {
+    TempDir dir;
+    const std::string ini = dir.File("Option.ini");
+    WriteFile(ini, "[DoorlockOption]\r\n");
+    const HttpOptions off = HttpOptions::Load(ini, dir.Path());
+    EXPECT_FALSE(off.Wanted());
+    EXPECT_EQ(off.TokensFile, dir.File("HttpTokens.ini"));
+
+    const struct {
+        std::string Lines;
+        const char* Refused; // "" when it reads
+    } cases[] = {
+        {"Listen=127.0.0.1:8887", ""},
+        {"Listen=[::1]:8887", ""},
+        {"Listen=localhost:8887", ""},
+        {"Listen=0.0.0.0:8887", "Listen=0.0.0.0:8887"},
+        {"Listen=[::]:8887", "Listen=[::]:8887"},
+        {"Listen=0.0.0.0:8887\r\nCertificateFile=c.pem\r\nKeyFile=k.pem", ""},
+        {"Listen=127.0.0.1:8887\r\nCertificateFile=c.pem", "CertificateFile=c.pem"},
+        {"Listen=127.0.0.1:8887\r\nKeyFile=k.pem", "KeyFile=k.pem"},
+        {"Listen=127.0.0.1", "Listen=127.0.0.1"},
+        {"Listen=127.0.0.1:99999", "Listen=127.0.0.1:99999"},
+        {"Listen=127.0.0.1:8887\r\nRequestTimeoutMs=fast", "RequestTimeoutMs=fast"},
+        {"Listen=127.0.0.1:8887\r\nMaxConnections=0", "MaxConnections=0"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(ini, "[HttpOption]\r\n" + c.Lines + "\r\n");
+        try {
+            const HttpOptions o = HttpOptions::Load(ini, dir.Path());
+            EXPECT_STREQ(c.Refused, "") << c.Lines;
+            EXPECT_EQ(o.Port, 8887) << c.Lines;
+        } catch (const HttpOptionsError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("The setting ") + c.Refused),
+                      std::string::npos)
+                << e.what();
+            EXPECT_STRNE(c.Refused, "") << e.what();
+        }
+    }
+}
+
+TEST(HttpProblemTest, ChineseOrEnglishByAcceptLanguage) {
+    const struct {
+        const char* Header;
+        HttpLanguage Fallback, Chosen;
+    } cases[] = {
+        {"", HttpLanguage::Chinese, HttpLanguage::Chinese},
+        {"", HttpLanguage::English, HttpLanguage::English},
+        {"en-US,en;q=0.9", HttpLanguage::Chinese, HttpLanguage::English},
+        {"zh-CN", HttpLanguage::English, HttpLanguage::Chinese},
+        {"de-DE, en;q=0.5, zh;q=0.8", HttpLanguage::English, HttpLanguage::Chinese},
+        {"fr", HttpLanguage::English, HttpLanguage::English},
+        {"zh;q=0.1, EN", HttpLanguage::Chinese, HttpLanguage::English},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ChooseHttpLanguage(c.Header, c.Fallback), c.Chosen) << c.Header;
+
+    const auto problem = nlohmann::json::parse(
+        HttpProblemBody(HttpProblem::BadBody, HttpLanguage::English, "checkOut: missing"));
+    EXPECT_EQ(problem["status"], 400);
+    EXPECT_EQ(problem["title"], "Bad Request");
+    EXPECT_EQ(problem["detail"], "The request does not read: checkOut: missing");
+    EXPECT_TRUE(problem["type"].get<std::string>().ends_with("/bad-request"));
+    EXPECT_EQ(nlohmann::json::parse(
+                  HttpProblemBody(HttpProblem::EncoderBusy, HttpLanguage::Chinese, "2"))["detail"],
+              "发卡器2正忙，请稍后再试");
+}
+
+TEST(HttpIdempotencyStoreTest, AKeyIsClaimedOnceSettledAndForgottenAfterItsTime) {
+    TempDir dir;
+    FixedClock clock(At(2026, 12, 17, 9));
+    TLogFile log(dir.File("test.LOG"), clock);
+    SqliteRecordStore store(log, dir.File("Client.db"));
+    const TDateTime day = 1.0;
+    const TDateTime now = At(2026, 12, 17, 9);
+
+    EXPECT_FALSE(store.ClaimIdempotencyKey("k1", {"hash-a", 0, ""}, now, now - day));
+    // While it runs, and once it is settled, the claim is there for all.
+    auto kept = store.ClaimIdempotencyKey("k1", {"hash-b", 0, ""}, now, now - day);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->BodyHash, "hash-a");
+    EXPECT_EQ(kept->Status, 0);
+    store.SettleIdempotencyKey("k1", {"hash-a", 201, "{\"cardNo\":7}"});
+    kept = store.ClaimIdempotencyKey("k1", {"hash-a", 0, ""}, now, now - day);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Status, 201);
+    EXPECT_EQ(kept->Answer, "{\"cardNo\":7}");
+
+    // Let go (nothing written): the key may be used again.
+    EXPECT_FALSE(store.ClaimIdempotencyKey("k2", {"hash-c", 0, ""}, now, now - day));
+    store.SettleIdempotencyKey("k2", {});
+    EXPECT_FALSE(store.ClaimIdempotencyKey("k2", {"hash-c", 0, ""}, now, now - day));
+
+    // A day later the first is forgotten.
+    const TDateTime later = now + day + 1.0 / 24;
+    EXPECT_FALSE(store.ClaimIdempotencyKey("k1", {"hash-z", 0, ""}, later, later - day));
+}
+
+} // namespace
+} // namespace keyvane::test
