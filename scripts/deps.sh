@@ -9,7 +9,7 @@ KEYVANE_PACKAGES=(
   libpq-dev postgresql
   qt6-base-dev qt6-translations-l10n libgl-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  xvfb xauth fonts-wqy-zenhei
+  xvfb xauth fonts-wqy-zenhei libnss-wrapper
   libsystemd-dev systemd
   dpkg-dev file help2man lintian man-db adduser
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386

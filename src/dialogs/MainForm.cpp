@@ -18,6 +18,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLabel>
 #include <QLocale>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -40,7 +41,22 @@ const QString DoorlockTitle = QStringLiteral("Tavrin门锁接口");
 // thread; the FIAS link's come from its own thread and are queued to it.
 class MemoSink final : public MessageSink {
   public:
-    explicit MemoSink(QPlainTextEdit* memo) : memo_(memo) {}
+    // `linkState`: the status bar's label for the FIAS link's state, or null.
+    MemoSink(QPlainTextEdit* memo, QLabel* linkState) : memo_(memo), linkState_(linkState) {}
+
+    void LinkState(const std::string& state) override {
+        if (!linkState_)
+            return;
+        QPointer<QLabel> label = linkState_;
+        const QString text = QStringLiteral("FIAS链路：") + QString::fromStdString(state);
+        QMetaObject::invokeMethod(
+            linkState_,
+            [label, text] {
+                if (label)
+                    label->setText(text);
+            },
+            Qt::QueuedConnection);
+    }
 
     void AddLine(const std::string& line) override {
         const QString text = QString::fromStdString(line);
@@ -60,6 +76,7 @@ class MemoSink final : public MessageSink {
 
   private:
     QPlainTextEdit* memo_;
+    QLabel* linkState_;
 };
 
 // Lines held back until it is known whether they are true.
@@ -178,7 +195,12 @@ TMainForm::TMainForm(KeyvaneRuntime& runtime, int interfaceKind, QWidget* parent
     StatusBar = new QStatusBar(this);
     StatusBar->setObjectName(QStringLiteral("StatusBar"));
     setStatusBar(StatusBar);
-    memoSink_ = std::make_unique<MemoSink>(InfoMemo);
+    if (runtime_.HasFiasLink()) {
+        FiasStateLabel = new QLabel(QStringLiteral("FIAS链路：未连接"), StatusBar);
+        FiasStateLabel->setObjectName(QStringLiteral("FiasStateLabel"));
+        StatusBar->addPermanentWidget(FiasStateLabel);
+    }
+    memoSink_ = std::make_unique<MemoSink>(InfoMemo, FiasStateLabel);
 
     CenterOnScreen(*this);
     FormCreate();

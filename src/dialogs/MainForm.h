@@ -7,6 +7,7 @@
 #include <memory>
 
 class QAction;
+class QLabel;
 class QMenu;
 class QPlainTextEdit;
 class QStatusBar;
@@ -73,6 +74,7 @@ class TMainForm : public QMainWindow {
     QToolBar* ToolBar;
     QPlainTextEdit* InfoMemo;
     QStatusBar* StatusBar;
+    QLabel* FiasStateLabel = nullptr; // the FIAS link's state, when there is a link
     std::unique_ptr<MessageSink> memoSink_;
 };
 

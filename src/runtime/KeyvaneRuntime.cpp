@@ -123,9 +123,13 @@ void KeyvaneRuntime::StartLink(MessageSink& sink) {
 }
 
 void KeyvaneRuntime::StopServer(MessageSink& sink) {
-    // The PMS hears LE before the XML server stops.
-    const bool fiasEnded = !fias_ || fias_->Stop(DoorlockServer::DefaultStopWait);
-    server_->StopServer(sink);
+    // One deadline for both: every gate closed first, then one wait.
+    const auto deadline = std::chrono::steady_clock::now() + DoorlockServer::DefaultStopWait;
+    if (fias_)
+        fias_->BeginStop(deadline);
+    server_->BeginStop();
+    const bool fiasEnded = !fias_ || fias_->FinishStop(deadline);
+    server_->FinishStop(sink, deadline);
     if (!fiasEnded)
         throw ServerError("Terminate Thread Timeout");
 }

@@ -52,8 +52,8 @@ class KeyvaneRuntime {
     OperationGate& Gate() { return *gate_; }
     const CardContext& Context() const { return *context_; }
     DoorlockServer& Server() { return *server_; }
-    // The FIAS link; null when [FiasOption] names neither PmsAddress nor ListenPort.
-    FiasLinkRunner* Fias() { return fias_.get(); }
+    // Whether [FiasOption] asks for a link (PmsAddress or ListenPort).
+    bool HasFiasLink() const { return fias_ != nullptr; }
 
     // Starts the XML server and the FIAS link; writes their start lines.
     // The link starts even when the server cannot; the server's error
@@ -62,9 +62,11 @@ class KeyvaneRuntime {
     // The FIAS link alone, for a caller that starts the server itself; its
     // lines go to `sink` for as long as it runs. Throws FiasLinkError.
     void StartLink(MessageSink& sink);
-    // Stops the FIAS link (LE to the PMS) and then the XML server. Throws
-    // ServerError("Terminate Thread Timeout") when requests are still being
-    // served after the stop wait.
+    // Stops the XML server and the FIAS link together within one stop
+    // wait: both stop taking requests first (the link answers new key
+    // records RY), then the one in the encoder finishes and gets its
+    // answer, then the PMS hears LE. Throws ServerError("Terminate Thread
+    // Timeout") when requests are still being served after the stop wait.
     void StopServer(MessageSink& sink);
     // After a stop that gave up on connections still being served (one
     // stuck in the encoder): freeing the device and the store under them is
