@@ -59,8 +59,9 @@ struct Run {
             return;
         const FiasAnswerStyle style{FiasTextLanguage::Chinese, Page, Rooms};
         const FiasKeyRequest request =
-            event.Unreadable ? FiasKeyRequest(RefuseUnreadableKeyRecord(event.Record))
-                             : ReadFiasKeyRecord(event.Record, {Options, Rooms, Wall.Now()});
+            event.Fault != FiasRecordFault::None
+                ? FiasKeyRequest(RefuseUnreadableKeyRecord(event.Record, event.Fault))
+                : ReadFiasKeyRecord(event.Record, {Options, Rooms, Wall.Now()});
         std::visit(
             [&](const auto& r) {
                 FiasOutcome outcome{FiasSituation::KeyWritten, "208", 0xB2C3, {}};

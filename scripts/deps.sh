@@ -9,7 +9,7 @@ KEYVANE_PACKAGES=(
   libpq-dev postgresql
   qt6-base-dev qt6-translations-l10n libgl-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  xvfb xauth fonts-wqy-zenhei
+  xvfb xauth fonts-wqy-zenhei libnss-wrapper
   libsystemd-dev systemd
   libmicrohttpd-dev nlohmann-json3-dev curl openssl prometheus chromium python3 python3-jsonschema
   dpkg-dev file help2man lintian man-db adduser logrotate

@@ -34,6 +34,10 @@ std::string XmlEscape(std::string_view text) {
         case '\'':
             out += "&apos;";
             break;
+        case '\0':
+            // A raw zero byte would end the request there.
+            out += "&#0;";
+            break;
         default:
             out += c;
         }

@@ -5,10 +5,12 @@
 
 namespace keyvane {
 
-// The gate: the turn on the one encoder and the one record store, which
-// serve one request or one dialog action at a time. Whoever works them holds
-// the gate for the whole of the operation, and others wait at it for their
-// turn. It is Lockable, so std::lock_guard and std::unique_lock take it.
+// The gate: the turn on the one encoder, which serves one request or one
+// dialog action at a time. Whoever works it holds the gate for the whole of
+// the operation, the record-store steps that go with a card included, and
+// others wait at it for their turn. (The record store takes its calls one
+// at a time by itself.) It is Lockable, so std::lock_guard and
+// std::unique_lock take it.
 //
 // A stopping server closes the gate: requests still waiting for their turn,
 // and any that come later, are let go at once without one, to be answered

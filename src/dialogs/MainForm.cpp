@@ -48,7 +48,22 @@ constexpr int MemoLineLimit = 5000;
 // thread; the FIAS link's come from its own thread and are queued to it.
 class MemoSink final : public MessageSink {
   public:
-    explicit MemoSink(QPlainTextEdit* memo) : memo_(memo) {}
+    // `linkState`: the status bar's label for the FIAS link's state, or null.
+    MemoSink(QPlainTextEdit* memo, QLabel* linkState) : memo_(memo), linkState_(linkState) {}
+
+    void LinkState(const std::string& state) override {
+        if (!linkState_)
+            return;
+        QPointer<QLabel> label = linkState_;
+        const QString text = QStringLiteral("FIAS链路：") + QString::fromStdString(state);
+        QMetaObject::invokeMethod(
+            linkState_,
+            [label, text] {
+                if (label)
+                    label->setText(text);
+            },
+            Qt::QueuedConnection);
+    }
 
     void AddLine(const std::string& line) override {
         const QString text = QString::fromStdString(line);
@@ -68,6 +83,7 @@ class MemoSink final : public MessageSink {
 
   private:
     QPlainTextEdit* memo_;
+    QLabel* linkState_;
 };
 
 // Lines held back until it is known whether they are true.
@@ -189,7 +205,12 @@ TMainForm::TMainForm(KeyvaneRuntime& runtime, int interfaceKind, QWidget* parent
     setStatusBar(StatusBar);
     EncoderStateLabel = AddStatusLabel("EncoderStateLabel");
     ServerPortLabel = AddStatusLabel("ServerPortLabel");
-    memoSink_ = std::make_unique<MemoSink>(InfoMemo);
+    if (runtime_.HasFiasLink()) {
+        FiasStateLabel = new QLabel(QStringLiteral("FIAS链路：未连接"), StatusBar);
+        FiasStateLabel->setObjectName(QStringLiteral("FiasStateLabel"));
+        StatusBar->addPermanentWidget(FiasStateLabel);
+    }
+    memoSink_ = std::make_unique<MemoSink>(InfoMemo, FiasStateLabel);
 
     // The device reports from whichever thread used the encoder; the
     // window takes the report over to its own.

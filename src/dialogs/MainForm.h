@@ -86,6 +86,7 @@ class TMainForm : public QMainWindow {
     QLabel* EncoderStateLabel;
     QLabel* ServerPortLabel;
     EncoderState encoderState_;
+    QLabel* FiasStateLabel = nullptr; // the FIAS link's state, when there is a link
     std::unique_ptr<MessageSink> memoSink_;
 };
 

@@ -53,6 +53,11 @@ constexpr SituationText Texts[] = {
      "Card {x} read, its room not on record"},
     {FiasSituation::Unreadable, "UR", "记录无法读取，请检查编码",
      "Record unreadable, check the code page"},
+    {FiasSituation::Malformed, "UR", "记录格式有误，请检查PMS", "Malformed record, check the PMS"},
+    {FiasSituation::Stopping, "RY", "门锁接口正在停止，请稍后再试",
+     "Lock side stopping, try again later"},
+    {FiasSituation::CheckOutWaiting, "RY", "退房在等发卡器{kc}，请稍后重试",
+     "Check-out waits for encoder {kc}, retry"},
 };
 
 const SituationText& Lookup(FiasSituation situation) {
@@ -87,8 +92,6 @@ std::string CardRoomNumber(const FiasCardContent& card, const FiasRooms& rooms) 
     // A room the PMS does not know by our table still tells the clerk something.
     if (card.RoomCode)
         return rooms.RoomNumber(*card.RoomCode).value_or(*card.RoomCode);
-    if (card.RoomKey)
-        return rooms.RoomNumberOfKey(*card.RoomKey).value_or(*card.RoomKey);
     return {};
 }
 

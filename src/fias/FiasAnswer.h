@@ -36,7 +36,10 @@ enum class FiasSituation {
     UnknownEncoder,  // NG
     OnlineKeyChange, // UR: KM
     CardNumberOnly,  // OK: a card read whose room no record tells; Detail: the card number
-    Unreadable,      // UR: not in the code page, or malformed
+    Unreadable,      // UR: not in the code page
+    Malformed,       // UR: not a record's form
+    Stopping,        // RY: the lock side is stopping and takes no new request
+    CheckOutWaiting, // RY: a KD not finished within AnswerWithinMs
 };
 
 // The answer status of a situation: "OK", "BY", "RY", "UR" or "NG".
@@ -50,9 +53,6 @@ struct FiasCardContent {
     std::optional<std::string> RoomCode; // as on the card
     std::optional<TDateTime> CheckOut;
     std::optional<std::string> RegisterId, GuestName;
-    // The room as the issue record keeps it (building, floor and room
-    // joined), where the card's own room code is not known.
-    std::optional<std::string> RoomKey;
 };
 
 struct FiasOutcome {

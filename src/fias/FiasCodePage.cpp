@@ -123,12 +123,6 @@ bool FiasCodePage::CanHold(std::string_view utf8) const {
     return FromUtf8(utf8).has_value();
 }
 
-bool FiasCodePage::HoldsChinese() const {
-    // Common characters of both scripts: a code page for traditional
-    // Chinese alone lacks the simplified forms the answers use.
-    return CanHold("中文房卡请发门锁");
-}
-
 std::string FiasCodePage::Representable(std::string_view utf8) const {
     if (CanHold(utf8))
         return std::string(utf8);

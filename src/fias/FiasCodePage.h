@@ -40,8 +40,6 @@ class FiasCodePage {
     // Whether every character of the UTF-8 text exists in the code page:
     // answers in Chinese only go out where it holds them.
     bool CanHold(std::string_view utf8) const;
-    // Whether the code page holds Chinese text at all.
-    bool HoldsChinese() const;
     // The UTF-8 text with each character the code page lacks (and each
     // invalid byte) written as "?": for values shown to the clerk.
     std::string Representable(std::string_view utf8) const;

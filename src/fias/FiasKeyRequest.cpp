@@ -2,6 +2,7 @@
 
 #include "common/TextConvert.h"
 
+#include <charconv>
 #include <initializer_list>
 
 namespace keyvane {
@@ -105,9 +106,15 @@ FiasKeyRequest ReadIssue(const FiasRecord& record, const FiasKeyContext& context
         return Refuse(record, FiasSituation::OneShotKey);
     else
         return Refuse(record, FiasSituation::UnknownKeyType, type);
-    // The PMS sends one KR per card and waits for each answer.
-    if (auto count = Given(record, "K#"); count && Trim(*count) != "1")
-        return Refuse(record, FiasSituation::OneKeyOnly);
+    // The PMS sends one KR per card and waits for each answer; "01" is one too.
+    if (auto count = Given(record, "K#")) {
+        const std::string_view digits = Trim(*count);
+        int value = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (error != std::errc() || end != digits.data() + digits.size() || value != 1)
+            return Refuse(record, FiasSituation::OneKeyOnly);
+    }
 
     if (auto refusal = FindEncoderAndRoom(record, context, request))
         return *refusal;
@@ -189,11 +196,12 @@ FiasKeyRequest ReadFiasKeyRecord(const FiasRecord& record, const FiasKeyContext&
         return ReadRead(record, context);
     if (type == "KM")
         return Refuse(record, FiasSituation::OnlineKeyChange);
-    return Refuse(record, FiasSituation::Unreadable);
+    return Refuse(record, FiasSituation::Malformed);
 }
 
-FiasRefusal RefuseUnreadableKeyRecord(const FiasRecord& partial) {
-    return Refuse(partial, FiasSituation::Unreadable);
+FiasRefusal RefuseUnreadableKeyRecord(const FiasRecord& partial, FiasRecordFault fault) {
+    return Refuse(partial, fault == FiasRecordFault::NotInCodePage ? FiasSituation::Unreadable
+                                                                   : FiasSituation::Malformed);
 }
 
 const std::vector<FiasRecordUse>& FiasRecordsUsed() {

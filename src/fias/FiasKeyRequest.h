@@ -67,8 +67,9 @@ struct FiasKeyContext {
 FiasKeyRequest ReadFiasKeyRecord(const FiasRecord& record, const FiasKeyContext& context);
 
 // A key record that did not convert from the code page or is malformed:
-// refused with UR, repeating what could be read of KC, WS and G#.
-FiasRefusal RefuseUnreadableKeyRecord(const FiasRecord& partial);
+// refused with UR, repeating what could be read of KC, WS and G#, its
+// clear text saying which of the two it was.
+FiasRefusal RefuseUnreadableKeyRecord(const FiasRecord& partial, FiasRecordFault fault);
 
 // The record types this side uses, each with the fields it uses, as the
 // link's LR records announce them.

@@ -1,16 +1,17 @@
 #include "fias/FiasKeyService.h"
 
+#include "client/DoorClient.h"
 #include "common/Clock.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
 #include "device/CardOperations.h"
 #include "fias/FiasCodePage.h"
-#include "client/DoorClient.h"
 #include "store/DoorlockRecordManager.h"
 #include "store/LogFile.h"
 
-#include <atomic>
+#include <deque>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace keyvane {
@@ -33,11 +34,13 @@ std::string RoomShown(const std::string& roomNumber) {
 
 } // namespace
 
-// One request at a time, on a thread of its own that waits for the next:
-// no thread is started on a request's way.
+// Requests in turn, on a thread of its own that waits for the next: no
+// thread is started on a request's way. It takes at most `most` at a time,
+// the one it runs included.
 class FiasKeyService::Worker {
   public:
-    explicit Worker(FiasKeyService& service) : service_(service), thread_([this] { Loop(); }) {}
+    Worker(FiasKeyService& service, std::size_t most)
+        : service_(service), most_(most), thread_([this] { Loop(); }) {}
     ~Worker() {
         {
             std::lock_guard lock(mutex_);
@@ -49,39 +52,44 @@ class FiasKeyService::Worker {
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // False, and nothing done, while it serves another.
+    // False, and nothing done, while it has as many as it takes.
     bool TryRun(std::uint64_t id, Job job) {
         {
             std::lock_guard lock(mutex_);
-            if (busy_)
+            if (jobs_.size() + (running_ ? 1 : 0) >= most_)
                 return false;
-            busy_ = true;
-            id_ = id;
-            job_ = std::move(job);
+            jobs_.emplace_back(id, std::move(job));
         }
         wake_.notify_one();
         return true;
     }
-    bool Busy() const {
+    // The request it runs now, or runs next.
+    std::optional<std::uint64_t> Current() const {
         std::lock_guard lock(mutex_);
-        return busy_;
+        if (running_)
+            return runningId_;
+        if (!jobs_.empty())
+            return jobs_.front().first;
+        return std::nullopt;
     }
 
   private:
     void Loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return quit_ || job_; });
-            if (!job_)
+            // What was taken is done before it quits.
+            wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+            if (jobs_.empty())
                 return;
-            const Job job = std::move(job_);
-            job_ = nullptr;
-            const std::uint64_t id = id_;
+            auto [id, job] = std::move(jobs_.front());
+            jobs_.pop_front();
+            running_ = true;
+            runningId_ = id;
             lock.unlock();
             FiasOutcome outcome = service_.Run(job);
             lock.lock();
             // Free before the answer goes, so that the PMS's next request finds it so.
-            busy_ = false;
+            running_ = false;
             lock.unlock();
             service_.Finished(id, std::move(outcome));
             lock.lock();
@@ -89,12 +97,13 @@ class FiasKeyService::Worker {
     }
 
     FiasKeyService& service_;
+    const std::size_t most_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    bool busy_ = false;
+    std::deque<std::pair<std::uint64_t, Job>> jobs_;
+    bool running_ = false;
+    std::uint64_t runningId_ = 0;
     bool quit_ = false;
-    std::uint64_t id_ = 0;
-    Job job_;
     std::thread thread_; // last: it starts once the rest is made
 };
 
@@ -103,25 +112,27 @@ FiasKeyService::FiasKeyService(const CardContext& cards, const FiasOptions& opti
                                std::function<void()> wake)
     : cards_(cards), options_(options), rooms_(rooms), codePage_(codePage), wake_(std::move(wake)),
       log_(cards.LogFile), cancel_(std::make_unique<WakeEvent>()) {
-    workers_.emplace(options.EncoderId, std::make_unique<Worker>(*this));
+    workers_.emplace(options.EncoderId, std::make_unique<Worker>(*this, 1));
     for (const auto& [id, desk] : options.RemoteEncoders)
-        workers_.emplace(id, std::make_unique<Worker>(*this));
+        workers_.emplace(id, std::make_unique<Worker>(*this, 1));
+    endWorker_ = std::make_unique<Worker>(*this, EndQueueMost);
 }
 
 FiasKeyService::~FiasKeyService() {
     cancel_->Raise();
     workers_.clear(); // joins each
-    endWorkers_.clear();
+    endWorker_.reset();
 }
 
 FiasRecord FiasKeyService::Answer(const FiasAnswerTo& to, const FiasOutcome& outcome) const {
     return BuildFiasAnswer(to, outcome, {options_.FiasLanguage, codePage_, rooms_});
 }
 
-std::vector<FiasRecord> FiasKeyService::Serve(const FiasRecord& record, bool unreadable, Time now) {
-    if (unreadable) {
-        const FiasRefusal refusal = RefuseUnreadableKeyRecord(record);
-        return {Answer(refusal.To, refusal.Outcome)};
+std::vector<FiasAnswerOut> FiasKeyService::Serve(const FiasRecord& record, FiasRecordFault fault,
+                                                 Time now, std::uint64_t connection) {
+    if (fault != FiasRecordFault::None) {
+        const FiasRefusal refusal = RefuseUnreadableKeyRecord(record, fault);
+        return {{connection, Answer(refusal.To, refusal.Outcome)}};
     }
     // An encoder of the registry is read as if RemoteEncoders named it;
     // RemoteEncoders itself comes first.
@@ -141,57 +152,74 @@ std::vector<FiasRecord> FiasKeyService::Serve(const FiasRecord& record, bool unr
     const FiasKeyRequest request =
         ReadFiasKeyRecord(record, {*options, rooms_, cards_.Clock.Now()});
     // A desk not seen lately is not waited for.
-    const auto unseen = [&](const FiasAnswerTo& to) -> std::optional<FiasRecord> {
+    const auto onEncoder = [&](const FiasAnswerTo& to, const FiasEncoder& encoder,
+                               Job job) -> std::optional<FiasRecord> {
         if (registered && !registered->Seen)
             return Answer(to, Outcome(FiasSituation::RemoteDeskDown, registered->Name));
-        return std::nullopt;
+        Worker* worker = EncoderWorker(encoder.Id);
+        if (!worker)
+            return Answer(to, Outcome(FiasSituation::EncoderBusy));
+        return Start(to, encoder, *worker, std::move(job), now, connection);
     };
     std::optional<FiasRecord> answer;
     if (const auto* refusal = std::get_if<FiasRefusal>(&request))
         answer = Answer(refusal->To, refusal->Outcome);
     else if (const auto* issue = std::get_if<FiasIssueRequest>(&request))
-        answer = unseen(issue->To)
-                     ? unseen(issue->To)
-                     : Start(issue->To, EncoderWorker(issue->Encoder.Id), IssueJob(*issue), now);
+        answer = onEncoder(issue->To, issue->Encoder, IssueJob(*issue));
     else if (const auto* read = std::get_if<FiasReadRequest>(&request))
-        answer = unseen(read->To)
-                     ? unseen(read->To)
-                     : Start(read->To, EncoderWorker(read->Encoder.Id), ReadJob(*read), now);
+        answer = onEncoder(read->To, read->Encoder, ReadJob(*read));
     else if (const auto* end = std::get_if<FiasDeleteRequest>(&request))
-        answer = Start(end->To, EndWorker(), DeleteJob(*end), now);
+        answer = Start(end->To, FiasEncoder{}, *endWorker_, DeleteJob(*end), now, connection);
     if (answer)
-        return {*answer};
+        return {{connection, *answer}};
     return {};
 }
 
-FiasKeyService::Worker& FiasKeyService::EncoderWorker(std::int32_t encoderId) {
+FiasKeyService::Worker* FiasKeyService::EncoderWorker(std::int32_t encoderId) {
     std::unique_ptr<Worker>& worker = workers_[encoderId];
-    if (!worker) // an encoder of the registry, first asked for
-        worker = std::make_unique<Worker>(*this);
-    return *worker;
+    if (!worker) { // an encoder of the registry, first asked for
+        try {
+            worker = std::make_unique<Worker>(*this, 1);
+        } catch (const std::system_error& e) {
+            // Out of threads: this record is refused, the link goes on.
+            log_.WriteLog(std::string("FIAS: no thread for encoder ") +
+                          std::to_string(encoderId) + ": " + e.what());
+            workers_.erase(encoderId);
+            return nullptr;
+        }
+    }
+    return worker.get();
 }
 
-FiasKeyService::Worker& FiasKeyService::EndWorker() {
-    for (const auto& worker : endWorkers_)
-        if (!worker->Busy())
-            return *worker;
-    return *endWorkers_.emplace_back(std::make_unique<Worker>(*this));
-}
-
-std::optional<FiasRecord> FiasKeyService::Start(const FiasAnswerTo& to, Worker& worker, Job job,
-                                                Time now) {
+std::optional<FiasRecord> FiasKeyService::Start(const FiasAnswerTo& to, const FiasEncoder& encoder,
+                                                Worker& worker, Job job, Time now,
+                                                std::uint64_t connection) {
+    if (refusing_)
+        return Answer(to, Outcome(FiasSituation::Stopping));
     const std::uint64_t id = nextId_;
     {
         std::lock_guard lock(mutex_);
         ++running_;
     }
     if (!worker.TryRun(id, std::move(job))) {
-        std::lock_guard lock(mutex_);
-        --running_;
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        // Another desk that let the last request go unanswered is not busy
+        // but silent: the clerk should hear that, not "busy" for a minute.
+        const auto current = worker.Current();
+        const auto it = current ? pending_.find(*current) : pending_.end();
+        if (encoder.At == FiasEncoder::Where::Remote && it != pending_.end() && it->second.Answered)
+            return Answer(to, Outcome(FiasSituation::RemoteDeskDown, encoder.Desk.Text()));
         return Answer(to, Outcome(FiasSituation::EncoderBusy));
     }
     ++nextId_;
-    pending_.emplace(id, Pending{to, now + std::chrono::milliseconds(options_.AnswerWithinMs)});
+    Pending pending;
+    pending.To = to;
+    pending.AnswerBy = now + std::chrono::milliseconds(options_.AnswerWithinMs);
+    pending.Connection = connection;
+    pending_.emplace(id, std::move(pending));
     return std::nullopt;
 }
 
@@ -214,13 +242,13 @@ void FiasKeyService::Finished(std::uint64_t id, FiasOutcome outcome) {
     wake_();
 }
 
-std::vector<FiasRecord> FiasKeyService::Collect(Time now) {
+std::vector<FiasAnswerOut> FiasKeyService::Collect(Time now) {
     std::vector<std::pair<std::uint64_t, FiasOutcome>> done;
     {
         std::lock_guard lock(mutex_);
         done.swap(done_);
     }
-    std::vector<FiasRecord> answers;
+    std::vector<FiasAnswerOut> answers;
     for (const auto& [id, outcome] : done) {
         const auto it = pending_.find(id);
         if (it == pending_.end())
@@ -229,13 +257,16 @@ std::vector<FiasRecord> FiasKeyService::Collect(Time now) {
             log_.WriteLog("FIAS late outcome, answered RY before: " +
                           Answer(it->second.To, outcome).Text());
         else
-            answers.push_back(Answer(it->second.To, outcome));
+            answers.push_back({it->second.Connection, Answer(it->second.To, outcome)});
         pending_.erase(it);
     }
     for (auto& [id, pending] : pending_)
         if (!pending.Answered && now >= pending.AnswerBy) {
             pending.Answered = true;
-            answers.push_back(Answer(pending.To, Outcome(FiasSituation::AnswerTooLate)));
+            // A check-out waits for the gate, not for a card.
+            const FiasSituation late = pending.To.Type == "KD" ? FiasSituation::CheckOutWaiting
+                                                               : FiasSituation::AnswerTooLate;
+            answers.push_back({pending.Connection, Answer(pending.To, Outcome(late))});
         }
     return answers;
 }
@@ -248,10 +279,27 @@ std::optional<FiasKeyService::Time> FiasKeyService::NextDeadline() const {
     return next;
 }
 
-bool FiasKeyService::Stop(std::chrono::milliseconds wait) {
+void FiasKeyService::RefuseNew() {
+    refusing_ = true;
+}
+
+bool FiasKeyService::Idle() {
+    std::lock_guard lock(mutex_);
+    return running_ == 0;
+}
+
+void FiasKeyService::CancelRemote() {
     cancel_->Raise();
+}
+
+bool FiasKeyService::WaitIdle(Time deadline) {
     std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, wait, [this] { return running_ == 0; });
+    return idle_.wait_until(lock, deadline, [this] { return running_ == 0; });
+}
+
+bool FiasKeyService::Stop(std::chrono::milliseconds wait) {
+    CancelRemote();
+    return WaitIdle(std::chrono::steady_clock::now() + wait);
 }
 
 FiasKeyService::Job FiasKeyService::IssueJob(const FiasIssueRequest& request) {
@@ -310,7 +358,7 @@ FiasKeyService::Job FiasKeyService::ReadJob(const FiasReadRequest& request) {
                 return Outcome(FiasSituation::RemoteDeskDown, desk.Address());
             if (reply->ResultCode != "200")
                 return Outcome(FiasSituation::NoCard);
-            // Only the card number comes back: the rest is in the records.
+            // Only the card number comes back, and a number is not a card.
             return CardReadOutcome(reply->CardNo, std::nullopt, std::nullopt);
         };
     return [this] {
@@ -353,6 +401,11 @@ std::optional<DoorReply> FiasKeyService::AskDesk(const FiasAnswerTo& to, const D
 FiasOutcome FiasKeyService::CardReadOutcome(std::int64_t cardNo,
                                             const std::optional<std::string>& roomCode,
                                             std::optional<TDateTime> checkOut) {
+    // Card numbers repeat (four hex digits), so a record by number alone
+    // may be another card's: only what the card itself holds is answered,
+    // and the guest only from a record of that number, room and check-out.
+    if (!roomCode || !checkOut)
+        return Outcome(FiasSituation::CardNumberOnly, std::to_string(cardNo), cardNo);
     FiasOutcome outcome = Outcome(FiasSituation::CardRead, {}, cardNo);
     FiasCardContent& card = outcome.Card;
     card.RoomCode = roomCode;
@@ -360,19 +413,14 @@ FiasOutcome FiasKeyService::CardReadOutcome(std::int64_t cardNo,
     // A failed issue is recorded with card number 0: no card has it.
     std::optional<IssueCardRecord> record;
     if (cardNo != 0)
-        record = cards_.RecordManager.LatestIssueCardRecord(std::to_string(cardNo),
-                                                            roomCode.value_or(""));
-    if (record) {
+        record = cards_.RecordManager.LatestIssueCardRecord(std::to_string(cardNo), *roomCode);
+    // The card holds its check-out to the minute.
+    const auto minute = [](TDateTime t) { return FormatDateTime("yyyymmddhhnn", t); };
+    if (record && minute(record->CheckOutTime) == minute(*checkOut)) {
         if (!record->RegisterId.empty())
             card.RegisterId = record->RegisterId;
         if (!record->GuestName.empty())
             card.GuestName = record->GuestName;
-        if (!roomCode) {
-            card.RoomKey = record->RoomNo;
-            card.CheckOut = record->CheckOutTime;
-        }
-    } else if (!roomCode) {
-        return Outcome(FiasSituation::CardNumberOnly, std::to_string(cardNo), cardNo);
     }
     return outcome;
 }

@@ -6,6 +6,7 @@
 #include "fias/FiasRecord.h"
 #include "fias/FiasRooms.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,25 +26,37 @@ class FiasCodePage;
 class TLogFile;
 class WakeEvent;
 
+// An answer, and the connection whose request it answers: it goes out on
+// that connection or not at all.
+struct FiasAnswerOut {
+    std::uint64_t Connection = 0;
+    FiasRecord Record;
+};
+
 // Serves the key records of the link: on this desk's encoder through the
 // card paths that the XML requests take, and on another desk's through the
 // XML requests that desk serves. Each encoder serves one request at a time;
 // another request for it, or for this desk's encoder while the gate is held
-// (an XML request, the test dialog, a check-out), is answered BY at once.
-// A check-out (KD) needs no encoder: it waits for the gate, which also
-// keeps the record store one request at a time. Every request is answered
-// within AnswerWithinMs: past that it gets RY, and the outcome that comes
-// later is logged (and recorded by the card path, as any issue is).
+// (an XML request, the test dialog), is answered BY at once, or RY when the
+// other desk has not answered the one before in time. A check-out (KD)
+// needs no encoder: one worker ends the stays in turn, each waiting for
+// the gate so that an issue of the room does not end half before the stay
+// and half after; beyond EndQueueMost waiting, a KD is answered BY. Every
+// request is answered within AnswerWithinMs: past that it gets RY, and the
+// outcome that comes later is logged (and recorded by the card path, as
+// any issue is). Stopping, new requests are answered RY.
 //
 // The link thread calls Serve, Collect and NextDeadline; the requests run
-// on a thread of their encoder's, which calls `wake` when an outcome is
-// ready for Collect.
+// on a thread of their encoder's, made at construction, which calls `wake`
+// when an outcome is ready for Collect.
 class FiasKeyService {
   public:
     using Time = std::chrono::steady_clock::time_point;
 
     // A remote desk that has not answered by then is given up.
     static constexpr std::chrono::seconds RemoteAnswerLimit{60};
+    // Check-outs waiting for their turn, the one being done included.
+    static constexpr std::size_t EndQueueMost = 64;
 
     FiasKeyService(const CardContext& cards, const FiasOptions& options, const FiasRooms& rooms,
                    const FiasCodePage& codePage, std::function<void()> wake);
@@ -52,13 +65,14 @@ class FiasKeyService {
     FiasKeyService(const FiasKeyService&) = delete;
     FiasKeyService& operator=(const FiasKeyService&) = delete;
 
-    // One key record from the link (`unreadable`: it did not convert or
-    // read). The answers to send now: a refusal, or BY; none while its
-    // encoder works on it.
-    std::vector<FiasRecord> Serve(const FiasRecord& record, bool unreadable, Time now);
+    // One key record from the link, from `connection` (`fault`: it did not
+    // convert or read). The answers to send now: a refusal, BY or RY; none
+    // while its encoder works on it.
+    std::vector<FiasAnswerOut> Serve(const FiasRecord& record, FiasRecordFault fault, Time now,
+                                     std::uint64_t connection = 0);
     // The answers due: requests finished in time, and RY for those still
     // running past AnswerWithinMs.
-    std::vector<FiasRecord> Collect(Time now);
+    std::vector<FiasAnswerOut> Collect(Time now);
     // When Collect next has an RY to give; nullopt while nothing waits.
     std::optional<Time> NextDeadline() const;
 
@@ -74,15 +88,24 @@ class FiasKeyService {
     // Before the link starts.
     void RouteByRegistry(DeskFinder finder) { findDesk_ = std::move(finder); }
 
-    // Ends the exchanges with other desks at once; true when every request
-    // has ended within `wait` (one stuck in this desk's encoder may not).
+    // From now on new requests are answered RY; those running go on.
+    void RefuseNew();
+    // Whether no request is running or waiting for its worker.
+    bool Idle();
+    // Ends the exchanges with other desks at once.
+    void CancelRemote();
+    // Whether every request has ended by `deadline` (one stuck in this
+    // desk's encoder may not).
+    bool WaitIdle(Time deadline);
+    // CancelRemote, then WaitIdle for `wait`.
     bool Stop(std::chrono::milliseconds wait);
 
   private:
     class Worker;
     struct Pending {
         FiasAnswerTo To;
-        Time AnswerBy;
+        Time AnswerBy{};
+        std::uint64_t Connection = 0;
         bool Answered = false; // RY went out; the outcome is logged when it comes
     };
     using Job = std::function<FiasOutcome()>;
@@ -92,10 +115,13 @@ class FiasKeyService {
     // an encoder not answering), then its report to the link's thread.
     FiasOutcome Run(const Job& job);
     void Finished(std::uint64_t id, FiasOutcome outcome);
-    // Runs `job` on `worker`'s thread; BY when it is busy.
-    std::optional<FiasRecord> Start(const FiasAnswerTo& to, Worker& worker, Job job, Time now);
-    Worker& EndWorker();
-    Worker& EncoderWorker(std::int32_t encoderId);
+    // Runs `job` on `worker`'s thread; BY when it is busy, RY when the
+    // other desk it waits for is already late.
+    std::optional<FiasRecord> Start(const FiasAnswerTo& to, const FiasEncoder& encoder,
+                                    Worker& worker, Job job, Time now, std::uint64_t connection);
+    // The encoder's worker; an encoder of the registry gets one when first
+    // asked for. Null when no thread could be made for it.
+    Worker* EncoderWorker(std::int32_t encoderId);
     Job IssueJob(const FiasIssueRequest& request);
     Job ReadJob(const FiasReadRequest& request);
     Job DeleteJob(const FiasDeleteRequest& request);
@@ -118,8 +144,9 @@ class FiasKeyService {
     std::unique_ptr<WakeEvent> cancel_;
 
     std::map<std::int32_t, std::unique_ptr<Worker>> workers_; // by encoder
-    std::vector<std::unique_ptr<Worker>> endWorkers_;         // check-outs
+    std::unique_ptr<Worker> endWorker_;                       // check-outs
     std::uint64_t nextId_ = 1;
+    std::atomic<bool> refusing_{false};
     std::map<std::uint64_t, Pending> pending_; // the link thread's only
 
     std::mutex mutex_;

@@ -60,21 +60,22 @@ std::vector<FiasLinkEvent> FiasLink::ReceivedUnconvertible(std::string_view byte
     return events;
 }
 
-void FiasLink::Handle(const FiasParse& parse, bool unreadable, Time now,
+void FiasLink::Handle(const FiasParse& parse, bool unconvertible, Time now,
                       std::vector<FiasLinkEvent>& events) {
     if (state_ == State::Disconnected)
         return;
     lastReceived_ = now;
     const std::string& type = parse.Record.Type();
     const std::string text = Shown(parse.Record.Text());
-    if (!parse.Ok() || unreadable) {
-        const std::string why = unreadable ? "not in the code page" : parse.Problem;
+    if (!parse.Ok() || unconvertible) {
+        const std::string why = unconvertible ? "not in the code page" : parse.Problem;
         if (state_ == State::Alive && IsFiasKeyRecordType(type)) {
             events.push_back(Event(FiasLinkEvent::Kind::Log,
                                    "FIAS record unreadable (" + why + "), refused: " + text));
             FiasLinkEvent event = Event(FiasLinkEvent::Kind::KeyRecord);
             event.Record = parse.Record;
-            event.Unreadable = true;
+            event.Fault =
+                unconvertible ? FiasRecordFault::NotInCodePage : FiasRecordFault::Malformed;
             events.push_back(std::move(event));
         } else {
             events.push_back(
@@ -161,12 +162,12 @@ std::vector<FiasLinkEvent> FiasLink::Tick(Time now) {
     return events;
 }
 
-std::vector<FiasLinkEvent> FiasLink::Stop(Time now) {
+std::vector<FiasLinkEvent> FiasLink::Stop(Time now, std::optional<std::chrono::milliseconds> wait) {
     std::vector<FiasLinkEvent> events;
     if (state_ == State::Handshake || state_ == State::Alive) {
         SendRecord(FiasRecord("LE"), events);
         state_ = State::Stopping;
-        stopBy_ = now + times_.StopWait;
+        stopBy_ = now + (wait ? std::min(*wait, times_.StopWait) : times_.StopWait);
     }
     return events;
 }

@@ -28,7 +28,7 @@ struct FiasLinkEvent {
     std::string Text;
     FiasRecord Record;
     // KeyRecord: it did not convert or is malformed; Record holds what could be read.
-    bool Unreadable = false;
+    FiasRecordFault Fault = FiasRecordFault::None;
 };
 
 // LS, dated `now`: either side's start of the handshake.
@@ -74,8 +74,10 @@ class FiasLink {
     // A record whose bytes did not convert from the code page.
     std::vector<FiasLinkEvent> ReceivedUnconvertible(std::string_view bytes, Time now);
     std::vector<FiasLinkEvent> Tick(Time now);
-    // Sends LE and waits StopWait for the PMS's LE before asking to close.
-    std::vector<FiasLinkEvent> Stop(Time now);
+    // Sends LE and waits StopWait (or `wait`, when shorter) for the PMS's
+    // LE before asking to close.
+    std::vector<FiasLinkEvent> Stop(Time now,
+                                    std::optional<std::chrono::milliseconds> wait = std::nullopt);
     // The connection went away under the link.
     std::vector<FiasLinkEvent> Disconnected(Time now);
 
@@ -84,7 +86,7 @@ class FiasLink {
     std::optional<Time> NextDeadline() const;
 
   private:
-    void Handle(const FiasParse& parse, bool unreadable, Time now,
+    void Handle(const FiasParse& parse, bool unconvertible, Time now,
                 std::vector<FiasLinkEvent>& events);
     void Describe(std::vector<FiasLinkEvent>& events);
     void SendRecord(const FiasRecord& record, std::vector<FiasLinkEvent>& events);

@@ -1,15 +1,17 @@
 #include "fias/FiasLinkRunner.h"
 
+#include "common/Clock.h"
+#include "common/DateTime.h"
 #include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
 #include "device/CardOperations.h"
 #include "fias/FiasCodePage.h"
-#include "fias/FiasFramer.h"
 #include "fias/FiasKeyRequest.h"
 #include "fias/FiasKeyService.h"
 #include "server/MessageSink.h"
 #include "store/LogFile.h"
+#include "store/SysOption.h"
 #include "store/shared/LinkLease.h"
 
 #include <poll.h>
@@ -21,6 +23,16 @@ namespace keyvane {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A failure that keeps coming is shown again after this, with its count.
+constexpr auto RepeatShownEvery = 10min;
+constexpr auto RefusedLoggedEvery = 1min;
+constexpr std::size_t RefusedPeersKept = 4096;
+constexpr auto DropLoggedEvery = 1s;
+// Stopping, LE goes out no later than this before the stop's deadline,
+// whatever still runs, so that the PMS hears it.
+constexpr auto LinkEndAtLatest = 1s;
 
 std::optional<SteadyClock::time_point> Earliest(std::optional<SteadyClock::time_point> a,
                                                 std::optional<SteadyClock::time_point> b) {
@@ -31,24 +43,35 @@ std::optional<SteadyClock::time_point> Earliest(std::optional<SteadyClock::time_
     return std::min(*a, *b);
 }
 
+ClientFilter PmsFilter(const FiasOptions& options, const CardContext& cards, TLogFile& log) {
+    const std::string list =
+        options.PmsAllowed ? *options.PmsAllowed : std::string(cards.SysOption.AllowedClients);
+    const char* name = options.PmsAllowed ? "PmsAllowed" : "AllowedClients";
+    std::vector<std::string> invalid;
+    ClientFilter filter = ClientFilter::Parse(list, &invalid);
+    for (const std::string& entry : invalid)
+        log.WriteLog(std::string("FIAS link: an entry of ") + name +
+                     " that does not read lets nobody in: " + ShowControlBytes(entry));
+    return filter;
+}
+
 } // namespace
 
 FiasLinkRunner::FiasLinkRunner(const FiasOptions& options, FiasRooms rooms,
                                const CardContext& cards, std::string version,
                                FiasLinkTimes linkTimes, FiasTransportTimes transportTimes)
     : options_(options), rooms_(std::move(rooms)), cards_(cards), log_(cards.LogFile),
-      transportTimes_(transportTimes), codePage_(std::make_unique<FiasCodePage>(options.CodePage)),
-      wake_(std::make_unique<WakeEvent>()),
+      version_(std::move(version)), linkTimes_(linkTimes), transportTimes_(transportTimes),
+      codePage_(std::make_unique<FiasCodePage>(options.CodePage)),
+      wake_(std::make_unique<WakeEvent>()), stopEvent_(std::make_unique<WakeEvent>()),
       service_(std::make_unique<FiasKeyService>(cards, options_, rooms_, *codePage_,
-                                                [this] { wake_->Raise(); })),
-      link_(cards.Clock, std::move(version), FiasRecordsUsed(), linkTimes),
-      framer_(std::make_unique<FiasFramer>()) {}
+                                                [this] { wake_->Raise(); })) {}
 
 FiasLinkRunner::~FiasLinkRunner() {
     // Whoever took the lines may be gone already.
     sink_ = nullptr;
     if (thread_.joinable())
-        Stop(std::chrono::milliseconds(0));
+        Stop(0ms);
 }
 
 void FiasLinkRunner::Start(MessageSink& sink) {
@@ -56,25 +79,31 @@ void FiasLinkRunner::Start(MessageSink& sink) {
         return;
     sink_ = &sink;
     stopRequested_ = false;
-    stopping_ = false;
+    stopping_ = linkEnded_ = ended_ = false;
     if (lease_)
-        lease_->Start([this](const std::string& line) { StateLine(line); },
+        lease_->Start([this](const std::string& line) { StateLine(line, line); },
                       [this] { wake_->Raise(); });
     else
         MakeTransport();
+    ShowState();
     thread_ = std::thread([this] { Run(); });
 }
 
 void FiasLinkRunner::MakeTransport() {
     if (options_.ListenPort) {
-        transport_.emplace(FiasTransport::Listening(*options_.ListenPort));
-        listeningPort_ = transport_->ListeningPort();
+        transport_.emplace(
+            FiasTransport::Listening(*options_.ListenPort, PmsFilter(options_, cards_, log_)));
     } else {
-        transport_.emplace(FiasTransport::Connecting(*options_.PmsAddress, transportTimes_));
+        transport_.emplace(
+            FiasTransport::Connecting(*options_.PmsAddress, transportTimes_, stopEvent_->Fd()));
     }
-    StateLine(options_.ListenPort
-                  ? "FIAS link: waiting for the PMS on port " + std::to_string(listeningPort_)
-                  : "FIAS link: connecting to the PMS at " + options_.PmsAddress->Text());
+    if (options_.ListenPort)
+        StateLine("FIAS link: waiting for the PMS on port " +
+                      std::to_string(transport_->ListeningPort()),
+                  "FIAS链路：在端口" + std::to_string(transport_->ListeningPort()) + "等待PMS连接");
+    else
+        StateLine("FIAS link: connecting to the PMS at " + options_.PmsAddress->Text(),
+                  "FIAS链路：正在连接PMS " + options_.PmsAddress->Text());
 }
 
 void FiasLinkRunner::FollowLease(LinkLease& lease) {
@@ -103,11 +132,15 @@ bool FiasLinkRunner::FollowLeaseTurn(Time now) {
     if (transport_ && (standing == LinkLease::Standing::StandBy ||
                        (standing == LinkLease::Standing::Hold && fence != linkFence_) ||
                        (standing == LinkLease::Standing::Unsure && stopping_))) {
-        StateLine("FIAS link dropped: this desk does not hold the lease");
+        StateLine("FIAS link dropped: this desk does not hold the lease",
+                  "FIAS链路已断开：本台不再持有链路");
+        if (main_)
+            for (const FiasLinkEvent& event : main_->Link->Disconnected(now))
+                if (event.EventKind == FiasLinkEvent::Kind::Log)
+                    log_.WriteLog(event.Text);
+        main_.reset();
+        candidate_.reset();
         transport_.reset();
-        for (const FiasLinkEvent& event : link_.Disconnected(now))
-            if (event.EventKind == FiasLinkEvent::Kind::Log)
-                log_.WriteLog(event.Text);
     }
     if (!transport_ && standing == LinkLease::Standing::Hold && !stopping_) {
         linkFence_ = fence;
@@ -115,7 +148,7 @@ bool FiasLinkRunner::FollowLeaseTurn(Time now) {
             MakeTransport();
         } catch (const std::exception& e) {
             // Held without a link, it would keep every other desk from one.
-            StateLine(e.what());
+            StateLine(e.what(), e.what());
             lease_->Stop();
         }
     }
@@ -130,22 +163,43 @@ bool FiasLinkRunner::MaySend() const {
            standing == LinkLease::Standing::HoldWithoutDatabase;
 }
 
-bool FiasLinkRunner::Stop(std::chrono::milliseconds wait) {
+void FiasLinkRunner::BeginStop(Time deadline) {
+    if (!thread_.joinable() || stopRequested_)
+        return;
+    service_->RefuseNew();
+    stopDeadline_ = deadline;
+    stopRequested_ = true;
+    stopEvent_->Raise();
+    wake_->Raise();
+}
+
+bool FiasLinkRunner::FinishStop(Time deadline) {
     if (thread_.joinable()) {
-        stopRequested_ = true;
-        wake_->Raise();
+        {
+            std::unique_lock lock(endMutex_);
+            endSignal_.wait_until(lock, deadline, [this] { return ended_; });
+        }
+        // Its last wait ends by the deadline; the thread is at its end.
         thread_.join();
         // On the stopping thread, so that a window shows it before its own stop line.
-        StateLine("FIAS link stopped");
+        StateLine("FIAS link stopped", "FIAS链路已停止");
     }
     // After the PMS has heard LE: the next desk's link comes after this one.
     if (lease_)
         lease_->Stop();
-    return service_->Stop(wait);
+    return service_->WaitIdle(deadline);
+}
+
+bool FiasLinkRunner::Stop(std::chrono::milliseconds wait) {
+    const Time deadline = SteadyClock::now() + wait;
+    BeginStop(deadline);
+    service_->CancelRemote();
+    return FinishStop(deadline);
 }
 
 bool FiasLinkRunner::WaitForRequests(std::chrono::milliseconds wait) {
-    return service_->Stop(wait);
+    service_->CancelRemote();
+    return service_->WaitIdle(SteadyClock::now() + wait);
 }
 
 void FiasLinkRunner::Run() {
@@ -153,9 +207,25 @@ void FiasLinkRunner::Run() {
         Time now = SteadyClock::now();
         if (stopRequested_ && !stopping_) {
             stopping_ = true;
-            Handle(link_.Stop(now), now);
+            if (candidate_ && transport_) {
+                transport_->Close(candidate_->Id, now);
+                candidate_.reset();
+            }
         }
-        if (stopping_ && link_.GetState() == FiasLink::State::Disconnected)
+        // The answers of what runs go out before LE, unless the stop's
+        // time is nearly up.
+        if (stopping_ && !linkEnded_ &&
+            (service_->Idle() || now >= stopDeadline_ - LinkEndAtLatest)) {
+            linkEnded_ = true;
+            service_->CancelRemote();
+            if (main_) {
+                const auto left = std::max(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline_ - now),
+                    0ms);
+                Handle(main_->Link->Stop(now, left), main_->Id, now);
+            }
+        }
+        if (linkEnded_ && (!main_ || main_->Link->GetState() == FiasLink::State::Disconnected))
             break;
 
         // In doubt, nothing is read, sent or started until the lease's word
@@ -166,11 +236,19 @@ void FiasLinkRunner::Run() {
         if (linked)
             fds = transport_->PollFds();
         fds.push_back({wake_->Fd(), POLLIN, 0});
-        auto deadline = Earliest(link_.NextDeadline(), service_->NextDeadline());
-        if (linked)
+        auto deadline = service_->NextDeadline();
+        if (linked) {
             deadline = Earliest(deadline, transport_->NextDeadline());
+            for (const auto* session : {&main_, &candidate_})
+                if (*session)
+                    deadline = Earliest(deadline, (*session)->Link->NextDeadline());
+        }
         if (waiting) // the doubt also ends when the store does not answer
-            deadline = now + std::chrono::milliseconds(250);
+            deadline = now + 250ms;
+        if (dropsUnlogged_ > 0 && dropLoggedAt_)
+            deadline = Earliest(deadline, *dropLoggedAt_ + DropLoggedEvery);
+        if (stopping_ && !linkEnded_)
+            deadline = Earliest(deadline, stopDeadline_ - LinkEndAtLatest);
         if (::poll(fds.data(), fds.size(), Deadline(deadline).PollMs()) < 0 && errno != EINTR)
             break;
         now = SteadyClock::now();
@@ -185,91 +263,239 @@ void FiasLinkRunner::Run() {
         if (!linked || !transport_ || linkFence_ != fence) {
             // Outcomes of a link that is gone are logged, not sent.
             SendAnswers(service_->Collect(now));
+            FlushDropped(now);
+            ShowState();
             continue;
         }
         Handle(transport_->Process(fds, now), now);
-        Handle(link_.Tick(now), now);
+        if (candidate_)
+            Handle(candidate_->Link->Tick(now), candidate_->Id, now);
+        if (main_)
+            Handle(main_->Link->Tick(now), main_->Id, now);
         SendAnswers(service_->Collect(now));
+        FlushDropped(now);
+        ShowState();
     }
+    main_.reset();
+    candidate_.reset();
     transport_.reset();
+    ShowState();
+    {
+        std::lock_guard lock(endMutex_);
+        ended_ = true;
+    }
+    endSignal_.notify_all();
+}
+
+FiasLinkRunner::Session* FiasLinkRunner::Find(std::uint64_t connection) {
+    if (main_ && main_->Id == connection)
+        return &*main_;
+    if (candidate_ && candidate_->Id == connection)
+        return &*candidate_;
+    return nullptr;
 }
 
 void FiasLinkRunner::Handle(const std::vector<FiasTransportEvent>& events, Time now) {
     for (const FiasTransportEvent& e : events) {
         switch (e.EventKind) {
         case FiasTransportEvent::Kind::Connected:
-            StateLine(options_.ListenPort ? "FIAS link: the PMS connected from " + e.Text
-                                          : "FIAS link: connected to the PMS at " + e.Text);
-            framer_ = std::make_unique<FiasFramer>();
-            Handle(link_.Connected(now), now);
+            Connected(e, now);
             break;
         case FiasTransportEvent::Kind::Received:
-            Received(e.Text, now);
+            if (Session* session = Find(e.Connection))
+                Received(*session, e.Text, now);
             break;
         case FiasTransportEvent::Kind::Closed:
-            if (link_.GetState() != FiasLink::State::Disconnected)
-                StateLine("FIAS link lost: " + e.Text);
-            // The transport's own reason is the one told; the link's is not.
-            for (const FiasLinkEvent& event : link_.Disconnected(now))
-                if (event.EventKind == FiasLinkEvent::Kind::Log)
-                    log_.WriteLog(event.Text);
+            Closed(e, now);
             break;
         case FiasTransportEvent::Kind::Note:
-            StateLine(e.Text);
+            if (!e.Repeats) {
+                StateLine(e.Text, e.Chinese);
+                break;
+            }
+            // Every try is in the log; the window hears of them once in a while.
+            log_.WriteLog(e.Text);
+            if (!repeatShownAt_ || now - *repeatShownAt_ >= RepeatShownEvery) {
+                std::string shown = e.Chinese;
+                if (repeatsUnshown_ > 0)
+                    shown += "（此前又失败" + std::to_string(repeatsUnshown_) + "次）";
+                if (MessageSink* sink = sink_)
+                    sink->AddLine(FormatDateTime("yyyy-mm-dd hh:nn:ss", cards_.Clock.Now()) + " " +
+                                  shown);
+                repeatShownAt_ = now;
+                repeatsUnshown_ = 0;
+            } else {
+                ++repeatsUnshown_;
+            }
+            break;
+        case FiasTransportEvent::Kind::Refused:
+            Refused(e.Text, now);
             break;
         }
     }
 }
 
-void FiasLinkRunner::Received(std::string_view bytes, Time now) {
-    for (const FiasFrame& frame : framer_->Feed(bytes)) {
+void FiasLinkRunner::Connected(const FiasTransportEvent& e, Time now) {
+    if (stopping_) {
+        transport_->Close(e.Connection, now);
+        return;
+    }
+    Session session{
+        e.Connection, e.Text,
+        std::make_unique<FiasLink>(cards_.Clock, version_, FiasRecordsUsed(), linkTimes_),
+        FiasFramer()};
+    if (e.Candidate) {
+        // It takes the link once it has done the handshake, not before: a
+        // connection that stays silent cuts nobody off.
+        log_.WriteLog("FIAS link: a new connection from " + e.Text +
+                      " takes the link once its handshake is done");
+        candidate_.emplace(std::move(session));
+        Handle(candidate_->Link->Connected(now), e.Connection, now);
+        return;
+    }
+    repeatShownAt_.reset();
+    repeatsUnshown_ = 0;
+    if (transport_->IsListening())
+        StateLine("FIAS link: the PMS connected from " + e.Text,
+                  "FIAS链路：PMS从" + e.Text + "连入");
+    else
+        StateLine("FIAS link: connected to the PMS at " + e.Text,
+                  "FIAS链路：已连接PMS " + e.Text + "，等待握手");
+    main_.emplace(std::move(session));
+    Handle(main_->Link->Connected(now), e.Connection, now);
+}
+
+void FiasLinkRunner::Closed(const FiasTransportEvent& e, Time now) {
+    if (candidate_ && candidate_->Id == e.Connection) {
+        log_.WriteLog("FIAS link: the new connection from " + candidate_->Peer +
+                      " went before its handshake: " + e.Text);
+        candidate_.reset();
+        return;
+    }
+    if (!main_ || main_->Id != e.Connection)
+        return;
+    if (main_->Link->GetState() != FiasLink::State::Disconnected)
+        StateLine("FIAS link lost: " + e.Text, "FIAS链路断开：" + e.Text);
+    // The transport's own reason is the one told; the link's is not.
+    for (const FiasLinkEvent& event : main_->Link->Disconnected(now))
+        if (event.EventKind == FiasLinkEvent::Kind::Log)
+            log_.WriteLog(event.Text);
+    main_.reset();
+}
+
+void FiasLinkRunner::Refused(const std::string& address, Time now) {
+    auto it = refused_.find(address);
+    if (it != refused_.end() && now - it->second.LoggedAt < RefusedLoggedEvery) {
+        ++it->second.Unlogged;
+        return;
+    }
+    const int more = it == refused_.end() ? 0 : it->second.Unlogged;
+    if (it == refused_.end()) {
+        if (refused_.size() >= RefusedPeersKept)
+            std::erase_if(refused_, [&](const auto& entry) {
+                return now - entry.second.LoggedAt >= RefusedLoggedEvery;
+            });
+        it = refused_.emplace(address, RefusedPeer{now, 0}).first;
+    }
+    it->second = RefusedPeer{now, 0};
+    const char* list = options_.PmsAllowed ? "PmsAllowed" : "AllowedClients";
+    const std::string count = more > 0 ? " (" + std::to_string(more) + " more since)" : "";
+    StateLine("FIAS link: a connection from " + address + " refused, not in " + list + count,
+              "FIAS链路：拒绝未授权地址" + address + "的连接" +
+                  (more > 0 ? "（此前又拒绝" + std::to_string(more) + "次）" : ""));
+}
+
+void FiasLinkRunner::Received(Session& session, std::string_view bytes, Time now) {
+    const std::uint64_t id = session.Id;
+    for (const FiasFrame& frame : session.Framer.Feed(bytes)) {
         if (frame.FrameKind == FiasFrame::Kind::Dropped) {
-            log_.WriteLog(frame.Bytes);
+            Dropped(frame.Bytes, now);
             continue;
         }
+        Session* current = Find(id);
+        if (!current)
+            return; // closed by what came before
         // Converted before it is read: a trail byte of a double-byte code
         // page may be "|".
         if (const auto text = codePage_->ToUtf8(frame.Bytes)) {
             log_.WriteLog("FIAS in: " + ShowControlBytes(*text));
-            Handle(link_.Received(*text, now), now);
+            Handle(current->Link->Received(*text, now), id, now);
         } else {
             log_.WriteLog("FIAS in: " + ShowControlBytes(AsciiOnly(frame.Bytes)));
-            Handle(link_.ReceivedUnconvertible(frame.Bytes, now), now);
+            Handle(current->Link->ReceivedUnconvertible(frame.Bytes, now), id, now);
         }
     }
 }
 
-void FiasLinkRunner::Handle(const std::vector<FiasLinkEvent>& events, Time now) {
+void FiasLinkRunner::Dropped(const std::string& line, Time now) {
+    if (dropLoggedAt_ && now - *dropLoggedAt_ < DropLoggedEvery) {
+        ++dropsUnlogged_;
+        return;
+    }
+    FlushDropped(now);
+    log_.WriteLog(line);
+    dropLoggedAt_ = now;
+}
+
+void FiasLinkRunner::FlushDropped(Time now) {
+    if (dropsUnlogged_ == 0 || (dropLoggedAt_ && now - *dropLoggedAt_ < DropLoggedEvery))
+        return;
+    log_.WriteLog("FIAS records dropped since the last such line, cut short or too long: " +
+                  std::to_string(dropsUnlogged_));
+    dropsUnlogged_ = 0;
+    dropLoggedAt_ = now;
+}
+
+void FiasLinkRunner::Handle(const std::vector<FiasLinkEvent>& events, std::uint64_t connection,
+                            Time now) {
     bool lost = false;
     for (const FiasLinkEvent& e : events) {
+        Session* session = Find(connection);
+        if (!session)
+            return;
+        const bool holder = main_ && session == &*main_;
         switch (e.EventKind) {
         case FiasLinkEvent::Kind::Send:
-            SendRecord(e.Text);
+            SendRecord(connection, e.Text);
             break;
         case FiasLinkEvent::Kind::Alive:
-            StateLine("FIAS link alive");
+            if (!holder) {
+                Handle(transport_->Promote(connection, now), now);
+                main_ = std::move(candidate_);
+                candidate_.reset();
+            }
+            StateLine("FIAS link alive", "FIAS链路已连通");
             transport_->ResetRetry();
             break;
         case FiasLinkEvent::Kind::Lost:
             lost = true;
-            StateLine("FIAS link lost: " + e.Text);
+            if (holder)
+                StateLine("FIAS link lost: " + e.Text, "FIAS链路断开：" + e.Text);
+            else
+                log_.WriteLog("FIAS link: the new connection from " + session->Peer +
+                              " is closed: " + e.Text);
             break;
-        case FiasLinkEvent::Kind::Close:
-            if (!lost && !stopping_)
-                StateLine("FIAS link ended by the PMS");
+        case FiasLinkEvent::Kind::Close: {
+            if (holder && !lost && !stopping_)
+                StateLine("FIAS link ended by the PMS", "FIAS链路已由PMS结束");
+            const auto notes = transport_->Close(connection, now);
+            if (holder)
+                main_.reset();
+            else
+                candidate_.reset();
             // Stopping, nothing is tried again.
-            if (!transport_)
-                break;
-            if (const auto notes = transport_->Close(now); !stopping_)
+            if (!stopping_)
                 Handle(notes, now);
             break;
+        }
         case FiasLinkEvent::Kind::KeyRecord:
-            if (!MaySend()) {
+            if (holder && !MaySend()) {
                 log_.WriteLog("FIAS key record not served, this desk does not hold the lease: " +
                               ShowControlBytes(e.Record.Text()));
                 break;
             }
-            SendAnswers(service_->Serve(e.Record, e.Unreadable, now));
+            if (holder)
+                SendAnswers(service_->Serve(e.Record, e.Fault, now, connection));
             break;
         case FiasLinkEvent::Kind::Log:
             log_.WriteLog(e.Text);
@@ -278,17 +504,20 @@ void FiasLinkRunner::Handle(const std::vector<FiasLinkEvent>& events, Time now) 
     }
 }
 
-void FiasLinkRunner::SendAnswers(const std::vector<FiasRecord>& answers) {
-    for (const FiasRecord& answer : answers) {
-        if (link_.GetState() == FiasLink::State::Alive)
-            SendRecord(answer.Text());
+void FiasLinkRunner::SendAnswers(const std::vector<FiasAnswerOut>& answers) {
+    for (const FiasAnswerOut& answer : answers) {
+        const std::string text = answer.Record.Text();
+        if (!main_ || main_->Id != answer.Connection)
+            log_.WriteLog("FIAS answer not sent: the link that asked is gone: " +
+                          ShowControlBytes(text));
+        else if (main_->Link->GetState() != FiasLink::State::Alive)
+            log_.WriteLog("FIAS answer not sent, the link is not alive: " + ShowControlBytes(text));
         else
-            log_.WriteLog("FIAS answer not sent, the link is not alive: " +
-                          ShowControlBytes(answer.Text()));
+            SendRecord(answer.Connection, text);
     }
 }
 
-void FiasLinkRunner::SendRecord(const std::string& text) {
+void FiasLinkRunner::SendRecord(std::uint64_t connection, const std::string& text) {
     // Answers keep to what the code page holds; a record that still does
     // not convert or frame is logged instead of sent.
     const auto bytes = codePage_->FromUtf8(text);
@@ -304,17 +533,27 @@ void FiasLinkRunner::SendRecord(const std::string& text) {
         return;
     }
     log_.WriteLog("FIAS out: " + ShowControlBytes(text));
-    transport_->Send(framed);
+    transport_->Send(connection, framed);
 }
 
-void FiasLinkRunner::StateLine(const std::string& line) {
+void FiasLinkRunner::StateLine(const std::string& line, const std::string& shown) {
     log_.WriteLog(line);
     if (MessageSink* sink = sink_)
-        sink->AddLine(line);
+        sink->AddLine(FormatDateTime("yyyy-mm-dd hh:nn:ss", cards_.Clock.Now()) + " " + shown);
 }
 
-std::uint16_t FiasLinkRunner::ListeningPort() const {
-    return listeningPort_;
+void FiasLinkRunner::ShowState() {
+    std::string state = "未连接";
+    if (main_ && main_->Link->GetState() == FiasLink::State::Alive)
+        state = "已连接";
+    else if (transport_ && (transport_->IsListening() || main_))
+        state = "等待PMS";
+    alive_ = state == "已连接";
+    if (state == shownState_)
+        return;
+    shownState_ = state;
+    if (MessageSink* sink = sink_)
+        sink->LinkState(state);
 }
 
 } // namespace keyvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fias/FiasFramer.h"
 #include "fias/FiasLink.h"
 #include "fias/FiasOptions.h"
 #include "fias/FiasRooms.h"
@@ -7,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,8 +20,8 @@
 namespace keyvane {
 
 struct CardContext;
+struct FiasAnswerOut;
 class FiasCodePage;
-class FiasFramer;
 class FiasKeyService;
 class LinkLease;
 class MessageSink;
@@ -29,7 +33,15 @@ class WakeEvent;
 // page, the link protocol (FiasLink), and the key records served
 // (FiasKeyService). Every record in and out is one line of the operation
 // log; the link's changes of state (connected, alive, lost, retrying) are
-// log lines and lines for the sink, which the link's thread calls.
+// log lines, and lines with the time for the sink, which the link's thread
+// calls; a failure that keeps coming is told to the sink once and then
+// once every ten minutes with a count. The sink also hears the link's
+// state in a word: 已连接, 未连接 or 等待PMS.
+//
+// Listening, only the peers of PmsAllowed (or, without it, AllowedClients)
+// are let in, and a new connection takes the link from the one that holds
+// it only once it has done the handshake. An answer goes out only on the
+// connection whose request it answers.
 class FiasLinkRunner {
   public:
     // `version` is LD's V#. Throws FiasCodePageError for a code page that
@@ -56,27 +68,47 @@ class FiasLinkRunner {
     // Listens (ListenPort) or begins connecting (PmsAddress) and starts the
     // link's thread. Throws FiasLinkError when the port cannot be had.
     void Start(MessageSink& sink);
-    // Sends LE, waits for the PMS's LE (2 s at most), closes and ends the
-    // thread; requests still running get `wait` to end. False when one has
-    // not (stuck in this desk's encoder).
+    // The first half of a stop, which returns at once: new key records are
+    // answered RY; the requests running get their answers; then LE, and
+    // the PMS's LE is waited for (2 s at most); all by `deadline`.
+    void BeginStop(std::chrono::steady_clock::time_point deadline);
+    // The second half: waits until `deadline` for the link's thread and
+    // its requests. False when a request has not ended (stuck in this
+    // desk's encoder).
+    bool FinishStop(std::chrono::steady_clock::time_point deadline);
+    // Both halves, `wait` from now.
     bool Stop(std::chrono::milliseconds wait);
-    // After a Stop that returned false: whether they have ended within `wait`.
+    // After a stop that returned false: whether they have ended within `wait`.
     bool WaitForRequests(std::chrono::milliseconds wait);
-
-    bool Running() const { return thread_.joinable(); }
-    // The port listened on; 0 when connecting or not started.
-    std::uint16_t ListeningPort() const;
+    // Whether the link is alive with the PMS (handshake done); any thread.
+    bool Alive() const { return alive_; }
 
   private:
     using Time = std::chrono::steady_clock::time_point;
 
+    // One connection and the link spoken on it.
+    struct Session {
+        std::uint64_t Id = 0;
+        std::string Peer;
+        std::unique_ptr<FiasLink> Link;
+        FiasFramer Framer;
+    };
+
     void Run();
-    void Handle(const std::vector<FiasLinkEvent>& events, Time now);
+    Session* Find(std::uint64_t connection);
+    void Handle(const std::vector<FiasLinkEvent>& events, std::uint64_t connection, Time now);
     void Handle(const std::vector<FiasTransportEvent>& events, Time now);
-    void Received(std::string_view bytes, Time now);
-    void SendRecord(const std::string& text);
-    void SendAnswers(const std::vector<FiasRecord>& answers);
-    void StateLine(const std::string& line);
+    void Connected(const FiasTransportEvent& e, Time now);
+    void Closed(const FiasTransportEvent& e, Time now);
+    void Refused(const std::string& address, Time now);
+    void Received(Session& session, std::string_view bytes, Time now);
+    void Dropped(const std::string& line, Time now);
+    void FlushDropped(Time now);
+    void SendRecord(std::uint64_t connection, const std::string& text);
+    void SendAnswers(const std::vector<FiasAnswerOut>& answers);
+    // `line` to the log, `shown` with the time to the sink.
+    void StateLine(const std::string& line, const std::string& shown);
+    void ShowState();
     void MakeTransport();
     // The lease's word at each turn of the link's thread; true while it is
     // in doubt and the link waits.
@@ -87,17 +119,41 @@ class FiasLinkRunner {
     const FiasRooms rooms_;
     const CardContext& cards_;
     TLogFile& log_;
+    const std::string version_;
+    const FiasLinkTimes linkTimes_;
     const FiasTransportTimes transportTimes_;
     std::unique_ptr<FiasCodePage> codePage_;
     std::unique_ptr<WakeEvent> wake_;
+    // Raised once a stop is asked for; ends a connection attempt.
+    std::unique_ptr<WakeEvent> stopEvent_;
     std::unique_ptr<FiasKeyService> service_;
-    FiasLink link_;
     std::optional<FiasTransport> transport_;
-    std::unique_ptr<FiasFramer> framer_;
+    std::optional<Session> main_;      // holds the link
+    std::optional<Session> candidate_; // listening: a newer one, in its handshake
     std::atomic<MessageSink*> sink_{nullptr};
-    std::uint16_t listeningPort_ = 0;
+    std::string shownState_;
+    std::atomic<bool> alive_{false};
+
+    // A failure to connect, told to the sink once and then every ten minutes.
+    std::optional<Time> repeatShownAt_;
+    int repeatsUnshown_ = 0;
+    // Refused peers: each logged once a minute, with how many came meanwhile.
+    struct RefusedPeer {
+        Time LoggedAt;
+        int Unlogged = 0;
+    };
+    std::map<std::string, RefusedPeer> refused_;
+    // Records the framer dropped: one line a second at most.
+    std::optional<Time> dropLoggedAt_;
+    int dropsUnlogged_ = 0;
+
     std::atomic<bool> stopRequested_{false};
+    Time stopDeadline_{};
     bool stopping_ = false;
+    bool linkEnded_ = false; // LE sent, or no link to end
+    std::mutex endMutex_;
+    std::condition_variable endSignal_;
+    bool ended_ = false;
     LinkLease* lease_ = nullptr;
     std::int64_t linkFence_ = 0; // the take-over the link was made under
     std::thread thread_;

@@ -3,9 +3,12 @@
 #include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "fias/FiasCodePage.h"
+#include "server/ClientFilter.h"
 #include "store/IniFile.h"
 
 #include <strings.h>
+
+#include <vector>
 
 namespace keyvane {
 namespace {
@@ -124,6 +127,15 @@ FiasOptions FiasOptions::Load(const std::string& iniPath) {
         if (options.PmsAddress)
             ini.Refuse("ListenPort", v,
                        "PmsAddress is set as well; the link either connects or listens");
+    }
+    if (const std::string v = ini.Get("PmsAllowed"); !v.empty()) {
+        std::vector<std::string> invalid;
+        ClientFilter::Parse(v, &invalid);
+        if (!invalid.empty())
+            ini.Refuse("PmsAllowed", v,
+                       "each entry is an IPv4 address or a range such as 192.168.1.0/24, "
+                       "entries separated by commas");
+        options.PmsAllowed = v;
     }
     if (const std::string v = ini.Get("EncoderId"); !v.empty()) {
         const auto id = ReadNumber(v, 0, INT32_MAX);

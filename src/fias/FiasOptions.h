@@ -51,6 +51,9 @@ struct FiasEncoder {
 struct FiasOptions {
     std::optional<FiasAddress> PmsAddress;   // connect to the PMS
     std::optional<std::uint16_t> ListenPort; // or let the PMS connect
+    // Listening: the peers let in, as AllowedClients writes them; unset,
+    // AllowedClients of [SysOption] decides.
+    std::optional<std::string> PmsAllowed;
     std::int32_t EncoderId = 1;
     std::map<std::int32_t, FiasAddress> RemoteEncoders;
     std::string CodePage = "UTF-8";

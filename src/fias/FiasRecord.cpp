@@ -4,7 +4,11 @@ namespace keyvane {
 namespace {
 
 bool IsTypeLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+char Upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 // A field ID is any two printable ASCII characters but "|" ("G#", "$2", "V#").
@@ -73,7 +77,10 @@ FiasParse ParseFiasRecord(std::string_view text) {
         fields.push_back({std::string(rest.substr(0, 2)), std::string(rest.substr(2, bar - 2))});
         rest.remove_prefix(bar + 1);
     }
-    parse.Record = FiasRecord(std::string(text.substr(0, 2)), std::move(fields));
+    const std::string type{Upper(text[0]), Upper(text[1])};
+    if (type != text.substr(0, 2))
+        parse.Problem = "a record type in lower case";
+    parse.Record = FiasRecord(type, std::move(fields));
     return parse;
 }
 

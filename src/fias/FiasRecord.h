@@ -43,9 +43,15 @@ class FiasRecord {
     std::vector<FiasField> fields_;
 };
 
+// What is wrong with a record that arrived: nothing, its form, or bytes
+// that the code page does not have.
+enum class FiasRecordFault { None, Malformed, NotInCodePage };
+
 // The outcome of reading a record text. A malformed text still yields its
 // type when that much was readable, and the fields before the fault, so that
-// a key record can be answered; Problem then says what is wrong.
+// a key record can be answered; Problem then says what is wrong. A type in
+// lower case is read as its upper case, with a Problem, so that a key
+// record sent so is refused rather than left without an answer.
 struct FiasParse {
     FiasRecord Record;
     std::string Problem; // empty: well formed

@@ -104,7 +104,6 @@ FiasRooms FiasRooms::Load(const std::string& path) {
             refuse("room code " + f[3] + " is on line " + std::to_string(it->second) + " already");
         rooms.byNumber_.emplace(f[0], FiasRoom{f[1], f[2], f[3]});
         rooms.byCode_.emplace(f[3], f[0]);
-        rooms.byKey_.emplace(f[1] + f[2] + f[3], f[0]);
     }
     return rooms;
 }
@@ -129,21 +128,6 @@ std::optional<std::string> FiasRooms::RoomNumber(std::string_view roomCode) cons
     std::string number(roomCode.substr(zeros));
     const auto room = Find(number);
     if (!room || room->Room != roomCode)
-        return std::nullopt;
-    return number;
-}
-
-std::optional<std::string> FiasRooms::RoomNumberOfKey(std::string_view roomKey) const {
-    if (auto it = byKey_.find(roomKey); it != byKey_.end())
-        return it->second;
-    // The default rule's key: building "00", the two-character floor, the code.
-    if (roomKey.size() < 8 || !roomKey.starts_with("00"))
-        return std::nullopt;
-    const auto number = RoomNumber(roomKey.substr(4));
-    if (!number)
-        return std::nullopt;
-    const auto room = Find(*number);
-    if (!room || room->Building + room->Floor + room->Room != roomKey)
         return std::nullopt;
     return number;
 }

@@ -43,14 +43,10 @@ class FiasRooms {
     std::optional<FiasRoom> Find(std::string_view roomNumber) const;
     // The PMS room number for the room code a card carries.
     std::optional<std::string> RoomNumber(std::string_view roomCode) const;
-    // The PMS room number for a room as the issue records keep it:
-    // building, floor and room code joined.
-    std::optional<std::string> RoomNumberOfKey(std::string_view roomKey) const;
 
   private:
     std::map<std::string, FiasRoom, std::less<>> byNumber_;
     std::map<std::string, std::string, std::less<>> byCode_;
-    std::map<std::string, std::string, std::less<>> byKey_;
 };
 
 } // namespace keyvane

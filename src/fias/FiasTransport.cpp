@@ -1,7 +1,6 @@
 #include "fias/FiasTransport.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,22 +25,38 @@ std::string PeerText(const sockaddr_in& peer) {
     return HostPortText(host, ntohs(peer.sin_port));
 }
 
-FiasTransportEvent Event(FiasTransportEvent::Kind kind, std::string text) {
-    return {kind, std::move(text)};
+std::string HostText(const sockaddr_in& peer) {
+    char host[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    return host;
+}
+
+FiasTransportEvent Event(FiasTransportEvent::Kind kind, std::string text,
+                         std::uint64_t connection = 0) {
+    return {kind, std::move(text), connection, false, {}, false};
+}
+
+FiasTransportEvent Note(std::string text, std::string chinese, bool repeats = false) {
+    FiasTransportEvent event = Event(FiasTransportEvent::Kind::Note, std::move(text));
+    event.Chinese = std::move(chinese);
+    event.Repeats = repeats;
+    return event;
 }
 
 } // namespace
 
-FiasTransport FiasTransport::Connecting(FiasAddress pms, Times times) {
+FiasTransport FiasTransport::Connecting(FiasAddress pms, Times times, int cancelFd) {
     FiasTransport t;
     t.pms_ = std::move(pms);
     t.times_ = times;
     t.retry_ = times.RetryFirst;
+    t.cancelFd_ = cancelFd;
     return t;
 }
 
-FiasTransport FiasTransport::Listening(std::uint16_t port) {
+FiasTransport FiasTransport::Listening(std::uint16_t port, ClientFilter allowed) {
     FiasTransport t;
+    t.allowed_ = std::move(allowed);
     int error = 0;
     t.listenFd_ = ListenTcp4(port, 4, SOCK_NONBLOCK, error);
     if (!t.listenFd_.Valid())
@@ -51,26 +66,30 @@ FiasTransport FiasTransport::Listening(std::uint16_t port) {
     return t;
 }
 
+FiasTransport::Connection* FiasTransport::Find(std::uint64_t id) {
+    if (id != 0 && main_.Id == id)
+        return &main_;
+    if (id != 0 && candidate_.Id == id)
+        return &candidate_;
+    return nullptr;
+}
+
 std::vector<pollfd> FiasTransport::PollFds() const {
     std::vector<pollfd> fds;
     if (listenFd_.Valid())
         fds.push_back({listenFd_.Get(), POLLIN, 0});
-    if (fd_.Valid()) {
-        short events = connecting_ ? POLLOUT : POLLIN;
-        if (!connecting_ && !unsent_.empty())
-            events |= POLLOUT;
-        fds.push_back({fd_.Get(), events, 0});
-    }
+    for (const Connection* c : {&main_, &candidate_})
+        if (c->Fd.Valid() && !c->LostBy)
+            fds.push_back(
+                {c->Fd.Get(), static_cast<short>(POLLIN | (c->Unsent.empty() ? 0 : POLLOUT)), 0});
     return fds;
 }
 
 std::optional<FiasTransport::Time> FiasTransport::NextDeadline() const {
-    if (!pms_)
-        return std::nullopt;
-    if (!fd_.Valid())
+    if (main_.LostBy || candidate_.LostBy)
+        return Time{};
+    if (pms_ && !main_.Fd.Valid())
         return nextAttempt_;
-    if (connecting_)
-        return connectBy_;
     return std::nullopt;
 }
 
@@ -81,69 +100,54 @@ std::vector<FiasTransportEvent> FiasTransport::Process(const std::vector<pollfd>
         if (p.revents == 0)
             continue;
         if (p.fd == listenFd_.Get()) {
-            Accept(now, events);
-        } else if (p.fd == fd_.Get() && connecting_) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(fd_.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
-            if (error != 0) {
-                Failed(std::strerror(error), now, events);
-            } else {
-                connecting_ = false;
-                events.push_back(Event(FiasTransportEvent::Kind::Connected, peer_));
-            }
-        } else if (p.fd == fd_.Get()) {
+            Accept(events);
+            continue;
+        }
+        for (Connection* c : {&main_, &candidate_}) {
+            if (!c->Fd.Valid() || p.fd != c->Fd.Get())
+                continue;
             if (p.revents & POLLOUT)
-                if (const auto problem = Flush()) {
-                    Lost(*problem, now, events);
-                    continue;
-                }
-            if (p.revents & (POLLIN | POLLHUP | POLLERR))
-                Read(now, events);
+                if (const auto problem = Flush(*c))
+                    c->LostBy = problem;
+            if (!c->LostBy && (p.revents & (POLLIN | POLLHUP | POLLERR)))
+                Read(*c, now, events);
         }
     }
-    if (pms_ && fd_.Valid() && connecting_ && now >= connectBy_)
-        Failed("no answer within " + Seconds(times_.ConnectWithin), now, events);
-    if (pms_ && !fd_.Valid() && now >= nextAttempt_)
+    for (Connection* c : {&main_, &candidate_})
+        if (c->Fd.Valid() && c->LostBy)
+            Lost(*c, *c->LostBy, now, events);
+    if (pms_ && !main_.Fd.Valid() && now >= nextAttempt_)
         StartAttempt(now, events);
     return events;
 }
 
 void FiasTransport::StartAttempt(Time now, std::vector<FiasTransportEvent>& events) {
-    peer_ = pms_->Text();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(pms_->Port);
-    if (const int rc = ::getaddrinfo(pms_->Host.c_str(), service.c_str(), &hints, &found);
-        rc != 0) {
-        Failed(::gai_strerror(rc), now, events);
+    // The one connect path of the project: every address the name resolves
+    // to, in turn.
+    try {
+        main_.Fd = ConnectTcp(pms_->Host, pms_->Port, Deadline(times_.ConnectWithin), cancelFd_);
+    } catch (const WaitCancelled&) {
+        nextAttempt_ = now + retry_;
+        return; // stopping
+    } catch (const std::exception& e) {
+        // "host:port: why": the address is said already.
+        std::string why = e.what();
+        const std::string prefix = pms_->Text() + ": ";
+        if (why.starts_with(prefix))
+            why.erase(0, prefix.size());
+        const auto wait = ScheduleRetry(now);
+        events.push_back(Note("FIAS link: cannot connect to the PMS at " + pms_->Text() + " (" +
+                                  why + "); retrying in " + Seconds(wait),
+                              "FIAS链路：无法连接PMS " + pms_->Text() + "（" + why + "），" +
+                                  Seconds(wait) + "后重试",
+                              true));
         return;
     }
-    fd_.Reset(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    int error = fd_.Valid() ? 0 : errno;
-    if (fd_.Valid() && ::connect(fd_.Get(), found->ai_addr, found->ai_addrlen) != 0)
-        error = errno;
-    ::freeaddrinfo(found);
-    if (error == 0) {
-        connecting_ = false;
-        events.push_back(Event(FiasTransportEvent::Kind::Connected, peer_));
-    } else if (error == EINPROGRESS) {
-        connecting_ = true;
-        connectBy_ = now + times_.ConnectWithin;
-    } else {
-        Failed(std::strerror(error), now, events);
-    }
-}
-
-void FiasTransport::Failed(const std::string& why, Time now,
-                           std::vector<FiasTransportEvent>& events) {
-    CloseConnection();
-    const auto wait = ScheduleRetry(now);
-    events.push_back(Event(FiasTransportEvent::Kind::Note,
-                           "FIAS link: cannot connect to the PMS at " + pms_->Text() + " (" + why +
-                               "); retrying in " + Seconds(wait)));
+    main_.Id = ++lastId_;
+    main_.Peer = pms_->Text();
+    main_.Unsent.clear();
+    main_.LostBy.reset();
+    events.push_back(Event(FiasTransportEvent::Kind::Connected, main_.Peer, main_.Id));
 }
 
 std::chrono::milliseconds FiasTransport::ScheduleRetry(Time now) {
@@ -153,27 +157,47 @@ std::chrono::milliseconds FiasTransport::ScheduleRetry(Time now) {
     return wait;
 }
 
-void FiasTransport::Lost(const std::string& why, Time now,
+void FiasTransport::Lost(Connection& c, const std::string& why, Time now,
                          std::vector<FiasTransportEvent>& events) {
-    CloseConnection();
-    events.push_back(Event(FiasTransportEvent::Kind::Closed, why));
-    if (pms_) {
-        const auto closeEvents = Close(now);
-        events.insert(events.end(), closeEvents.begin(), closeEvents.end());
-    }
+    const std::uint64_t id = c.Id;
+    c.Unsent.clear(); // nobody reads it any more
+    events.push_back(Event(FiasTransportEvent::Kind::Closed, why, id));
+    const auto closeEvents = Close(id, now);
+    events.insert(events.end(), closeEvents.begin(), closeEvents.end());
 }
 
-std::vector<FiasTransportEvent> FiasTransport::Close(Time now) {
-    if (fd_.Valid() && !connecting_)
-        Flush();
-    CloseConnection();
+std::vector<FiasTransportEvent> FiasTransport::Close(std::uint64_t connection, Time now) {
     std::vector<FiasTransportEvent> events;
-    if (pms_) {
+    Connection* c = Find(connection);
+    if (!c)
+        return events;
+    if (!c->LostBy)
+        Flush(*c);
+    const bool holder = c == &main_;
+    *c = Connection();
+    if (holder && pms_) {
         const auto wait = ScheduleRetry(now);
-        events.push_back(
-            Event(FiasTransportEvent::Kind::Note, "FIAS link: connecting to the PMS at " +
-                                                      pms_->Text() + " again in " + Seconds(wait)));
+        events.push_back(Note("FIAS link: connecting to the PMS at " + pms_->Text() + " again in " +
+                                  Seconds(wait),
+                              "FIAS链路：" + Seconds(wait) + "后重新连接PMS " + pms_->Text()));
     }
+    return events;
+}
+
+std::vector<FiasTransportEvent> FiasTransport::Promote(std::uint64_t candidate, Time now) {
+    std::vector<FiasTransportEvent> events;
+    if (candidate == 0 || candidate_.Id != candidate)
+        return events;
+    if (main_.Fd.Valid()) {
+        // The PMS has started over: its old connection is of no more use.
+        events.push_back(Note("FIAS link: a new connection from " + candidate_.Peer +
+                                  " replaces the one from " + main_.Peer,
+                              "FIAS链路：来自" + candidate_.Peer + "的新连接已握手，取代来自" +
+                                  main_.Peer + "的连接"));
+        Lost(main_, "replaced by a new connection", now, events);
+    }
+    main_ = std::move(candidate_);
+    candidate_ = Connection();
     return events;
 }
 
@@ -181,38 +205,40 @@ void FiasTransport::ResetRetry() {
     retry_ = times_.RetryFirst;
 }
 
-void FiasTransport::CloseConnection() {
-    fd_.Reset();
-    connecting_ = false;
-    unsent_.clear();
-}
-
-void FiasTransport::Accept(Time now, std::vector<FiasTransportEvent>& events) {
+void FiasTransport::Accept(std::vector<FiasTransportEvent>& events) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(listenFd_.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return; // gone before it was taken, or out of descriptors: the next one then
-    const std::string from = PeerText(peer);
-    if (fd_.Valid()) {
-        // The PMS has started over: its old connection is of no more use.
-        events.push_back(
-            Event(FiasTransportEvent::Kind::Note,
-                  "FIAS link: a new connection from " + from + " replaces the one from " + peer_));
-        Lost("replaced by a new connection", now, events);
+    UniqueFd taken(fd);
+    if (!allowed_.AllowsEveryone() &&
+        (peer.sin_family != AF_INET || !allowed_.Allows(ntohl(peer.sin_addr.s_addr)))) {
+        // Closed before it is read: a stranger never reaches the link.
+        events.push_back(Event(FiasTransportEvent::Kind::Refused, HostText(peer)));
+        return;
     }
-    fd_.Reset(fd);
-    peer_ = from;
-    events.push_back(Event(FiasTransportEvent::Kind::Connected, peer_));
+    Connection& slot = main_.Fd.Valid() ? candidate_ : main_;
+    if (slot.Fd.Valid()) {
+        events.push_back(
+            Event(FiasTransportEvent::Kind::Closed, "replaced by a newer connection", slot.Id));
+        slot = Connection();
+    }
+    slot.Fd = std::move(taken);
+    slot.Id = ++lastId_;
+    slot.Peer = PeerText(peer);
+    FiasTransportEvent connected = Event(FiasTransportEvent::Kind::Connected, slot.Peer, slot.Id);
+    connected.Candidate = &slot == &candidate_;
+    events.push_back(std::move(connected));
 }
 
-void FiasTransport::Read(Time now, std::vector<FiasTransportEvent>& events) {
+void FiasTransport::Read(Connection& c, Time now, std::vector<FiasTransportEvent>& events) {
     char chunk[4096];
     std::string received;
     // Bounded, so that a PMS that floods the link cannot starve the rest.
     for (int i = 0; i < 16; ++i) {
-        const ssize_t n = ::recv(fd_.Get(), chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(c.Fd.Get(), chunk, sizeof chunk, 0);
         if (n > 0) {
             received.append(chunk, static_cast<std::size_t>(n));
             continue;
@@ -222,33 +248,37 @@ void FiasTransport::Read(Time now, std::vector<FiasTransportEvent>& events) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (!received.empty())
-            events.push_back(Event(FiasTransportEvent::Kind::Received, std::move(received)));
-        Lost(n == 0 ? "the PMS closed the connection" : std::string(std::strerror(errno)), now,
-             events);
+            events.push_back(Event(FiasTransportEvent::Kind::Received, std::move(received), c.Id));
+        c.LostBy = n == 0 ? "the PMS closed the connection" : std::string(std::strerror(errno));
+        Lost(c, *c.LostBy, now, events);
         return;
     }
     if (!received.empty())
-        events.push_back(Event(FiasTransportEvent::Kind::Received, std::move(received)));
+        events.push_back(Event(FiasTransportEvent::Kind::Received, std::move(received), c.Id));
 }
 
-void FiasTransport::Send(std::string_view bytes) {
-    if (!fd_.Valid() || connecting_)
+void FiasTransport::Send(std::uint64_t connection, std::string_view bytes) {
+    Connection* c = Find(connection);
+    if (!c || c->LostBy)
         return;
-    unsent_.append(bytes);
-    Flush();
+    c->Unsent.append(bytes);
+    if (auto problem = Flush(*c)) {
+        c->LostBy = std::move(problem);
+        c->Unsent.clear();
+    }
 }
 
-std::optional<std::string> FiasTransport::Flush() {
-    while (!unsent_.empty()) {
-        const ssize_t n = ::send(fd_.Get(), unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
+std::optional<std::string> FiasTransport::Flush(Connection& c) {
+    while (!c.Unsent.empty()) {
+        const ssize_t n = ::send(c.Fd.Get(), c.Unsent.data(), c.Unsent.size(), MSG_NOSIGNAL);
         if (n > 0) {
-            unsent_.erase(0, static_cast<std::size_t>(n));
+            c.Unsent.erase(0, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (unsent_.size() > MaxUnsent)
+            if (c.Unsent.size() > MaxUnsent)
                 return "the PMS takes nothing more";
             return std::nullopt;
         }

@@ -2,6 +2,7 @@
 
 #include "common/TcpSocket.h"
 #include "fias/FiasOptions.h"
+#include "server/ClientFilter.h"
 
 #include <poll.h>
 
@@ -22,16 +23,27 @@ class FiasLinkError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// What happened on the link's connection.
+// What happened on the link's connections. Each connection has a number of
+// its own, never used again, so that nothing meant for one goes out on
+// another.
 struct FiasTransportEvent {
     enum class Kind {
         Connected, // Text: the PMS's address
         Received,  // Text: the bytes
         Closed,    // Text: why; the connection is gone
         Note,      // Text: a state line (retrying, a connection replaced)
+        Refused,   // Text: the address of a peer that is not let in
     };
     Kind EventKind = Kind::Note;
     std::string Text;
+    std::uint64_t Connection = 0;
+    // Connected: a new connection while another one holds the link; it
+    // takes the link only once Promote says so.
+    bool Candidate = false;
+    // Note: the line as the window shows it, and whether it is one that
+    // comes again and again while the PMS is away.
+    std::string Chinese;
+    bool Repeats = false;
 };
 
 // The connection's timings. The defaults are what the link runs with.
@@ -41,12 +53,14 @@ struct FiasTransportTimes {
     std::chrono::milliseconds ConnectWithin{5000};
 };
 
-// The link's TCP side, never blocking: the lock side connects to the PMS
-// and, after a loss or a failed attempt, tries again (first after
-// RetryFirst, each later wait twice the last, up to RetryMost); or it
-// listens and takes the PMS's connections, a newer one replacing the
-// older. One connection at a time. The link's thread polls what PollFds
-// lists and gives the outcome to Process.
+// The link's TCP side: the lock side connects to the PMS and, after a loss
+// or a failed attempt, tries again (first after RetryFirst, each later wait
+// twice the last, up to RetryMost); or it listens and takes the
+// connections of the peers its filter lets in. Listening, a connection that
+// comes while another holds the link is a candidate: it replaces the
+// holder only when the link's thread, once the candidate has done the
+// handshake, calls Promote; a newer candidate replaces an older one. The
+// link's thread polls what PollFds lists and gives the outcome to Process.
 class FiasTransport {
   public:
     using Time = std::chrono::steady_clock::time_point;
@@ -56,58 +70,72 @@ class FiasTransport {
     // connection is taken as lost.
     static constexpr std::size_t MaxUnsent = 1024 * 1024;
 
-    // The first attempt is made at the first Process.
-    static FiasTransport Connecting(FiasAddress pms, Times times = {});
-    // Listens on every IPv4 address at `port` (0: any free port). Throws
-    // FiasLinkError when it cannot.
-    static FiasTransport Listening(std::uint16_t port);
+    // The first attempt is made at the first Process; each waits at most
+    // ConnectWithin, or until `cancelFd` (when not -1) is readable.
+    static FiasTransport Connecting(FiasAddress pms, Times times = {}, int cancelFd = -1);
+    // Listens on every IPv4 address at `port` (0: any free port) for the
+    // peers `allowed` lets in. Throws FiasLinkError when it cannot.
+    static FiasTransport Listening(std::uint16_t port, ClientFilter allowed = {});
 
     FiasTransport(FiasTransport&&) noexcept = default;
     FiasTransport& operator=(FiasTransport&&) = delete;
 
     std::vector<pollfd> PollFds() const;
     // When Process next has something to do without a descriptor being
-    // ready: a connection attempt, or one that takes too long.
+    // ready: a connection attempt, or a connection found lost while sending.
     std::optional<Time> NextDeadline() const;
     // `polled`: what PollFds gave, with the poll's answers.
     std::vector<FiasTransportEvent> Process(const std::vector<pollfd>& polled, Time now);
 
-    // Queued for the connection; dropped when there is none.
-    void Send(std::string_view bytes);
+    // Queued for the connection; dropped when it is gone. Past MaxUnsent
+    // the connection is lost, which the next Process tells.
+    void Send(std::uint64_t connection, std::string_view bytes);
     // Closes the connection (after one last try to send what waits); a
     // connecting transport says when it tries again.
-    std::vector<FiasTransportEvent> Close(Time now);
+    std::vector<FiasTransportEvent> Close(std::uint64_t connection, Time now);
+    // The candidate takes the link; the connection that held it is closed.
+    std::vector<FiasTransportEvent> Promote(std::uint64_t candidate, Time now);
     // The link came alive: the next loss is retried after RetryFirst again.
     void ResetRetry();
 
-    bool Connected() const { return fd_.Valid() && !connecting_; }
+    // The connection that holds the link; 0 when none.
+    std::uint64_t Holder() const { return main_.Id; }
+    bool IsListening() const { return !pms_; }
     // The listening port; 0 when connecting.
     std::uint16_t ListeningPort() const { return listenPort_; }
 
   private:
+    struct Connection {
+        UniqueFd Fd{-1};
+        std::uint64_t Id = 0;
+        std::string Peer;
+        std::string Unsent;
+        std::optional<std::string> LostBy; // found while sending
+    };
+
     FiasTransport() = default;
+    Connection* Find(std::uint64_t id);
     void StartAttempt(Time now, std::vector<FiasTransportEvent>& events);
-    void Failed(const std::string& why, Time now, std::vector<FiasTransportEvent>& events);
-    void Lost(const std::string& why, Time now, std::vector<FiasTransportEvent>& events);
-    void CloseConnection();
+    void Lost(Connection& c, const std::string& why, Time now,
+              std::vector<FiasTransportEvent>& events);
     // Sets the next attempt after the current wait, doubles the wait up to
     // RetryMost, and gives the wait it set.
     std::chrono::milliseconds ScheduleRetry(Time now);
-    void Accept(Time now, std::vector<FiasTransportEvent>& events);
-    void Read(Time now, std::vector<FiasTransportEvent>& events);
+    void Accept(std::vector<FiasTransportEvent>& events);
+    void Read(Connection& c, Time now, std::vector<FiasTransportEvent>& events);
     // What keeps the bytes from going out; nullopt while all is well.
-    std::optional<std::string> Flush();
+    static std::optional<std::string> Flush(Connection& c);
 
     std::optional<FiasAddress> pms_; // connecting; else listening
     Times times_;
+    int cancelFd_ = -1;
+    ClientFilter allowed_;
     UniqueFd listenFd_;
     std::uint16_t listenPort_ = 0;
-    UniqueFd fd_;
-    bool connecting_ = false;
-    std::string peer_;
-    Time connectBy_{}, nextAttempt_{};
+    Connection main_, candidate_;
+    std::uint64_t lastId_ = 0;
+    Time nextAttempt_{};
     std::chrono::milliseconds retry_{};
-    std::string unsent_;
 };
 
 } // namespace keyvane

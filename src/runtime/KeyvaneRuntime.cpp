@@ -139,7 +139,7 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
             facts.StoreKind = recordStore.empty() ? "sqlite" : "postgresql";
             if (fiasOptions.LinkWanted()) {
                 facts.LinkRole = fiasOptions.PmsAddress ? "connecting" : "listening";
-                facts.LinkRunning = [this] { return fias_ && fias_->Running(); };
+                facts.LinkRunning = [this] { return fias_ && fias_->Alive(); };
             }
             http_ = std::make_unique<HttpLayer>(httpOptions, fiasOptions, *fiasRooms, *context_,
                                                 sysOption_->AllowedClients, facts);
@@ -223,14 +223,17 @@ void KeyvaneRuntime::StartLink(MessageSink& sink) {
 }
 
 void KeyvaneRuntime::StopServer(MessageSink& sink) {
-    // The API's clients are turned away (503) from the first moment; the
-    // request it runs in the encoder has what is left of the one wait.
+    // One deadline for all: every gate closed first (the API's clients get
+    // 503, the link's key records RY), then one wait; the PMS hears LE once
+    // the card in the encoder has its answer.
     const auto deadline = std::chrono::steady_clock::now() + DoorlockServer::DefaultStopWait;
     if (http_)
         http_->BeginStop();
-    // The PMS hears LE before the XML server stops.
-    const bool fiasEnded = !fias_ || fias_->Stop(DoorlockServer::DefaultStopWait);
-    server_->StopServer(sink);
+    if (fias_)
+        fias_->BeginStop(deadline);
+    server_->BeginStop();
+    const bool fiasEnded = !fias_ || fias_->FinishStop(deadline);
+    server_->FinishStop(sink, deadline);
     const bool httpEnded = !http_ || http_->Stop(deadline, sink);
     if (!fiasEnded || !httpEnded)
         throw ServerError("Terminate Thread Timeout");

@@ -54,12 +54,8 @@ class KeyvaneRuntime {
     OperationGate& Gate() { return *gate_; }
     const CardContext& Context() const { return *context_; }
     DoorlockServer& Server() { return *server_; }
-    // The FIAS link; null when [FiasOption] names neither PmsAddress nor ListenPort.
-    FiasLinkRunner* Fias() { return fias_.get(); }
-    // The link's lease when the desks share the record store; else null.
-    LinkLease* Lease() { return lease_.get(); }
-    // The HTTP API; null when [HttpOption] names no Listen.
-    HttpLayer* Http() { return http_.get(); }
+    // Whether [FiasOption] asks for a link (PmsAddress or ListenPort).
+    bool HasFiasLink() const { return fias_ != nullptr; }
 
     // Starts the XML server, the FIAS link and the HTTP API; writes their
     // start lines. The link and the API start even when the server cannot;
@@ -70,10 +66,11 @@ class KeyvaneRuntime {
     // itself; the link's lines go to `sink` for as long as it runs. Throws
     // FiasLinkError or HttpServerError (the other starts all the same).
     void StartLink(MessageSink& sink);
-    // Stops the FIAS link (LE to the PMS) and then the XML server; the HTTP
-    // API answers 503 from the start and has the same stop wait for the
-    // requests it runs. Throws ServerError("Terminate Thread Timeout") when
-    // requests are still being served after the stop wait.
+    // Stops the XML server, the FIAS link and the HTTP API together within
+    // one stop wait: all stop taking requests first (the link answers new
+    // key records RY, the API 503), then the one in the encoder finishes
+    // and gets its answer, then the PMS hears LE. Throws ServerError("Terminate Thread
+    // Timeout") when requests are still being served after the stop wait.
     void StopServer(MessageSink& sink);
     // After a stop that gave up on connections still being served (one
     // stuck in the encoder): freeing the device and the store under them is

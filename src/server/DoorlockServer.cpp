@@ -353,12 +353,22 @@ void DoorlockServer::StartServer(MessageSink& sink) {
 }
 
 void DoorlockServer::StopServer(MessageSink& sink) {
+    BeginStop();
+    FinishStop(sink, std::chrono::steady_clock::now() + impl_->stopWait);
+}
+
+void DoorlockServer::BeginStop() {
     // Requests waiting for the encoder are answered as failed at once;
     // only the one in the encoder is waited for.
     impl_->context.Gate.Close();
     impl_->StopAccepting();
     impl_->threads.CloseUnservedConnections();
-    if (!impl_->threads.WaitForConnections(impl_->stopWait))
+}
+
+void DoorlockServer::FinishStop(MessageSink& sink, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!impl_->threads.WaitForConnections(std::max(left, std::chrono::milliseconds(0))))
         throw ServerError(StopTimeoutText);
     impl_->threads.JoinAll();
     sink.AddLine(StopLine);

@@ -70,6 +70,11 @@ class DoorlockServer {
     // Timeout") when connections are still being served after the stop wait; the stop line is then
     // not written.
     void StopServer(MessageSink& sink);
+    // StopServer in two halves, so that a caller stopping more than the
+    // server closes every gate first and then waits once: BeginStop
+    // returns at once; FinishStop waits until `deadline`.
+    void BeginStop();
+    void FinishStop(MessageSink& sink, std::chrono::steady_clock::time_point deadline);
     // After a stop that timed out: whether the connections still being
     // served have finished within `wait`.
     bool WaitForConnections(std::chrono::milliseconds wait);

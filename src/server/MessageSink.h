@@ -12,6 +12,10 @@ class MessageSink {
   public:
     virtual ~MessageSink() = default;
     virtual void AddLine(const std::string& line) = 0;
+    // The FIAS link's state in a word (已连接, 未连接, 等待PMS), from the
+    // link's thread, each time it changes; a sink with no place for it
+    // lets it go.
+    virtual void LinkState(const std::string& state) { static_cast<void>(state); }
 };
 
 } // namespace keyvane

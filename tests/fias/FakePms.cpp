@@ -84,13 +84,16 @@ bool FakePms::Accept(Ms limit) {
     return fd_ >= 0;
 }
 
-void FakePms::Connect(std::uint16_t port, Ms limit) {
+void FakePms::Connect(std::uint16_t port, Ms limit, const std::string& from) {
     Drop();
     const auto deadline = SteadyClock::now() + limit;
     for (;;) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = Loopback(0);
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
         const sockaddr_in a = Loopback(port);
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
             break;
         ::close(fd_);
         fd_ = -1;

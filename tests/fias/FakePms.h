@@ -27,8 +27,9 @@ class FakePms {
     std::uint16_t Listen();
     // Takes the lock side's next connection; false when none came in time.
     bool Accept(Ms limit = Patience);
-    // Connects to the lock side's ListenPort, trying until it listens.
-    void Connect(std::uint16_t port, Ms limit = Patience);
+    // Connects to the lock side's ListenPort, trying until it listens, from
+    // the loopback address `from`.
+    void Connect(std::uint16_t port, Ms limit = Patience, const std::string& from = "127.0.0.1");
     // Closes the connection at once, without LE.
     void Drop();
 

@@ -54,12 +54,9 @@ TEST(FiasCodePage, BytesThatDoNotConvertFailTheWholeText) {
         EXPECT_EQ(FiasCodePage(c.CodePage).FromUtf8(c.Utf8), std::nullopt) << c.CodePage;
 }
 
-TEST(FiasCodePage, KnowsWhetherItHoldsChinese) {
-    EXPECT_TRUE(FiasCodePage("UTF-8").HoldsChinese());
-    EXPECT_TRUE(FiasCodePage("GBK").HoldsChinese());
-    EXPECT_TRUE(FiasCodePage("GB18030").HoldsChinese());
-    EXPECT_FALSE(FiasCodePage("CP1252").HoldsChinese());
-    EXPECT_FALSE(FiasCodePage("ISO-8859-1").HoldsChinese());
+TEST(FiasCodePage, KnowsWhetherItHoldsATextsCharacters) {
+    EXPECT_TRUE(FiasCodePage("GBK").CanHold("中文房卡请发门锁"));
+    EXPECT_FALSE(FiasCodePage("ISO-8859-1").CanHold("中文"));
     EXPECT_TRUE(FiasCodePage("CP1252").CanHold("René"));
     EXPECT_FALSE(FiasCodePage("CP1252").CanHold("René 张"));
 }

@@ -14,11 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,11 +59,18 @@ std::uint16_t StartLinked(DaemonHome& desk, FakePms& pms, Role role, const std::
             throw std::runtime_error("the lock side does not connect: " + desk.DaemonOut());
         return 0;
     }
-    const std::uint16_t port = FreePort();
-    Fias(desk, "ListenPort=" + std::to_string(port) + "\r\n" + more);
+    Fias(desk, "ListenPort=" + std::to_string(FreePort()) + "\r\n" + more);
     desk.Start();
+    // Start moves the port should another have taken it first.
+    const std::uint16_t port = desk.FiasListenPort();
     pms.Connect(port);
     return port;
+}
+
+// Whether `out` has a line of the window's kind: the time, then `text`.
+bool ShownWithTime(const std::string& out, const std::string& text) {
+    const std::regex line("(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d " + text);
+    return std::regex_search(out, line);
 }
 
 std::string Hex(std::int64_t value) {
@@ -133,9 +146,12 @@ TEST(FiasDaemonTest, KeysIssuedCopiedReadAndEndedInBothRoles) {
         pms.Until("LE");
         pms.Send("LE|");
         EXPECT_EQ(desk.WaitForExit(), 0) << desk.DaemonErr();
+        // The log's lines are English; what is printed, as the window shows it, Chinese.
         const std::string out = desk.DaemonOut();
-        for (const char* line : {"FIAS link alive\n", "FIAS link stopped\n"})
-            EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
+        for (const char* line : {"FIAS链路已连通\n", "FIAS链路已停止\n"})
+            EXPECT_TRUE(ShownWithTime(out, line)) << line << " in " << out;
+        for (const char* line : {" FIAS link alive\r\n", " FIAS link stopped\r\n"})
+            EXPECT_NE(desk.LogText().find(line), std::string::npos) << line;
 
         // Every record in and out is one log line.
         const std::string log = desk.LogText();
@@ -165,7 +181,8 @@ TEST(FiasDaemonTest, RequestsThatAreRefusedOrNotServed) {
         {"KR|KC1|WS7|RN208|KTN|GD301318|", "KA|ASUR|CTInvalid GD, check the stay dates|KC1|WS7|"},
         {"KD|KC1|WS7|", "KA|ASUR|CTRequest lacks RN, check the PMS|KC1|WS7|"},
         {"KM|KC1|WS7|RN208|G#9|RO207|", "KA|ASUR|CTLock is offline: make a new key|KC1|WS7|G#9|"},
-        {"KR|KC1|WS7|RN208|KTN|GD30", "KA|ASUR|CTRecord unreadable, check the code page|KC1|WS7|"},
+        {"KR|KC1|WS7|RN208|KTN|GD30", "KA|ASUR|CTMalformed record, check the PMS|KC1|WS7|"},
+        {"kr|KC1|WS7|RN208|KTN|GD301218|", "KA|ASUR|CTMalformed record, check the PMS|KC1|WS7|"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pms.Ask(c.Record), c.Answer) << c.Record;
@@ -279,29 +296,34 @@ TEST(FiasDaemonTest, LinkLostAndMadeAgainInBothRoles) {
         ASSERT_TRUE(pms.Accept()) << desk.DaemonOut();
         pms.Handshake();
         EXPECT_EQ(Field(pms.Ask("KR|KC1|WS7|RN208|KTN|GD301218|"), "AS"), "OK");
-        const std::string out = desk.DaemonOut();
+        const std::string log = desk.LogText();
         for (const char* line :
-             {"FIAS link lost: the PMS closed the connection\n", " again in 1 s\n"})
-            EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
-        EXPECT_EQ(CountOf(out, "FIAS link alive\n"), 2u) << out;
+             {"FIAS link lost: the PMS closed the connection\r\n", " again in 1 s\r\n"})
+            EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
+        EXPECT_EQ(CountOf(log, " FIAS link alive\r\n"), 2u) << log;
+        EXPECT_TRUE(ShownWithTime(desk.DaemonOut(), "FIAS链路断开：the PMS closed the connection"))
+            << desk.DaemonOut();
     }
     {
-        SCOPED_TRACE("ListenPort: the PMS connects again, a newer connection replacing the older");
+        SCOPED_TRACE("ListenPort: the PMS connects again, a newer connection replacing the older "
+                     "once it has done the handshake");
         DaemonHome desk;
         FakePms first;
         const std::uint16_t port = StartLinked(desk, first, Role::Listening);
         first.Handshake();
+        // A connection that stays silent cuts nobody off.
         FakePms second;
         second.Connect(port);
-        EXPECT_TRUE(first.ClosedByLockSide());
+        EXPECT_EQ(Field(first.Ask("KZ|KC1|WS7|"), "AS"), "RY");
         second.Handshake();
+        EXPECT_TRUE(first.ClosedByLockSide());
         EXPECT_EQ(Field(second.Ask("KR|KC1|WS7|RN208|KTN|GD301218|"), "AS"), "OK");
         second.Drop();
         FakePms third;
         third.Connect(port);
         third.Handshake();
         EXPECT_EQ(Field(third.Ask("KZ|KC1|WS7|"), "AS"), "OK");
-        EXPECT_NE(desk.DaemonOut().find(" replaces the one from 127.0.0.1:"), std::string::npos);
+        EXPECT_NE(desk.LogText().find(" replaces the one from 127.0.0.1:"), std::string::npos);
     }
 }
 
@@ -339,6 +361,14 @@ TEST(FiasDaemonTest, KeysOnAnotherDesksEncoderAndADeskThatIsDown) {
     EXPECT_EQ(pms.Ask("KZ|KC2|WS7|"), "KZ|ASOK|CTCard " + std::to_string(deskB.Encoder().CardNo()) +
                                           " read, its room not on record|KC2|WS7|");
     EXPECT_EQ(Field(pms.Ask("KD|KC2|WS7|RN208|"), "AS"), "OK");
+
+    // A zero character in a guest name reaches the other desk as a character
+    // reference, not as the end of the request.
+    EXPECT_EQ(Field(pms.Ask(std::string("KR|KC2|WS7|RN209|KTN|GD301218|GNAn\0na|", 38)), "AS"),
+              "OK");
+    EXPECT_EQ(
+        SqlRows(deskB.Database(), "select count(*) from T_IssueCardRecord where RoomNo='00020209'"),
+        (Rows{{"1"}}));
 
     // A desk that does not answer.
     EXPECT_EQ(pms.Ask("KR|KC3|WS7|RN208|KTN|GD301218|"),
@@ -400,9 +430,9 @@ TEST(FiasDaemonTest, ClientPlaysThePmsInBothRoles) {
     {
         SCOPED_TRACE("the lock side listens");
         DaemonHome desk;
-        const std::uint16_t port = FreePort();
-        Fias(desk, "ListenPort=" + std::to_string(port) + "\r\n");
+        Fias(desk, "ListenPort=" + std::to_string(FreePort()) + "\r\n");
         desk.Start();
+        const std::uint16_t port = desk.FiasListenPort();
         const RunResult issued = client({"--connect", "127.0.0.1:" + std::to_string(port),
                                          "KR|KC1|WS7|RN208|KTN|GD301218|G#5|"})
                                      ->Finish();
@@ -432,6 +462,200 @@ TEST(FiasDaemonTest, ClientPlaysThePmsInBothRoles) {
                   ->Finish()
                   .Status,
               2);
+}
+
+// A line of /proc/<pid>/status, as a number ("Threads", "VmRSS" in kB).
+long ProcStatus(pid_t pid, const std::string& key) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("\n" + key + ":");
+    if (at == std::string::npos)
+        return -1;
+    return std::stol(status.substr(at + key.size() + 2));
+}
+
+TEST(FiasDaemonTest, OnlyAllowedPeersReachTheListeningLink) {
+    const struct {
+        const char* SysOption; // more lines of [SysOption]
+        const char* Fias;      // more lines of [FiasOption]
+        const char* List;      // the list the log names
+    } cases[] = {
+        {"AllowedClients=127.0.0.2\r\n", "", "AllowedClients"},
+        // PmsAllowed, when set, is the link's list; AllowedClients stays the XML port's.
+        {"AllowedClients=127.0.0.1\r\n", "PmsAllowed=127.0.0.2\r\n", "PmsAllowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.List);
+        DaemonHome desk;
+        const std::string ini = desk.File("Option.ini");
+        std::string text = ReadFile(ini);
+        text.insert(text.find("[SysOption]\r\n") + 13, c.SysOption);
+        WriteFile(ini, text);
+        const std::uint16_t port = FreePort();
+        Fias(desk, "ListenPort=" + std::to_string(port) + "\r\n" + c.Fias);
+        desk.Start();
+        FakePms pms;
+        pms.Connect(desk.FiasListenPort(), FakePms::Patience, "127.0.0.2");
+        pms.Handshake();
+        // A stranger is closed before it can take or read anything, each time.
+        for (int i = 0; i < 3; ++i) {
+            FakePms stranger;
+            stranger.Connect(desk.FiasListenPort());
+            EXPECT_TRUE(stranger.ClosedByLockSide());
+            EXPECT_EQ(stranger.Next(0ms), std::nullopt);
+        }
+        EXPECT_EQ(Field(pms.Ask("KZ|KC1|WS7|"), "AS"), "RY"); // a blank card
+        // Logged once a minute per address, not once per connection.
+        EXPECT_EQ(
+            CountOf(desk.LogText(), "FIAS link: a connection from 127.0.0.1 refused, not in " +
+                                        std::string(c.List)),
+            1u)
+            << desk.LogText();
+    }
+}
+
+TEST(FiasDaemonTest, AnswerToALostConnectionIsLoggedNotSentOnTheNext) {
+    DaemonHome desk({.LatencyMs = 300});
+    FakePms first;
+    const std::uint16_t port = StartLinked(desk, first, Role::Listening);
+    first.Handshake();
+    first.Send("KR|KC1|WS7|RN208|KTN|GD301218|G#55|");
+    first.Drop();
+    FakePms second;
+    second.Connect(port);
+    second.Handshake();
+    ASSERT_TRUE(Eventually([&] {
+        return desk.LogText().find("FIAS answer not sent: the link that asked is gone: KA|ASOK|") !=
+               std::string::npos;
+    })) << desk.LogText();
+    // Written and recorded all the same; the new link hears nothing of it.
+    EXPECT_EQ(SqlRows(desk.Database(), "select RegisterId from T_IssueCardRecord"), (Rows{{"55"}}));
+    EXPECT_EQ(second.Next(500ms), std::nullopt);
+    EXPECT_EQ(Field(second.Ask("KZ|KC1|WS7|"), "G#"), "55");
+}
+
+TEST(FiasDaemonTest, StopAnswersTheCardInTheEncoderBeforeLinkEnd) {
+    DaemonHome desk({.LatencyMs = 300});
+    FakePms pms;
+    StartLinked(desk, pms, Role::Listening);
+    pms.Handshake();
+    pms.Send("KR|KC1|WS7|RN208|KTN|GD301218|G#66|");
+    ASSERT_TRUE(Eventually([&] { return !desk.Encoder().Idle; }));
+    desk.Terminate();
+    const auto records = pms.Until("LE");
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_TRUE(records[records.size() - 2].starts_with("KA|ASOK|")) << records.front();
+    EXPECT_EQ(Field(records[records.size() - 2], "G#"), "66");
+    pms.Send("LE|");
+    EXPECT_EQ(desk.WaitForExit(), 0) << desk.DaemonErr();
+    EXPECT_EQ(SqlRows(desk.Database(), "select RegisterId from T_IssueCardRecord"), (Rows{{"66"}}));
+}
+
+TEST(FiasDaemonTest, ManyCheckOutsDuringOneCardNeedNoThreadsOfTheirOwn) {
+    DaemonHome desk({.LatencyMs = 400});
+    FakePms pms;
+    StartLinked(desk, pms, Role::Listening, "FiasLanguage=en\r\nAnswerWithinMs=120000\r\n");
+    pms.Handshake();
+    const pid_t pid = desk.DaemonPid();
+    constexpr int checkOuts = 3000;
+    pms.Send("KR|KC1|WS7|RN208|KTN|GD301218|");
+    ASSERT_TRUE(Eventually([&] { return !desk.Encoder().Idle; }));
+    // The card is being written: the burst comes now.
+    const long threadsBefore = ProcStatus(pid, "Threads"), rssBefore = ProcStatus(pid, "VmRSS");
+    std::string burst;
+    for (int i = 0; i < checkOuts; ++i)
+        burst += "\x02KD|KC1|WS7|RN208|G#" + std::to_string(i) + "|\x03";
+    pms.SendBytes(burst);
+    ASSERT_TRUE(Eventually([&] {
+        return CountOf(desk.LogText(), "FIAS in: KD|") == static_cast<std::size_t>(checkOuts);
+    }));
+    const long threadsDuring = ProcStatus(pid, "Threads"), rssDuring = ProcStatus(pid, "VmRSS");
+
+    int answers = 0, busy = 0, done = 0;
+    while (answers < checkOuts + 1) {
+        const auto record = pms.Next(60s);
+        ASSERT_TRUE(record.has_value()) << answers << " answers";
+        if (!record->starts_with("KA|"))
+            continue;
+        ++answers;
+        busy += Field(*record, "AS") == "BY";
+        done += Field(*record, "CT") == "Room 208 checked out on the locks";
+    }
+    const long threadsAfter = ProcStatus(pid, "Threads"), rssAfter = ProcStatus(pid, "VmRSS");
+    std::printf("threads %ld/%ld/%ld, RSS %ld/%ld/%ld kB before/during/after %d KDs\n",
+                threadsBefore, threadsDuring, threadsAfter, rssBefore, rssDuring, rssAfter,
+                checkOuts);
+    RecordProperty("threads", std::to_string(threadsBefore) + "/" + std::to_string(threadsDuring) +
+                                  "/" + std::to_string(threadsAfter));
+    RecordProperty("rss_kb", std::to_string(rssBefore) + "/" + std::to_string(rssDuring) + "/" +
+                                 std::to_string(rssAfter));
+    // The XML server keeps a thread or two of its own for a while; a thread
+    // per check-out would be thousands.
+    EXPECT_LE(threadsDuring, threadsBefore + 2);
+    EXPECT_LE(threadsAfter, threadsBefore + 2);
+    // Those beyond the queue's bound were told busy; the rest were done in turn.
+    EXPECT_GT(busy, 0);
+    EXPECT_EQ(busy + done, checkOuts);
+    EXPECT_EQ(desk.Stop(), 0) << desk.DaemonErr();
+}
+
+TEST(FiasDaemonTest, StxFloodIsLoggedAsACountNotALineEach) {
+    DaemonHome desk;
+    FakePms pms;
+    StartLinked(desk, pms, Role::Listening);
+    pms.Handshake();
+    constexpr std::size_t flood = 100000;
+    pms.SendBytes(std::string(flood, '\x02'));
+    EXPECT_TRUE(pms.Ask("KZ|KC1|WS7|").starts_with("KZ|"));
+    // Every fragment is counted: the lines that name one and the counts.
+    const std::string counted = "cut short or too long: ";
+    std::size_t total = 0;
+    ASSERT_TRUE(Eventually([&] {
+        const std::string log = desk.LogText();
+        total = CountOf(log, "FIAS record cut short by a new STX");
+        for (std::size_t at = log.find(counted); at != std::string::npos;
+             at = log.find(counted, at + 1))
+            total += std::stoul(log.substr(at + counted.size()));
+        return total == flood;
+    })) << total;
+    EXPECT_LE(CountOf(desk.LogText(), "FIAS record"), 20u);
+}
+
+TEST(FiasDaemonTest, LinkLinesShownWithTimeAndARepeatedFailureOnce) {
+    DaemonHome desk;
+    const std::uint16_t nobody = FreePort();
+    Fias(desk, "PmsAddress=127.0.0.1:" + std::to_string(nobody) + "\r\n");
+    desk.Start();
+    // Tries after 1, 2 and 4 s: each in the log, the first only on the screen.
+    ASSERT_TRUE(Eventually(
+        [&] { return CountOf(desk.LogText(), "FIAS link: cannot connect to the PMS") >= 3; }));
+    const std::string out = desk.DaemonOut();
+    EXPECT_EQ(CountOf(out, "FIAS链路：无法连接PMS"), 1u) << out;
+    EXPECT_TRUE(ShownWithTime(out, "FIAS链路：无法连接PMS 127.0.0.1:" + std::to_string(nobody)))
+        << out;
+    EXPECT_EQ(desk.Stop(), 0);
+}
+
+TEST(FiasDaemonTest, TakenListenPortMovesOnStart) {
+    // Another program holds the port first written for the link.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const std::uint16_t taken = ntohs(a.sin_port);
+
+    DaemonHome desk;
+    Fias(desk, "ListenPort=" + std::to_string(taken) + "\r\n");
+    desk.Start();
+    ::close(holder);
+    EXPECT_NE(desk.FiasListenPort(), taken);
+    FakePms pms;
+    pms.Connect(desk.FiasListenPort());
+    pms.Handshake();
+    EXPECT_TRUE(pms.Ask("KZ|KC1|WS7|").starts_with("KZ|"));
 }
 
 } // namespace

@@ -61,6 +61,7 @@ TEST_F(FiasKeyRequestTest, KeyRequestsThatAreRefusedAtOnce) {
          "KA|ASUR|CTOne-shot keys not supported, use new|KC2|WS7|G#1|"},
         {"KR|KC2|WS7|RN208|KTX|GD261218|", "KA|ASUR|CTUnknown key type X|KC2|WS7|"},
         {"KR|KC2|WS7|RN208|KTN|GD261218|K#2|", "KA|ASUR|CTOne key per request (K#1)|KC2|WS7|"},
+        {"KR|KC2|WS7|RN208|KTN|GD261218|K#1x|", "KA|ASUR|CTOne key per request (K#1)|KC2|WS7|"},
         {"KR|KC9|WS7|RN208|KTN|GD261218|", "KA|ASNG|CTUnknown encoder 9, choose another|KC9|WS7|"},
         {"KR|KCA|WS7|RN208|KTN|GD261218|", "KA|ASNG|CTUnknown encoder A, choose another|KCA|WS7|"},
         {"KR|KC2|WS7|RNA12|KTN|GD261218|", "KA|ASNG|CTINVALID ROOM|KC2|WS7|"},
@@ -139,7 +140,8 @@ TEST_F(FiasKeyRequestTest, IssueRequestCarriesEverythingTheIssueNeeds) {
     EXPECT_EQ(issue->To.RegisterId, "4711");
     EXPECT_TRUE(issue->To.HadTrack2);
 
-    const FiasKeyRequest local = Read("KR|KC01|WS7|RN1201|KTN|GD261218|");
+    // K#01 is one key, as K#1 is.
+    const FiasKeyRequest local = Read("KR|KC01|WS7|RN1201|KTN|GD261218|K#01|");
     ASSERT_TRUE(std::holds_alternative<FiasIssueRequest>(local));
     EXPECT_EQ(std::get<FiasIssueRequest>(local).Encoder.At, FiasEncoder::Where::Local);
     EXPECT_EQ(std::get<FiasIssueRequest>(local).KeyType, FiasKeyType::New);
@@ -193,23 +195,16 @@ TEST_F(FiasKeyRequestTest, AnswerStaysOneRecordWhateverTheRequestRepeats) {
 TEST_F(FiasKeyRequestTest, ReadAnswerNamesThePmsRoomAndTheStay) {
     const FiasAnswerTo to{"KZ", "1", "7", std::nullopt, false};
     FiasOutcome read{FiasSituation::CardRead, "", 0x1234, {}};
-    read.Card = {"0208", At(2026, 12, 18, 11, 30), "4711", "Meier", std::nullopt};
+    read.Card = {"0208", At(2026, 12, 18, 11, 30), "4711", "Meier"};
     EXPECT_EQ(BuildFiasAnswer(to, read, english).Text(),
               "KZ|ASOK|CTCard opens room 208|KC1|WS7|RN208|GD261218|DT11:30|G#4711|GNMeier|");
     // What the read could not tell is left out; a room code the PMS has no
     // number for goes out as it is.
-    read.Card = {"A-17", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    read.Card = {"A-17", std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(BuildFiasAnswer(to, read, english).Text(),
               "KZ|ASOK|CTCard opens room A-17|KC1|WS7|RNA-17|");
     EXPECT_EQ(BuildFiasAnswer(to, {FiasSituation::NoCard, "", std::nullopt, {}}, english).Text(),
               "KZ|ASRY|CTPut a card on encoder 1|KC1|WS7|");
-    // Without the card's own room, the issue record's: building, floor and
-    // code joined, mapped back by the default rule or the room file.
-    read.Card = {std::nullopt, At(2026, 12, 18, 11, 30), "4711", std::nullopt, "00020208"};
-    EXPECT_EQ(BuildFiasAnswer(to, read, english).Text(),
-              "KZ|ASOK|CTCard opens room 208|KC1|WS7|RN208|GD261218|DT11:30|G#4711|");
-    read.Card.RoomKey = "A1B2X17";
-    EXPECT_EQ(BuildFiasAnswer(to, read, english).Value("RN"), "A1B2X17");
     // A card whose room nothing tells: what is known, and the clerk told so.
     EXPECT_EQ(
         BuildFiasAnswer(to, {FiasSituation::CardNumberOnly, "4660", 4660, {}}, english).Text(),
@@ -219,7 +214,7 @@ TEST_F(FiasKeyRequestTest, ReadAnswerNamesThePmsRoomAndTheStay) {
 TEST_F(FiasKeyRequestTest, ChineseClearTextsFallBackToEnglishWhereTheCodePageLacksThem) {
     const FiasAnswerTo to{"KZ", "1", "7", std::nullopt, false};
     FiasOutcome read{FiasSituation::CardRead, "", std::nullopt, {}};
-    read.Card = {"0208", At(2026, 12, 18, 11, 30), "4711", "张伟", std::nullopt};
+    read.Card = {"0208", At(2026, 12, 18, 11, 30), "4711", "张伟"};
     const FiasAnswerStyle gbkChinese{FiasTextLanguage::Chinese, gbk, rooms};
     EXPECT_EQ(BuildFiasAnswer(to, read, gbkChinese).Text(),
               "KZ|ASOK|CT此卡可开208房|KC1|WS7|RN208|GD261218|DT11:30|G#4711|GN张伟|");
@@ -233,12 +228,11 @@ TEST_F(FiasKeyRequestTest, ChineseClearTextsFallBackToEnglishWhereTheCodePageLac
 
 TEST_F(FiasKeyRequestTest, EveryClearTextFitsForTheLongestNumbers) {
     const FiasAnswerTo to{"KR", "9999", "7", std::nullopt, false};
-    for (int s = 0; s <= static_cast<int>(FiasSituation::Unreadable); ++s) {
-        const FiasOutcome outcome{
-            static_cast<FiasSituation>(s),
-            "12345678",
-            std::nullopt,
-            {"12345678", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+    for (int s = 0; s <= static_cast<int>(FiasSituation::CheckOutWaiting); ++s) {
+        const FiasOutcome outcome{static_cast<FiasSituation>(s),
+                                  "12345678",
+                                  std::nullopt,
+                                  {"12345678", std::nullopt, std::nullopt, std::nullopt}};
         for (const auto& style : {FiasAnswerStyle{FiasTextLanguage::English, utf8, rooms},
                                   FiasAnswerStyle{FiasTextLanguage::Chinese, gbk, rooms}}) {
             const std::string text = FiasClearText(to, outcome, style);
@@ -257,9 +251,15 @@ TEST_F(FiasKeyRequestTest, EveryClearTextFitsForTheLongestNumbers) {
 }
 
 TEST_F(FiasKeyRequestTest, UnreadableRecordIsRefusedWithWhatCouldBeRead) {
-    const FiasRefusal refusal = RefuseUnreadableKeyRecord(Record("KR|KC2|WS7|GN??|G#4711|"));
-    EXPECT_EQ(BuildFiasAnswer(refusal.To, refusal.Outcome, english).Text(),
+    const FiasRecord partial = Record("KR|KC2|WS7|GN??|G#4711|");
+    const FiasRefusal unconvertible =
+        RefuseUnreadableKeyRecord(partial, FiasRecordFault::NotInCodePage);
+    EXPECT_EQ(BuildFiasAnswer(unconvertible.To, unconvertible.Outcome, english).Text(),
               "KA|ASUR|CTRecord unreadable, check the code page|KC2|WS7|G#4711|");
+    // A record that does not parse is no matter of the code page.
+    const FiasRefusal malformed = RefuseUnreadableKeyRecord(partial, FiasRecordFault::Malformed);
+    EXPECT_EQ(BuildFiasAnswer(malformed.To, malformed.Outcome, english).Text(),
+              "KA|ASUR|CTMalformed record, check the PMS|KC2|WS7|G#4711|");
 }
 
 } // namespace

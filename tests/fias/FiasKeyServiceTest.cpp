@@ -3,13 +3,21 @@
 // how the gate, held by someone else, makes a request busy or late.
 
 #include "fias/FiasKeyService.h"
+#include "common/TcpSocket.h"
 #include "fias/FiasCodePage.h"
 #include "server/ServerTestEnv.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <thread>
 
 namespace keyvane::test {
@@ -29,16 +37,82 @@ class GuestCardDevice final : public ScriptedDoorlock {
     }
 };
 
+// Another desk's door-lock port on loopback: it answers each request with
+// `reply` and a zero byte, or, with no reply, holds the connection unanswered.
+class FakeDesk {
+  public:
+    explicit FakeDesk(std::string reply) : reply_(std::move(reply)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_.Get(), 8) != 0 ||
+            ::getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            throw std::runtime_error("the fake desk cannot listen");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeDesk() {
+        stop_ = true;
+        thread_.join();
+    }
+    FiasAddress Address() const { return {"127.0.0.1", port_}; }
+
+  private:
+    void Serve() {
+        std::vector<UniqueFd> held;
+        while (!stop_) {
+            pollfd p{listen_.Get(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            std::string request;
+            char chunk[512];
+            while (request.find('\0') == std::string::npos) {
+                const ssize_t n = ::recv(fd.Get(), chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                request.append(chunk, static_cast<std::size_t>(n));
+            }
+            if (reply_.empty()) {
+                held.push_back(std::move(fd));
+                continue;
+            }
+            const std::string bytes = reply_ + '\0';
+            ::send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    std::string reply_;
+    UniqueFd listen_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Threads of this process now.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:"))
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
 struct Desk {
-    explicit Desk(int answerWithinMs = 9000) {
+    explicit Desk(int answerWithinMs = 9000, std::map<std::int32_t, FiasAddress> remote = {}) {
         options.FiasLanguage = FiasTextLanguage::English;
         options.AnswerWithinMs = answerWithinMs;
+        options.RemoteEncoders = std::move(remote);
         service =
             std::make_unique<FiasKeyService>(cards, options, rooms, utf8, [this] { ++wakes; });
     }
 
-    std::vector<FiasRecord> Serve(const std::string& record) {
-        return service->Serve(ParseFiasRecord(record).Record, false, SteadyClock::now());
+    std::vector<FiasAnswerOut> Serve(const std::string& record) {
+        return service->Serve(ParseFiasRecord(record).Record, FiasRecordFault::None,
+                              SteadyClock::now());
     }
     // The answers that come within `limit`.
     std::vector<std::string> Await(std::chrono::milliseconds limit = 10s) {
@@ -46,15 +120,15 @@ struct Desk {
         std::vector<std::string> texts;
         while (texts.empty() && SteadyClock::now() < deadline) {
             std::this_thread::sleep_for(2ms);
-            for (const FiasRecord& answer : service->Collect(SteadyClock::now()))
-                texts.push_back(answer.Text());
+            for (const FiasAnswerOut& answer : service->Collect(SteadyClock::now()))
+                texts.push_back(answer.Record.Text());
         }
         return texts;
     }
     std::string Ask(const std::string& record) {
         const auto now = Serve(record);
         if (!now.empty())
-            return now[0].Text();
+            return now[0].Record.Text();
         const auto later = Await();
         return later.empty() ? "(none)" : later[0];
     }
@@ -73,14 +147,22 @@ struct Desk {
 TEST(FiasKeyServiceTest, ReadAnswersTheCardsStayAndTheGuestOfItsRoom) {
     Desk desk;
     desk.device.ReadCardNo = 4660;
-    // Card 4660 was issued for 0208, and later again for another room.
-    desk.env.RecordManager.AddIssueCardRecord(
-        "A", "4660", "00020208", 1, 1, 1, At(2026, 12, 17, 12), false, "Anna", At(2026, 12, 14, 9));
+    // Card 4660 was issued for 0208 until the card's check-out, and later
+    // again for another room.
+    desk.env.RecordManager.AddIssueCardRecord("A", "4660", "00020208", 1, 1, 1,
+                                              At(2026, 12, 18, 11, 30), false, "Anna",
+                                              At(2026, 12, 14, 9));
     desk.env.RecordManager.AddIssueCardRecord(
         "B", "4660", "00030301", 1, 1, 1, At(2026, 12, 19, 12), false, "Bert", At(2026, 12, 15, 9));
-    // The card tells the room and check-out; the record of that room the guest.
+    // The card tells the room and check-out; the record of that card the guest.
     EXPECT_EQ(desk.Ask("KZ|KC1|WS7|"),
               "KZ|ASOK|CTCard opens room 208|KC1|WS7|RN208|GD261218|DT11:30|G#A|GNAnna|");
+    // Numbers repeat: a later card 4660 for 0208 with another stay is not
+    // this card, and its guest is not told.
+    desk.env.RecordManager.AddIssueCardRecord("C", "4660", "00020208", 1, 1, 1, At(2027, 1, 5, 12),
+                                              false, "Carl", At(2026, 12, 16, 9));
+    EXPECT_EQ(desk.Ask("KZ|KC1|WS7|"),
+              "KZ|ASOK|CTCard opens room 208|KC1|WS7|RN208|GD261218|DT11:30|");
     // A card no record knows: what the card tells, and no guest.
     desk.device.ReadCardNo = 17;
     EXPECT_EQ(desk.Ask("KZ|KC1|WS7|"),
@@ -99,8 +181,9 @@ TEST(FiasKeyServiceTest, GateHeldElsewhereMakesAKeyBusyAndACheckOutWait) {
         EXPECT_EQ(desk.Ask("KZ|KC1|WS7|"), "KZ|ASBY|CTEncoder 1 busy, try again|KC1|WS7|");
         // A check-out waits for the gate, past its time: RY now, done later.
         EXPECT_TRUE(desk.Serve("KD|KC1|WS7|RN208|G#9|").empty());
-        EXPECT_EQ(desk.Await(), (std::vector<std::string>{
-                                    "KA|ASRY|CTEncoder 1 too slow, check the card|KC1|WS7|G#9|"}));
+        EXPECT_EQ(desk.Await(),
+                  (std::vector<std::string>{
+                      "KA|ASRY|CTCheck-out waits for encoder 1, retry|KC1|WS7|G#9|"}));
         EXPECT_EQ(desk.device.Calls(), 0);
     }
     EXPECT_TRUE(desk.Await(1s).empty());
@@ -126,6 +209,80 @@ TEST(FiasKeyServiceTest, KeyWhoseDepartureHasPassedIsNotMade) {
     EXPECT_NE(desk.LogText().find("退房时间已过，卡片开不了门，不能发卡"), std::string::npos)
         << desk.LogText();
     EXPECT_TRUE(desk.service->Stop(1s));
+}
+
+TEST(FiasKeyServiceTest, ReadOnAnotherDeskTellsOnlyTheNumberItGives) {
+    // Desk 2 reads card 4660; here a record of another card 4660 (numbers
+    // repeat) names room 401 and Alice, which card 4660 on desk 2 need not open.
+    FakeDesk deskTwo("<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
+                     "<ResultMessage>读卡成功</ResultMessage><CardNo>4660</CardNo></DoorResponse>");
+    Desk desk(9000, {{2, deskTwo.Address()}});
+    desk.env.RecordManager.AddIssueCardRecord("A", "4660", "00040401", 1, 1, 1,
+                                              At(2026, 12, 18, 12), false, "Alice",
+                                              At(2026, 12, 14, 9));
+    EXPECT_EQ(desk.Ask("KZ|KC2|WS7|"), "KZ|ASOK|CTCard 4660 read, its room not on record|KC2|WS7|");
+}
+
+TEST(FiasKeyServiceTest, DeskThatLetTheLastRequestGoUnansweredIsNotCalledBusy) {
+    FakeDesk silent("");
+    Desk desk(300, {{2, silent.Address()}});
+    EXPECT_EQ(desk.Ask("KR|KC2|WS7|RN208|KTN|GD261218|"),
+              "KA|ASRY|CTEncoder 2 too slow, check the card|KC2|WS7|");
+    // Still waiting for that desk: the clerk hears that it does not answer.
+    const auto next = desk.Serve("KR|KC2|WS8|RN208|KTN|GD261218|");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].Record.Text(), "KA|ASRY|CTNo answer from desk 127.0.0.1:" +
+                                         std::to_string(silent.Address().Port) + "|KC2|WS8|");
+    EXPECT_TRUE(desk.service->Stop(10s));
+}
+
+TEST(FiasKeyServiceTest, CheckOutsWaitInABoundedQueueWithoutThreadsOfTheirOwn) {
+    Desk desk;
+    const int threadsBefore = ThreadCount();
+    int accepted = 0, busy = 0;
+    {
+        const auto held = desk.env.Gate.Hold(); // a card being written
+        for (int i = 0; i < 300; ++i) {
+            const auto now = desk.Serve("KD|KC1|WS7|RN208|G#" + std::to_string(i) + "|");
+            if (now.empty())
+                ++accepted;
+            else if (now[0].Record.Text().starts_with("KA|ASBY|"))
+                ++busy;
+        }
+        EXPECT_EQ(ThreadCount(), threadsBefore);
+    }
+    EXPECT_EQ(accepted, static_cast<int>(FiasKeyService::EndQueueMost));
+    EXPECT_EQ(busy, 300 - accepted);
+    // Each one taken ends its stay and is answered, in turn.
+    int answered = 0;
+    for (int i = 0; i < 200 && answered < accepted; ++i)
+        answered += static_cast<int>(desk.Await(10s).size());
+    EXPECT_EQ(answered, accepted);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+TEST(FiasKeyServiceTest, StoppingServiceAnswersNewRequestsRetryAndKeepsTheirConnection) {
+    Desk desk;
+    const auto before = desk.service->Serve(ParseFiasRecord("KZ|KC1|WS7|").Record,
+                                            FiasRecordFault::None, SteadyClock::now(), 7);
+    EXPECT_TRUE(before.empty());
+    desk.service->RefuseNew();
+    const auto refused =
+        desk.service->Serve(ParseFiasRecord("KR|KC1|WS7|RN208|KTN|GD261218|").Record,
+                            FiasRecordFault::None, SteadyClock::now(), 7);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].Record.Text(), "KA|ASRY|CTLock side stopping, try again later|KC1|WS7|");
+    EXPECT_EQ(refused[0].Connection, 7u);
+    // The read taken before the stop is answered, to the connection that asked.
+    std::vector<FiasAnswerOut> answers;
+    for (int i = 0; i < 1000 && answers.empty(); ++i) {
+        std::this_thread::sleep_for(5ms);
+        answers = desk.service->Collect(SteadyClock::now());
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].Connection, 7u);
+    EXPECT_TRUE(answers[0].Record.Text().starts_with("KZ|ASOK|")) << answers[0].Record.Text();
+    EXPECT_TRUE(desk.service->Idle());
 }
 
 } // namespace

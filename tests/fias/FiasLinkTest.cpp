@@ -30,7 +30,8 @@ std::vector<std::string> Lines(const std::vector<FiasLinkEvent>& events) {
             lines.push_back("close");
             break;
         case Kind::KeyRecord:
-            lines.push_back((e.Unreadable ? "unreadable " : "key ") + e.Record.Text());
+            lines.push_back((e.Fault != FiasRecordFault::None ? "unreadable " : "key ") +
+                            e.Record.Text());
             break;
         case Kind::Log:
             lines.push_back("log");
@@ -196,7 +197,7 @@ TEST_F(FiasLinkTest, StoppingClosesAfterTwoSecondsWithoutAnAnswer) {
 
 TEST_F(FiasLinkTest, BadInputNeverEndsTheLink) {
     MakeAlive();
-    const std::string inputs[] = {"",   "XX",   "PS|P#1|", "kr|KC1|",
+    const std::string inputs[] = {"",   "XX",   "PS|P#1|", "ls|",
                                   "LS", "LA|x", "|||",     std::string("\0\0\0", 3)};
     for (const auto& text : inputs)
         for (const auto& line : In(text, t0 + 2s))
@@ -208,6 +209,8 @@ TEST_F(FiasLinkTest, BadInputNeverEndsTheLink) {
 TEST_F(FiasLinkTest, UnreadableKeyRecordsAreHandedOnForTheirRefusal) {
     MakeAlive();
     EXPECT_EQ(In("KR|KC2|WS7|RN208", t0 + 2s), (L{"log", "unreadable KR|KC2|WS7|"}));
+    // A key record's type in lower case is refused, not left unanswered.
+    EXPECT_EQ(In("kz|KC2|WS7|", t0 + 2s), (L{"log", "unreadable KZ|KC2|WS7|"}));
     EXPECT_EQ(Lines(link.ReceivedUnconvertible("KR|KC2|WS7|GN\xD5\xC5|", t0 + 3s)),
               (L{"log", "unreadable KR|KC2|WS7|GN??|"}));
     // Before the link is alive they are dropped like any other.

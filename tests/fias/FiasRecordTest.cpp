@@ -31,7 +31,7 @@ TEST(FiasRecord, MalformedRecordsAreReportedWithWhatCouldBeRead) {
         {"KR", "", 0},
         {"KR-", "", 0},
         {"KRX|", "", 0},
-        {"kr|KC1|", "", 0},
+        {"kr|KC1|", "KR", 1}, // read as KR, so that it is answered
         {"|KC1|", "", 0},
         {"KR|KC1|WS7", "KR", 1}, // a trailing field without |
         {"KR|KC1|W|", "KR", 1},  // a one-character ID

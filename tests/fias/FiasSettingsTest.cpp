@@ -125,11 +125,6 @@ TEST(FiasRooms, DefaultRuleBothWays) {
     EXPECT_EQ(rooms.RoomNumber("12345"), "12345");
     EXPECT_EQ(rooms.RoomNumber("208"), std::nullopt); // the rule never makes fewer than four
     EXPECT_EQ(rooms.RoomNumber("A208"), std::nullopt);
-    // As the issue records keep a room: building, floor and code joined.
-    EXPECT_EQ(rooms.RoomNumberOfKey("00020208"), "208");
-    EXPECT_EQ(rooms.RoomNumberOfKey("00001201"), std::nullopt); // floor 12, not 00
-    EXPECT_EQ(rooms.RoomNumberOfKey("01020208"), std::nullopt); // building 01
-    EXPECT_EQ(rooms.RoomNumberOfKey("000208"), std::nullopt);
 }
 
 TEST(FiasRooms, FileMapsRoomsBothWays) {
@@ -150,10 +145,6 @@ TEST(FiasRooms, FileMapsRoomsBothWays) {
     EXPECT_EQ(rooms.RoomNumber("0208"), "301");
     EXPECT_EQ(rooms.RoomNumber("0209"), "209");
     EXPECT_EQ(rooms.RoomNumber("01020208"), "208");
-    EXPECT_EQ(rooms.RoomNumberOfKey("020102010012"), "A12");
-    EXPECT_EQ(rooms.RoomNumberOfKey("00030208"), "301");
-    EXPECT_EQ(rooms.RoomNumberOfKey("00020209"), "209");
-    EXPECT_EQ(rooms.RoomNumberOfKey("00020208"), std::nullopt); // 0208 is on floor 03
 
     // No file: the default rule.
     EXPECT_EQ(FiasRooms::Load(dir.File("none.csv")).Find("208"), (FiasRoom{"00", "02", "0208"}));

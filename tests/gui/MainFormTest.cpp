@@ -505,19 +505,25 @@ class MainFormTest : public QObject {
     }
 
     // The FIAS link's lines come from its own thread; the memo shows them
-    // on the window's.
+    // on the window's, with the time, and the status bar the link's state.
     void fiasLinkLinesInTheMemo() {
         const int linkPort = FreePort();
         Installation inst(FreePort(),
                           "[FiasOption]\r\nListenPort=" + std::to_string(linkPort) + "\r\n");
+        const QRegularExpression stamped(
+            QStringLiteral("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d FIAS链路"));
         std::unique_ptr<MemoTap> memo;
         {
             TMainForm form(*inst.runtime, DoorlockInterfaceKind);
             memo = std::make_unique<MemoTap>(form);
-            const QString waiting = StartLine +
-                                    QStringLiteral("\nFIAS link: waiting for the PMS on port ") +
-                                    QString::number(linkPort);
-            QCOMPARE(memo->Text, waiting);
+            auto* state = form.findChild<QLabel*>("FiasStateLabel");
+            QVERIFY(state);
+            QVERIFY(form.statusBar()->isAncestorOf(state));
+            QTRY_COMPARE(state->text(), QStringLiteral("FIAS链路：等待PMS"));
+            QVERIFY(memo->Text.startsWith(StartLine + '\n'));
+            QVERIFY(memo->Text.contains(stamped));
+            QVERIFY(memo->Text.endsWith(
+                QStringLiteral(" FIAS链路：在端口%1等待PMS连接").arg(linkPort)));
 
             Socket pms;
             sockaddr_in addr{};
@@ -528,16 +534,22 @@ class MainFormTest : public QObject {
             const std::string handshake = "\x02LS|DA261215|TI102030|\x03\x02LA|\x03";
             QCOMPARE(::send(pms.fd(), handshake.data(), handshake.size(), MSG_NOSIGNAL),
                      static_cast<ssize_t>(handshake.size()));
-            QTRY_VERIFY_WITH_TIMEOUT(memo->Text.endsWith(QStringLiteral("\nFIAS link alive")),
-                                     20000);
-            QVERIFY(memo->Text.contains(QStringLiteral("\nFIAS link: the PMS connected from "
-                                                       "127.0.0.1:")));
+            QTRY_VERIFY_WITH_TIMEOUT(memo->Text.endsWith(QStringLiteral(" FIAS链路已连通")), 20000);
+            QTRY_COMPARE(state->text(), QStringLiteral("FIAS链路：已连接"));
+            QVERIFY(memo->Text.contains(QStringLiteral(" FIAS链路：PMS从127.0.0.1:")));
             ::shutdown(pms.fd(), SHUT_RDWR);
-            QTRY_VERIFY_WITH_TIMEOUT(memo->Text.contains(QStringLiteral("\nFIAS link lost: ")),
-                                     20000);
+            QTRY_VERIFY_WITH_TIMEOUT(memo->Text.contains(QStringLiteral(" FIAS链路断开：")), 20000);
+            QTRY_COMPARE(state->text(), QStringLiteral("FIAS链路：等待PMS"));
         }
         // The window's going stops the link before the server, on its thread.
-        QVERIFY(memo->Text.endsWith(QStringLiteral("\nFIAS link stopped\n") + StopLine));
+        QVERIFY(memo->Text.endsWith(QStringLiteral(" FIAS链路已停止\n") + StopLine));
+    }
+
+    // Without a link the status bar shows no link state.
+    void noLinkNoLinkState() {
+        Installation inst;
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        QVERIFY(!form.findChild<QLabel*>("FiasStateLabel"));
     }
 
     // The status bar says whether the encoder answers, whether it is the

@@ -24,6 +24,17 @@ namespace {
 constexpr std::chrono::seconds ToolLimit{120};
 constexpr std::chrono::seconds ExitLimit{60};
 
+// The number after `key` (at a line's start) in `ini` set to `port`.
+void ReplacePort(std::string& ini, const std::string& key, std::uint16_t port) {
+    std::size_t at = ini.rfind("\n" + key);
+    at = at == std::string::npos ? (ini.starts_with(key) ? 0 : at) : at + 1;
+    if (at == std::string::npos)
+        return;
+    const std::size_t from = at + key.size();
+    const std::size_t end = ini.find_first_not_of("0123456789", from);
+    ini.replace(from, (end == std::string::npos ? ini.size() : end) - from, std::to_string(port));
+}
+
 } // namespace
 
 std::int64_t SimState::CardNo() const {
@@ -108,18 +119,25 @@ void DaemonHome::Start() {
     const bool firstStart = !daemon_;
     for (int attempt = 0; attempt < 3; ++attempt) {
         Launch();
-        const bool settled = Eventually([&] { return !daemon_->Running() || Accepts(port_); });
+        // With a ListenPort, the link's line says that it has its port too.
+        const auto listening = [&] {
+            const std::uint16_t fias = FiasListenPort();
+            return Accepts(port_) &&
+                   (fias == 0 || LogText().find("FIAS link: waiting for the PMS on port " +
+                                                std::to_string(fias)) != std::string::npos);
+        };
+        const bool settled = Eventually([&] { return !daemon_->Running() || listening(); });
         if (settled && daemon_->Running())
             return;
         if (daemon_->Running() || !firstStart)
             break;
-        const std::string ini = ReadFile(home_.File("Option.ini"));
-        const std::string oldPort = "DoorlockPortNo=" + std::to_string(port_);
+        // Either port may have been the one taken: both move.
+        std::string ini = ReadFile(home_.File("Option.ini"));
         port_ = FreePort();
-        std::string moved = ini;
-        moved.replace(moved.find(oldPort), oldPort.size(),
-                      "DoorlockPortNo=" + std::to_string(port_));
-        WriteFile(home_.File("Option.ini"), moved);
+        ReplacePort(ini, "DoorlockPortNo=", port_);
+        if (FiasListenPort() != 0)
+            ReplacePort(ini, "ListenPort=", FreePort());
+        WriteFile(home_.File("Option.ini"), ini);
     }
     throw std::runtime_error("keyvaned does not listen on " + std::to_string(port_) + ": " +
                              daemon_->Err());
@@ -145,6 +163,14 @@ int DaemonHome::WaitForExit() {
 void DaemonHome::Kill() {
     daemon_->Signal(SIGKILL);
     daemon_->Wait(ExitLimit);
+}
+
+std::uint16_t DaemonHome::FiasListenPort() const {
+    const std::string ini = ReadFile(home_.File("Option.ini"));
+    const std::size_t at = ini.rfind("\nListenPort=");
+    if (at == std::string::npos)
+        return 0;
+    return static_cast<std::uint16_t>(std::stoi(ini.substr(at + 12)));
 }
 
 bool DaemonHome::Running() {

@@ -58,6 +58,8 @@ class DaemonHome {
     DaemonHome& operator=(const DaemonHome&) = delete;
 
     // Starts keyvaned and waits until it accepts; throws when it does not.
+    // A first start whose port, or FIAS ListenPort, another took first moves
+    // both to free ones and starts again.
     void Start();
     // Starts keyvaned and returns at once.
     void Launch();
@@ -76,6 +78,9 @@ class DaemonHome {
     std::string DaemonErr() const;
 
     std::uint16_t Port() const { return port_; }
+    // The FIAS link's ListenPort in Option.ini; 0 when it has none. Start
+    // may have moved it, as it moves Port(), when another took it first.
+    std::uint16_t FiasListenPort() const;
     std::string Home() const { return home_.Path(); }
     std::string File(const std::string& name) const { return home_.File(name); }
     std::string Database() const { return home_.File("Client.db"); }
