@@ -1,6 +1,8 @@
 #include "http/HttpApi.h"
 
+#include "client/DoorClient.h"
 #include "common/Clock.h"
+#include "common/DateTime.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
 #include "device/CardOperations.h"
@@ -11,7 +13,6 @@
 #include "http/HttpStatusPage.h"
 #include "http/HttpTokens.h"
 #include "server/ClientFilter.h"
-#include "client/DoorClient.h"
 #include "store/DoorlockRecordManager.h"
 #include "store/LogFile.h"
 
@@ -562,25 +563,28 @@ std::optional<HttpResponse> HttpApi::ReadCard(const HttpRequest& request, std::i
             roomCode = card.RoomNo;
             checkOut = card.CheckOut;
         }
-        // As for a FIAS KZ: the guest and the register only from a record
-        // that matches the card (a failed issue is recorded with card 0).
-        std::optional<IssueCardRecord> record;
-        if (cardNo != 0)
-            record = cards_.RecordManager.LatestIssueCardRecord(std::to_string(cardNo),
-                                                                roomCode.value_or(""));
-        if (!roomCode && !record)
+        // As for a FIAS KZ: card numbers repeat, so only what the card holds
+        // is answered, and the guest and the register only from a record of
+        // that number, room and check-out (to the minute the card keeps).
+        // Another desk's read gives the number alone.
+        if (cardNo == 0 && !roomCode)
             return Problem(HttpProblem::NoCard, request, encoderText);
         json answer = {{"cardNo", cardNo}};
-        if (roomCode)
+        if (roomCode && checkOut) {
             answer["room"] = rooms_.RoomNumber(*roomCode).value_or(*roomCode);
-        else
-            answer["room"] = rooms_.RoomNumberOfKey(record->RoomNo).value_or(record->RoomNo);
-        const TDateTime out = checkOut ? *checkOut : record->CheckOutTime;
-        answer["checkOut"] = HttpTimeText(out);
-        if (record && !record->RegisterId.empty())
-            answer["registerId"] = record->RegisterId;
-        if (record && !record->GuestName.empty())
-            answer["guest"] = record->GuestName;
+            answer["checkOut"] = HttpTimeText(*checkOut);
+            std::optional<IssueCardRecord> record;
+            if (cardNo != 0) // a failed issue is recorded with card 0
+                record = cards_.RecordManager.LatestIssueCardRecord(std::to_string(cardNo),
+                                                                    *roomCode);
+            const auto minute = [](TDateTime t) { return FormatDateTime("yyyymmddhhnn", t); };
+            if (record && minute(record->CheckOutTime) == minute(*checkOut)) {
+                if (!record->RegisterId.empty())
+                    answer["registerId"] = record->RegisterId;
+                if (!record->GuestName.empty())
+                    answer["guest"] = record->GuestName;
+            }
+        }
         return JsonAnswer(200, answer);
     };
     if (!Start(*workers_.at(number), std::move(job), done))

@@ -62,16 +62,17 @@ TEST(RegistryRoutingTest, RemoteEncodersFirstThenTheRegistryAndAnUnseenDeskIsNot
     for (const Case& k : cases) {
         SCOPED_TRACE("KC" + std::to_string(k.Kc));
         const std::string record = "KZ|KC" + std::to_string(k.Kc) + "|WS7|";
-        const auto now = service.Serve(ParseFiasRecord(record).Record, false, SteadyClock::now());
+        const auto now = service.Serve(ParseFiasRecord(record).Record, FiasRecordFault::None,
+                                       SteadyClock::now());
         std::string answer;
         if (!now.empty()) {
-            answer = now[0].Text();
+            answer = now[0].Record.Text();
         } else {
             const auto deadline = SteadyClock::now() + 30s;
             while (answer.empty() && SteadyClock::now() < deadline) {
                 std::this_thread::sleep_for(5ms);
-                for (const FiasRecord& r : service.Collect(SteadyClock::now()))
-                    answer = r.Text();
+                for (const FiasAnswerOut& r : service.Collect(SteadyClock::now()))
+                    answer = r.Record.Text();
             }
         }
         EXPECT_EQ(!now.empty(), k.AtOnce);
