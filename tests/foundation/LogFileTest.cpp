@@ -127,13 +127,18 @@ TEST(LogFile, MovedAwayTheNextLinesGoToANewFileAtThePath) {
     // Another file put in its place takes the next lines too.
     WriteFile(dir.File("other.LOG"), "other\r\n");
     std::filesystem::rename(dir.File("other.LOG"), name);
+    // The watch's news comes moments later: until then lines may still go
+    // to the file that was replaced.
     EXPECT_TRUE(Eventually([&] {
         log.WriteLog("three");
-        return ReadFile(name).starts_with("other\r\n");
+        return ReadFile(name).find("three") != std::string::npos;
     }));
     log.WriteLog("four");
-    EXPECT_TRUE(ReadFile(name).ends_with("other\r\n2024-02-01 09:05:07 three\r\n"
-                                         "2024-02-01 09:05:07 four\r\n"));
+    const std::string replaced = ReadFile(name);
+    EXPECT_TRUE(replaced.starts_with("other\r\n2024-02-01 09:05:07 three\r\n")) << replaced;
+    EXPECT_TRUE(replaced.ends_with("2024-02-01 09:05:07 three\r\n"
+                                   "2024-02-01 09:05:07 four\r\n"))
+        << replaced;
     // So does a new folder put where the folder was.
     const std::string folder = dir.Path().substr(0, dir.Path().size() - 1);
     std::filesystem::rename(folder, folder + "-gone");

@@ -310,7 +310,8 @@ TEST_F(ServerTest, PortInUseFailsWithTheBindError) {
     ::close(holder);
     EXPECT_FALSE(server->Active());
     EXPECT_TRUE(sink.Lines.empty()) << "said to have started";
-    EXPECT_EQ(env.Log(), (std::vector<std::string>{"门锁接口监听服务器没有启动：端口 " +
+    EXPECT_EQ(env.Log(), (std::vector<std::string>{"AllowedClients: any address",
+                                                   "门锁接口监听服务器没有启动：端口 " +
                                                    std::to_string(ntohs(addr.sin_port)) +
                                                    " 已被其他程序占用。"}));
 }
