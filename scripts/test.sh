@@ -23,11 +23,14 @@ if [ "${KEYVANE_QUICK:-0}" = 1 ]; then exit 0; fi
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan $werror >/dev/null
 cmake --build --preset asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j"$jobs"
+# The three-desk fail-over tests spend their minutes waiting for leases to
+# run out, and run in the normal build; the lease's own code runs here in
+# failover_lease_tests.
+ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j"$jobs" -LE '^failover$'
 
 step "ThreadSanitizer, server side"
 cmake --preset tsan $werror >/dev/null
-cmake --build --preset tsan -j"$jobs"
+cmake --build --preset tsan -j"$jobs" --target server_side_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j"$jobs" -L 'server|postgres|fias'
 
 if [ -f fuzz/CMakeLists.txt ]; then
