@@ -1,6 +1,7 @@
 #include "client/DoorClient.h"
 
 #include "common/TcpSocket.h"
+#include "common/TextConvert.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,39 +15,8 @@
 namespace keyvane {
 namespace {
 
-std::string XmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        case '\0':
-            // A raw zero byte would end the request there.
-            out += "&#0;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string Element(const char* name, std::string_view value) {
-    return std::string("<") + name + ">" + XmlEscape(value) + "</" + name + ">";
+    return std::string("<") + name + ">" + EscapeMarkup(value) + "</" + name + ">";
 }
 
 DoorReply ReadReply(std::string text) {

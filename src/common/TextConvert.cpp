@@ -1,17 +1,9 @@
 #include "common/TextConvert.h"
 
+#include <charconv>
+
 namespace keyvane {
 namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Length of the valid UTF-8 character at the start of `text`, or 0.
 std::size_t Utf8Length(std::string_view text, char32_t& code) {
@@ -111,32 +103,63 @@ std::optional<std::int32_t> TryStrToInt(std::string_view text) {
     }
     if (i >= text.size())
         return std::nullopt;
+    const std::string_view digits = text.substr(i);
     if (hex) {
+        // Eight digits are the 32-bit pattern; a sign negates the pattern.
         std::uint32_t value = 0;
-        int digits = 0;
-        for (; i < text.size(); ++i, ++digits) {
-            const int d = HexDigit(text[i]);
-            if (d < 0 || digits == 8)
-                return std::nullopt;
-            value = (value << 4) | static_cast<std::uint32_t>(d);
-        }
+        const char* last = digits.data() + digits.size();
+        const auto [stop, error] = std::from_chars(digits.data(), last, value, 16);
+        if (digits.size() > 8 || error != std::errc() || stop != last)
+            return std::nullopt;
         if (negative)
             value = 0u - value;
         return static_cast<std::int32_t>(value);
     }
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-        if (value > 2147483648LL)
-            return std::nullopt;
-    }
-    if (negative)
-        value = -value;
-    if (value > INT32_MAX)
+    const auto value = ReadDecimal(digits);
+    if (!value || *value > (negative ? 2147483648ULL : 2147483647ULL))
         return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*value)
+                                              : static_cast<std::int64_t>(*value));
+}
+
+std::string EscapeMarkup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        case '\0':
+            out += "&#0;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> ReadDecimal(std::string_view text) {
+    // from_chars takes a minus sign for signed types only, and no plus sign.
+    std::uint64_t value = 0;
+    const char* last = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), last, value);
+    if (text.empty() || error != std::errc() || stop != last)
+        return std::nullopt;
+    return value;
 }
 
 std::int32_t StrToInt(std::string_view text) {

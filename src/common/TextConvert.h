@@ -24,6 +24,10 @@ std::string_view Trim(std::string_view text);
 // a signed 32-bit integer. A zero byte ends the text.
 std::optional<std::int32_t> TryStrToInt(std::string_view text);
 
+// The whole text as decimal digits (no sign, no blanks), or nothing when it
+// is empty, holds anything else or does not fit.
+std::optional<std::uint64_t> ReadDecimal(std::string_view text);
+
 // TryStrToInt or ConvertError.
 std::int32_t StrToInt(std::string_view text);
 
@@ -39,6 +43,11 @@ std::string ShowControlBytes(std::string_view text);
 // Whether the text holds a control character (bytes below 0x20, DEL, or a
 // UTF-8 encoded C1 control).
 bool HasControlCharacter(std::string_view text);
+
+// The text with &, <, >, " and ' written as character references, fit for
+// XML and HTML text and attribute values; a zero byte as "&#0;", which a raw
+// one would end a request at.
+std::string EscapeMarkup(std::string_view text);
 
 // Characters `from`..`from + count - 1`, counting from 1; shorter at the end.
 std::string_view Copy(std::string_view text, std::size_t from, std::size_t count);

@@ -25,10 +25,8 @@ std::optional<std::int32_t> HexField(std::string_view field) {
 
 // Two decimal digits, or -1.
 int TwoDigits(std::string_view text, std::size_t at) {
-    const char a = text[at], b = text[at + 1];
-    if (a < '0' || a > '9' || b < '0' || b > '9')
-        return -1;
-    return (a - '0') * 10 + (b - '0');
+    const auto value = ReadDecimal(text.substr(at, 2));
+    return value && text.size() >= at + 2 ? static_cast<int>(*value) : -1;
 }
 
 std::int64_t Minutes(const DateTimeParts& p) {

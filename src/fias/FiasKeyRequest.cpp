@@ -32,13 +32,9 @@ std::optional<std::string> Missing(const FiasRecord& record,
 }
 
 bool ReadDigits(std::string_view text, std::size_t from, int& value) {
-    value = 0;
-    for (std::size_t i = from; i < from + 2; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        value = value * 10 + (text[i] - '0');
-    }
-    return true;
+    const auto digits = ReadDecimal(text.substr(from, 2));
+    value = digits ? static_cast<int>(*digits) : 0;
+    return digits && text.size() >= from + 2;
 }
 
 // YYMMDD: the card holds the years 2000 to 2099, which is all YY can say.

@@ -17,17 +17,11 @@ constexpr const char* Section = "FiasOption";
 
 // Decimal digits only, within [low, high].
 std::optional<std::int64_t> ReadNumber(std::string_view text, std::int64_t low, std::int64_t high) {
-    if (text.empty() || text.size() > 10)
+    const auto value = ReadDecimal(text);
+    if (!value || *value < static_cast<std::uint64_t>(low) ||
+        *value > static_cast<std::uint64_t>(high))
         return std::nullopt;
-    std::int64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value < low || value > high)
-        return std::nullopt;
-    return value;
+    return static_cast<std::int64_t>(*value);
 }
 
 bool HasBlankOrControl(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "http/HttpStatusPage.h"
 
+#include "common/TextConvert.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -57,37 +59,11 @@ std::string Chart(const std::array<int, 24>& cards) {
 
 } // namespace
 
-std::string HtmlText(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string HttpStatusPage(const nlohmann::json& status,
                            const std::vector<HttpMonitor::Operation>& operations,
                            const std::array<int, 24>& cardsToday) {
     const auto text = [](const nlohmann::json& v) {
-        return HtmlText(v.is_string() ? v.get<std::string>() : v.dump());
+        return EscapeMarkup(v.is_string() ? v.get<std::string>() : v.dump());
     };
     std::string page = Head("门锁接口状态 keyvane status", true);
     page += "<h1>门锁接口状态 <small>keyvane status</small></h1>";
@@ -119,8 +95,8 @@ std::string HttpStatusPage(const nlohmann::json& status,
             "<th>结果 <small>HTTP</small></th></tr>";
     for (const auto& op : operations)
         page += "<tr><td>" + FormatDateTime("yyyy-mm-dd hh:nn:ss", op.At) + "</td><td>" +
-                HtmlText(op.Client) + "</td><td>" + HtmlText(op.Kind) + "</td><td>" +
-                HtmlText(op.Subject) + "</td><td>" + std::to_string(op.Status) + "</td></tr>";
+                EscapeMarkup(op.Client) + "</td><td>" + EscapeMarkup(op.Kind) + "</td><td>" +
+                EscapeMarkup(op.Subject) + "</td><td>" + std::to_string(op.Status) + "</td></tr>";
     page += "</table></body></html>\n";
     return page;
 }

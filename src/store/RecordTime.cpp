@@ -1,5 +1,7 @@
 #include "store/RecordTime.h"
 
+#include "common/TextConvert.h"
+
 #include <cstdio>
 
 namespace keyvane {
@@ -8,13 +10,10 @@ namespace {
 bool ReadDigits(std::string_view text, std::size_t& pos, std::size_t count, int& value) {
     if (pos + count > text.size())
         return false;
-    value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const char c = text[pos + i];
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
+    const auto digits = ReadDecimal(text.substr(pos, count));
+    if (!digits)
+        return false;
+    value = static_cast<int>(*digits);
     pos += count;
     return true;
 }
@@ -57,14 +56,13 @@ std::optional<TDateTime> ReadRecordTime(std::string_view text) {
             if (pos < text.size()) {
                 if (!Expect(text, pos, '.') || pos == text.size())
                     return std::nullopt;
+                // Milliseconds: the first three digits of the fraction.
+                const std::string_view fraction = text.substr(pos);
+                if (fraction.find_first_not_of("0123456789") != std::string_view::npos)
+                    return std::nullopt;
                 int scale = 100;
-                for (; pos < text.size(); ++pos) {
-                    const char c = text[pos];
-                    if (c < '0' || c > '9')
-                        return std::nullopt;
-                    p.MilliSecond += (c - '0') * scale;
-                    scale /= 10;
-                }
+                for (std::size_t i = 0; i < fraction.size() && scale > 0; ++i, scale /= 10)
+                    p.MilliSecond += (fraction[i] - '0') * scale;
             }
         }
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace keyvane;
 
 TEST(TextConvert, IntegerConversionRules) {
@@ -36,9 +38,48 @@ TEST(TextConvert, IntegerConversionRules) {
         {"1.5", std::nullopt},
         {"- 5", std::nullopt},
         {"$ 1A", std::nullopt},
+        {"--5", std::nullopt},
+        {"+-5", std::nullopt},
+        {"$-1", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TryStrToInt(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(TextConvert, DecimalDigitsOnly) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> expected;
+    } cases[] = {
+        {"0", 0},
+        {"0042", 42},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1a", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadDecimal(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(TextConvert, MarkupEscapesEveryCharacterThatEndsATextOrAValue) {
+    const struct {
+        std::string text, expected;
+    } cases[] = {
+        {"plain 中文", "plain 中文"},
+        {"<a href=\"x\">&'</a>", "&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;"},
+        {std::string("A\0B", 3), "A&#0;B"},
+        {"&amp;", "&amp;amp;"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EscapeMarkup(c.text), c.expected) << c.text;
 }
 
 TEST(TextConvert, StrToIntNamesTheTextInItsError) {
