@@ -2,6 +2,7 @@
 
 #include "client/DoorClient.h"
 #include "common/Clock.h"
+#include "common/JobThread.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
 #include "device/CardOperations.h"
@@ -9,10 +10,8 @@
 #include "store/DoorlockRecordManager.h"
 #include "store/LogFile.h"
 
-#include <deque>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 namespace keyvane {
 namespace {
@@ -37,85 +36,15 @@ std::string RoomShown(const std::string& roomNumber) {
 // Requests in turn, on a thread of its own that waits for the next: no
 // thread is started on a request's way. It takes at most `most` at a time,
 // the one it runs included.
-class FiasKeyService::Worker {
-  public:
-    Worker(FiasKeyService& service, std::size_t most)
-        : service_(service), most_(most), thread_([this] { Loop(); }) {}
-    ~Worker() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-
-    // False, and nothing done, while it has as many as it takes.
-    bool TryRun(std::uint64_t id, Job job) {
-        {
-            std::lock_guard lock(mutex_);
-            if (jobs_.size() + (running_ ? 1 : 0) >= most_)
-                return false;
-            jobs_.emplace_back(id, std::move(job));
-        }
-        wake_.notify_one();
-        return true;
-    }
-    // The request it runs now, or runs next.
-    std::optional<std::uint64_t> Current() const {
-        std::lock_guard lock(mutex_);
-        if (running_)
-            return runningId_;
-        if (!jobs_.empty())
-            return jobs_.front().first;
-        return std::nullopt;
-    }
-
-  private:
-    void Loop() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            // What was taken is done before it quits.
-            wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
-            if (jobs_.empty())
-                return;
-            auto [id, job] = std::move(jobs_.front());
-            jobs_.pop_front();
-            running_ = true;
-            runningId_ = id;
-            lock.unlock();
-            FiasOutcome outcome = service_.Run(job);
-            lock.lock();
-            // Free before the answer goes, so that the PMS's next request finds it so.
-            running_ = false;
-            lock.unlock();
-            service_.Finished(id, std::move(outcome));
-            lock.lock();
-        }
-    }
-
-    FiasKeyService& service_;
-    const std::size_t most_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::pair<std::uint64_t, Job>> jobs_;
-    bool running_ = false;
-    std::uint64_t runningId_ = 0;
-    bool quit_ = false;
-    std::thread thread_; // last: it starts once the rest is made
-};
-
 FiasKeyService::FiasKeyService(const CardContext& cards, const FiasOptions& options,
                                const FiasRooms& rooms, const FiasCodePage& codePage,
                                std::function<void()> wake)
     : cards_(cards), options_(options), rooms_(rooms), codePage_(codePage), wake_(std::move(wake)),
       log_(cards.LogFile), cancel_(std::make_unique<WakeEvent>()) {
-    workers_.emplace(options.EncoderId, std::make_unique<Worker>(*this, 1));
+    workers_.emplace(options.EncoderId, std::make_unique<JobThread>(1));
     for (const auto& [id, desk] : options.RemoteEncoders)
-        workers_.emplace(id, std::make_unique<Worker>(*this, 1));
-    endWorker_ = std::make_unique<Worker>(*this, EndQueueMost);
+        workers_.emplace(id, std::make_unique<JobThread>(1));
+    endWorker_ = std::make_unique<JobThread>(EndQueueMost);
 }
 
 FiasKeyService::~FiasKeyService() {
@@ -156,7 +85,7 @@ std::vector<FiasAnswerOut> FiasKeyService::Serve(const FiasRecord& record, FiasR
                                Job job) -> std::optional<FiasRecord> {
         if (registered && !registered->Seen)
             return Answer(to, Outcome(FiasSituation::RemoteDeskDown, registered->Name));
-        Worker* worker = EncoderWorker(encoder.Id);
+        JobThread* worker = EncoderWorker(encoder.Id);
         if (!worker)
             return Answer(to, Outcome(FiasSituation::EncoderBusy));
         return Start(to, encoder, *worker, std::move(job), now, connection);
@@ -175,15 +104,15 @@ std::vector<FiasAnswerOut> FiasKeyService::Serve(const FiasRecord& record, FiasR
     return {};
 }
 
-FiasKeyService::Worker* FiasKeyService::EncoderWorker(std::int32_t encoderId) {
-    std::unique_ptr<Worker>& worker = workers_[encoderId];
+JobThread* FiasKeyService::EncoderWorker(std::int32_t encoderId) {
+    std::unique_ptr<JobThread>& worker = workers_[encoderId];
     if (!worker) { // an encoder of the registry, first asked for
         try {
-            worker = std::make_unique<Worker>(*this, 1);
+            worker = std::make_unique<JobThread>(1);
         } catch (const std::system_error& e) {
             // Out of threads: this record is refused, the link goes on.
-            log_.WriteLog(std::string("FIAS: no thread for encoder ") +
-                          std::to_string(encoderId) + ": " + e.what());
+            log_.WriteLog(std::string("FIAS: no thread for encoder ") + std::to_string(encoderId) +
+                          ": " + e.what());
             workers_.erase(encoderId);
             return nullptr;
         }
@@ -192,7 +121,7 @@ FiasKeyService::Worker* FiasKeyService::EncoderWorker(std::int32_t encoderId) {
 }
 
 std::optional<FiasRecord> FiasKeyService::Start(const FiasAnswerTo& to, const FiasEncoder& encoder,
-                                                Worker& worker, Job job, Time now,
+                                                JobThread& worker, Job job, Time now,
                                                 std::uint64_t connection) {
     if (refusing_)
         return Answer(to, Outcome(FiasSituation::Stopping));
@@ -201,7 +130,10 @@ std::optional<FiasRecord> FiasKeyService::Start(const FiasAnswerTo& to, const Fi
         std::lock_guard lock(mutex_);
         ++running_;
     }
-    if (!worker.TryRun(id, std::move(job))) {
+    auto run = [this, id, job = std::move(job)]() -> std::function<void()> {
+        return [this, id, outcome = Run(job)]() mutable { Finished(id, std::move(outcome)); };
+    };
+    if (!worker.TryRun(id, std::move(run))) {
         {
             std::lock_guard lock(mutex_);
             --running_;

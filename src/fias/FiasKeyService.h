@@ -23,6 +23,7 @@ struct CardContext;
 class DoorClient;
 struct DoorReply;
 class FiasCodePage;
+class JobThread;
 class TLogFile;
 class WakeEvent;
 
@@ -101,7 +102,6 @@ class FiasKeyService {
     bool Stop(std::chrono::milliseconds wait);
 
   private:
-    class Worker;
     struct Pending {
         FiasAnswerTo To;
         Time AnswerBy{};
@@ -118,10 +118,10 @@ class FiasKeyService {
     // Runs `job` on `worker`'s thread; BY when it is busy, RY when the
     // other desk it waits for is already late.
     std::optional<FiasRecord> Start(const FiasAnswerTo& to, const FiasEncoder& encoder,
-                                    Worker& worker, Job job, Time now, std::uint64_t connection);
+                                    JobThread& worker, Job job, Time now, std::uint64_t connection);
     // The encoder's worker; an encoder of the registry gets one when first
     // asked for. Null when no thread could be made for it.
-    Worker* EncoderWorker(std::int32_t encoderId);
+    JobThread* EncoderWorker(std::int32_t encoderId);
     Job IssueJob(const FiasIssueRequest& request);
     Job ReadJob(const FiasReadRequest& request);
     Job DeleteJob(const FiasDeleteRequest& request);
@@ -143,8 +143,8 @@ class FiasKeyService {
     // Ends the exchanges with other desks.
     std::unique_ptr<WakeEvent> cancel_;
 
-    std::map<std::int32_t, std::unique_ptr<Worker>> workers_; // by encoder
-    std::unique_ptr<Worker> endWorker_;                       // check-outs
+    std::map<std::int32_t, std::unique_ptr<JobThread>> workers_; // by encoder
+    std::unique_ptr<JobThread> endWorker_;                       // check-outs
     std::uint64_t nextId_ = 1;
     std::atomic<bool> refusing_{false};
     std::map<std::uint64_t, Pending> pending_; // the link thread's only

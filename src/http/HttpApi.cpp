@@ -3,6 +3,7 @@
 #include "client/DoorClient.h"
 #include "common/Clock.h"
 #include "common/DateTime.h"
+#include "common/JobThread.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
 #include "device/CardOperations.h"
@@ -28,7 +29,6 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
-#include <thread>
 #include <variant>
 
 namespace keyvane {
@@ -161,65 +161,15 @@ struct HttpApi::Client {
 };
 
 // Jobs one at a time, on a thread of its own that waits for the next.
-class HttpApi::Worker {
-  public:
-    Worker() : thread_([this] { Loop(); }) {}
-    ~Worker() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-
-    // `onlyIdle`: false, and nothing done, while it serves another job.
-    bool Run(std::function<void()> job, bool onlyIdle) {
-        {
-            std::lock_guard lock(mutex_);
-            if (onlyIdle && (busy_ || !jobs_.empty()))
-                return false;
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-        return true;
-    }
-
-  private:
-    void Loop() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
-            if (jobs_.empty())
-                return;
-            const std::function<void()> job = std::move(jobs_.front());
-            jobs_.pop_front();
-            busy_ = true;
-            lock.unlock();
-            job();
-            lock.lock();
-            busy_ = false;
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool busy_ = false;
-    bool quit_ = false;
-    std::thread thread_; // last: it starts once the rest is made
-};
-
 HttpApi::HttpApi(const CardContext& cards, const FiasOptions& fias, const FiasRooms& rooms,
                  HttpTokenFile& tokens, HttpDeskFacts facts)
     : cards_(cards), fias_(fias), rooms_(rooms), tokens_(tokens), facts_(std::move(facts)),
       monitor_(std::make_unique<HttpMonitor>()), cancel_(std::make_unique<WakeEvent>()) {
-    workers_.emplace(fias.EncoderId, std::make_unique<Worker>());
+    // One request at a time on each encoder; check-outs wait their turn.
+    workers_.emplace(fias.EncoderId, std::make_unique<JobThread>(1));
     for (const auto& [id, desk] : fias.RemoteEncoders)
-        workers_.emplace(id, std::make_unique<Worker>());
-    endWorker_ = std::make_unique<Worker>();
+        workers_.emplace(id, std::make_unique<JobThread>(1));
+    endWorker_ = std::make_unique<JobThread>(0);
 }
 
 HttpApi::~HttpApi() {
@@ -276,12 +226,12 @@ std::variant<HttpApi::Client, HttpResponse> HttpApi::Authorize(const HttpRequest
     return Client{client->Name, client->Scopes};
 }
 
-bool HttpApi::Start(Worker& worker, std::function<HttpResponse()> job, Done done) {
+bool HttpApi::Start(JobThread& worker, std::function<HttpResponse()> job, Done done) {
     {
         std::lock_guard lock(mutex_);
         ++running_;
     }
-    auto run = [this, job = std::move(job), done = std::move(done)] {
+    auto run = [this, job = std::move(job), done = std::move(done)]() -> std::function<void()> {
         HttpResponse response;
         try {
             response = job();
@@ -289,14 +239,18 @@ bool HttpApi::Start(Worker& worker, std::function<HttpResponse()> job, Done done
             Log(std::string("request failed: ") + e.what());
             response = HttpResponse{500, "text/plain", "", {}};
         }
-        done(std::move(response));
-        {
-            std::lock_guard lock(mutex_);
-            --running_;
-        }
-        idle_.notify_all();
+        // Answered once the encoder is free, so that the kiosk's next
+        // request does not find it busy.
+        return [this, done, response = std::move(response)]() mutable {
+            done(std::move(response));
+            {
+                std::lock_guard lock(mutex_);
+                --running_;
+            }
+            idle_.notify_all();
+        };
     };
-    if (worker.Run(std::move(run), &worker != endWorker_.get()))
+    if (worker.TryRun(0, std::move(run)))
         return true;
     std::lock_guard lock(mutex_);
     --running_;
@@ -575,8 +529,8 @@ std::optional<HttpResponse> HttpApi::ReadCard(const HttpRequest& request, std::i
             answer["checkOut"] = HttpTimeText(*checkOut);
             std::optional<IssueCardRecord> record;
             if (cardNo != 0) // a failed issue is recorded with card 0
-                record = cards_.RecordManager.LatestIssueCardRecord(std::to_string(cardNo),
-                                                                    *roomCode);
+                record =
+                    cards_.RecordManager.LatestIssueCardRecord(std::to_string(cardNo), *roomCode);
             const auto minute = [](TDateTime t) { return FormatDateTime("yyyymmddhhnn", t); };
             if (record && minute(record->CheckOutTime) == minute(*checkOut)) {
                 if (!record->RegisterId.empty())

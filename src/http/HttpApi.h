@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +23,7 @@ class HttpMonitor;
 struct FiasOptions;
 class FiasRooms;
 class HttpTokenFile;
+class JobThread;
 class WakeEvent;
 
 // One request as the server took it: the path without its query, the
@@ -92,7 +92,6 @@ class HttpApi {
                          const std::string& subject = {}) const;
 
   private:
-    class Worker;
     struct Client;
 
     // The client of the request's token, or the 401/403 that answers it.
@@ -113,7 +112,7 @@ class HttpApi {
     std::optional<HttpResponse> CheckOut(const HttpRequest& request, const std::string& room,
                                          const Done& done);
     // Runs `job` on the encoder's thread; false, nothing done, while it is busy.
-    bool Start(Worker& worker, std::function<HttpResponse()> job, Done done);
+    bool Start(JobThread& worker, std::function<HttpResponse()> job, Done done);
     void Log(const std::string& line) const;
 
     const CardContext& cards_;
@@ -125,8 +124,8 @@ class HttpApi {
     std::unique_ptr<WakeEvent> cancel_;
     std::atomic<bool> stopping_{false};
 
-    std::map<std::int32_t, std::unique_ptr<Worker>> workers_; // by encoder
-    std::unique_ptr<Worker> endWorker_;                       // check-outs
+    std::map<std::int32_t, std::unique_ptr<JobThread>> workers_; // by encoder
+    std::unique_ptr<JobThread> endWorker_;                       // check-outs
 
     std::mutex mutex_;
     std::condition_variable idle_;

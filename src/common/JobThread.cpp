@@ -1,0 +1,57 @@
+#include "common/JobThread.h"
+
+namespace keyvane {
+
+JobThread::JobThread(std::size_t most) : most_(most), thread_([this] { Loop(); }) {}
+
+JobThread::~JobThread() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+bool JobThread::TryRun(std::uint64_t id, Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (most_ != 0 && jobs_.size() + (running_ ? 1 : 0) >= most_)
+            return false;
+        jobs_.emplace_back(id, std::move(job));
+    }
+    wake_.notify_one();
+    return true;
+}
+
+std::optional<std::uint64_t> JobThread::Current() const {
+    std::lock_guard lock(mutex_);
+    if (running_)
+        return runningId_;
+    if (!jobs_.empty())
+        return jobs_.front().first;
+    return std::nullopt;
+}
+
+void JobThread::Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+        if (jobs_.empty())
+            return;
+        auto [id, job] = std::move(jobs_.front());
+        jobs_.pop_front();
+        running_ = true;
+        runningId_ = id;
+        lock.unlock();
+        std::function<void()> then = job();
+        lock.lock();
+        running_ = false;
+        lock.unlock();
+        if (then)
+            then();
+        lock.lock();
+    }
+}
+
+} // namespace keyvane
