@@ -81,8 +81,9 @@ void FiasLinkRunner::Start(MessageSink& sink) {
     stopRequested_ = false;
     stopping_ = linkEnded_ = ended_ = false;
     if (lease_)
-        lease_->Start([this](const std::string& line) { StateLine(line, line); },
-                      [this] { wake_->Raise(); });
+        lease_->Start(
+            [this](const std::string& line, const std::string& shown) { StateLine(line, shown); },
+            [this] { wake_->Raise(); });
     else
         MakeTransport();
     ShowState();

@@ -42,9 +42,10 @@ class Desk {
                  times) {}
     void Start() {
         lease_.Start(
-            [this](const std::string& line) {
+            [this](const std::string& line, const std::string& shown) {
                 std::lock_guard lock(mutex_);
                 lines_ += line + "\n";
+                shown_ += shown + "\n";
             },
             [] {});
     }
@@ -54,10 +55,16 @@ class Desk {
         return lines_;
     }
     bool Said(const std::string& line) const { return Lines().find(line) != std::string::npos; }
+    // What the front desk's window showed.
+    std::string Shown() const {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+    bool Showed(const std::string& line) const { return Shown().find(line) != std::string::npos; }
 
   private:
     mutable std::mutex mutex_;
-    std::string lines_;
+    std::string lines_, shown_;
     LinkLease lease_;
 };
 
@@ -87,6 +94,9 @@ TEST(LinkLeaseTest, OneDeskHoldsAndEachHandOverGrowsTheFencingNumber) {
     EXPECT_TRUE(first->Said("FIAS link: this desk (" + first->Lease().DeskName() +
                             ") holds the link now (take-over 1)"))
         << first->Lines();
+    EXPECT_TRUE(
+        first->Showed("FIAS链路：本台（" + first->Lease().DeskName() + "）已接管链路（第1次接管）"))
+        << first->Shown();
     // For a while of renewals and looks: never a second holder, and the
     // others name the one.
     for (int i = 0; i < 40; ++i) {
@@ -188,6 +198,7 @@ TEST(LinkLeaseTest, StoreStoppedHolderKeepsTheLinkAndNothingChangesHandsWhenItIs
     ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::HoldWithoutDatabase; }));
     EXPECT_TRUE(a.Said("FIAS link: the shared store does not answer (")) << a.Lines();
     EXPECT_TRUE(a.Said("); this desk keeps the link\n")) << a.Lines();
+    EXPECT_TRUE(a.Showed("）；本台继续持有链路\n")) << a.Shown();
     ASSERT_TRUE(Eventually([&] { return b.Said("); standing by\n"); })) << b.Lines();
     // Well past the lease's term: the holder still holds, no one else.
     std::this_thread::sleep_for(Quick().Term * 2);
@@ -198,6 +209,7 @@ TEST(LinkLeaseTest, StoreStoppedHolderKeepsTheLinkAndNothingChangesHandsWhenItIs
     Server().Start();
     ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::Hold; }));
     EXPECT_TRUE(a.Said("FIAS link: the shared store answers again\n")) << a.Lines();
+    EXPECT_TRUE(a.Showed("FIAS链路：共享数据库已恢复应答\n")) << a.Shown();
     for (int i = 0; i < 40; ++i) {
         ASSERT_EQ(b.Lease().Now(), Standing::StandBy);
         std::this_thread::sleep_for(50ms);

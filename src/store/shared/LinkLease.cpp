@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace keyvane {
 namespace {
@@ -74,6 +75,10 @@ std::vector<LinkDesk> ReadDesks(const PgResult& rows) {
 
 std::string HolderText(const std::string& holder) {
     return holder.empty() ? std::string("no desk") : "desk " + holder;
+}
+
+std::string HolderShown(const std::string& holder) {
+    return holder.empty() ? std::string("无人持有") : "由" + holder + "持有";
 }
 
 } // namespace
@@ -192,7 +197,7 @@ void LinkLease::Loop() {
 }
 
 void LinkLease::Apply(const Round& round, milliseconds started) {
-    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> lines; // logged, shown
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
@@ -200,7 +205,8 @@ void LinkLease::Apply(const Round& round, milliseconds started) {
         const std::int64_t oldFence = fence_;
         const std::string oldHolder = holder_;
         if (!answering_)
-            lines.push_back("FIAS link: the shared store answers again");
+            lines.emplace_back("FIAS link: the shared store answers again",
+                               "FIAS链路：共享数据库已恢复应答");
         answering_ = true;
         keptWithoutDatabase_ = false;
         holder_ = round.Holder;
@@ -209,26 +215,31 @@ void LinkLease::Apply(const Round& round, milliseconds started) {
             fence_ = *round.TakenFence;
             validUntil_ = started + times_.Term - times_.Margin;
             if (fence_ != oldFence)
-                lines.push_back("FIAS link: this desk (" + self_.Name +
-                                ") holds the link now (take-over " + std::to_string(fence_) + ")");
+                lines.emplace_back("FIAS link: this desk (" + self_.Name +
+                                       ") holds the link now (take-over " + std::to_string(fence_) +
+                                       ")",
+                                   "FIAS链路：本台（" + self_.Name + "）已接管链路（第" +
+                                       std::to_string(fence_) + "次接管）");
         } else {
             fence_ = 0;
             if (oldFence != 0)
-                lines.push_back("FIAS link: lease lost; " + HolderText(holder_) +
-                                " holds the link now");
+                lines.emplace_back("FIAS link: lease lost; " + HolderText(holder_) +
+                                       " holds the link now",
+                                   "FIAS链路：本台已失去链路，现" + HolderShown(holder_));
             else if (holder_ != oldHolder && !holder_.empty())
-                lines.push_back("FIAS link: standing by; desk " + holder_ + " holds the link");
+                lines.emplace_back("FIAS link: standing by; desk " + holder_ + " holds the link",
+                                   "FIAS链路：待命，链路由" + holder_ + "持有");
         }
         changed = NowLocked() != before || fence_ != oldFence;
     }
-    for (const std::string& line : lines)
-        report_(line);
+    for (const auto& [line, shown] : lines)
+        report_(line, shown);
     if (changed)
         changed_();
 }
 
 void LinkLease::Failed(const std::string& text) {
-    std::string line;
+    std::string line, shown;
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
@@ -237,15 +248,20 @@ void LinkLease::Failed(const std::string& text) {
         answering_ = false;
         if (fence_ != 0 && (keptWithoutDatabase_ || BootNow() < validUntil_))
             keptWithoutDatabase_ = true;
-        if (first)
+        if (first) {
             line = "FIAS link: the shared store does not answer (" + text + "); " +
                    (fence_ == 0            ? "standing by"
                     : keptWithoutDatabase_ ? "this desk keeps the link"
                                            : "the link waits until it answers");
+            shown = "FIAS链路：共享数据库无应答（" + text + "）；" +
+                    (fence_ == 0            ? "待命"
+                     : keptWithoutDatabase_ ? "本台继续持有链路"
+                                            : "链路等待数据库恢复应答");
+        }
         changed = NowLocked() != before;
     }
     if (!line.empty())
-        report_(line);
+        report_(line, shown);
     if (changed)
         changed_();
 }
@@ -263,12 +279,13 @@ void LinkLease::Release() {
         if (!connection_.IsOpen())
             connection_.Connect();
         connection_.Exec(ReleaseSql, {self_.Name, std::to_string(fence)});
-        report_("FIAS link: this desk gives the link up");
+        report_("FIAS link: this desk gives the link up", "FIAS链路：本台已交出链路");
     } catch (const RecordStoreError& e) {
         // It expires by itself.
         report_(std::string("FIAS link: this desk gives the link up; the shared store did not "
                             "hear it (") +
-                e.what() + ")");
+                    e.what() + ")",
+                std::string("FIAS链路：本台已交出链路；共享数据库未收到（") + e.what() + "）");
     }
     changed_();
 }

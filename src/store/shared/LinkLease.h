@@ -66,7 +66,8 @@ class LinkLease {
         HoldWithoutDatabase, // this desk; the store stopped answering while it held
         Unsure,              // this desk held it, but its renewal is overdue: wait
     };
-    using Report = std::function<void(const std::string& line)>;
+    // A change as the log says it, and as the front desk's window shows it.
+    using Report = std::function<void(const std::string& line, const std::string& shown)>;
 
     LinkLease(std::string connectionText, LinkDesk self, LinkLeaseTimes times = {});
     // Gives the lease up, as Stop.
