@@ -86,13 +86,6 @@ class MemoSink final : public MessageSink {
     QLabel* linkState_;
 };
 
-// Lines held back until it is known whether they are true.
-class LineStore final : public MessageSink {
-  public:
-    void AddLine(const std::string& line) override { Lines.push_back(line); }
-    std::vector<std::string> Lines;
-};
-
 struct StartFailure {
     QString MemoLine;
     QString BoxText;
@@ -259,14 +252,10 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::StartServer() {
-    // The server writes its start line before it binds the port: the memo
-    // shows it only once the server runs.
-    LineStore lines;
     std::vector<QString> failures;
     try {
-        runtime_.Server().StartServer(lines);
-        for (const std::string& line : lines.Lines)
-            memoSink_->AddLine(line);
+        // The start line comes only once the port listens.
+        runtime_.Server().StartServer(*memoSink_);
     } catch (const std::exception& e) {
         const StartFailure failure = DescribeStartFailure(e, runtime_.SysOption());
         memoSink_->AddLine(failure.MemoLine.toStdString());
