@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/DateTime.h"
 #include "fias/FiasFramer.h"
 #include "fias/FiasLink.h"
 #include "fias/FiasOptions.h"
@@ -42,6 +43,13 @@ class WakeEvent;
 // are let in, and a new connection takes the link from the one that holds
 // it only once it has done the handshake. An answer goes out only on the
 // connection whose request it answers.
+// The link's state as the window's status bar shows it: connected (alive
+// with the PMS), waiting (listening, or connected before the handshake
+// is done) or disconnected.
+enum class FiasLinkState { Disconnected, Waiting, Connected };
+// "disconnected", "waiting" or "connected".
+const char* FiasLinkStateName(FiasLinkState state);
+
 class FiasLinkRunner {
   public:
     // `version` is LD's V#. Throws FiasCodePageError for a code page that
@@ -82,6 +90,13 @@ class FiasLinkRunner {
     bool WaitForRequests(std::chrono::milliseconds wait);
     // Whether the link is alive with the PMS (handshake done); any thread.
     bool Alive() const { return alive_; }
+    // The state, and when (local, from the clock) it was entered: at
+    // construction, as disconnected. Any thread.
+    struct Standing {
+        FiasLinkState State = FiasLinkState::Disconnected;
+        TDateTime Since = 0;
+    };
+    Standing StateNow() const;
 
   private:
     using Time = std::chrono::steady_clock::time_point;
@@ -133,6 +148,8 @@ class FiasLinkRunner {
     std::atomic<MessageSink*> sink_{nullptr};
     std::string shownState_;
     std::atomic<bool> alive_{false};
+    mutable std::mutex standingMutex_;
+    Standing standing_;
 
     // A failure to connect, told to the sink once and then every ten minutes.
     std::optional<Time> repeatShownAt_;
