@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace keyvane::test {
 namespace {
@@ -79,6 +81,35 @@ TEST(DeskMetricsTest, EncoderCallsFallInTheirBuckets) {
           std::string("keyvane_encoder_call_seconds_sum{operation=\"issue\"} 40.3\n"),
           std::string("keyvane_encoder_call_seconds_count{operation=\"read\"} 1\n")})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// The XML server's connections, the link's workers and the API's threads
+// count at once while a scrape reads.
+TEST(DeskMetricsTest, CountsFromManyThreadsAreAllKept) {
+    DeskMetrics metrics;
+    constexpr int Each = 2000;
+    {
+        std::vector<std::jthread> threads;
+        for (const DeskInterface where :
+             {DeskInterface::Xml, DeskInterface::Fias, DeskInterface::Http})
+            threads.emplace_back([&metrics, where] {
+                for (int i = 0; i < Each; ++i) {
+                    metrics.Request(where, "kind", "ok");
+                    metrics.EncoderCall(EncoderCallKind::Issue, 1ms);
+                    metrics.CardIssued(where);
+                }
+            });
+        threads.emplace_back([&metrics] {
+            for (int i = 0; i < 50; ++i)
+                EXPECT_FALSE(metrics.MetricsText().empty());
+        });
+    }
+    for (const DeskInterface where :
+         {DeskInterface::Xml, DeskInterface::Fias, DeskInterface::Http}) {
+        EXPECT_EQ(metrics.Requests(where, "kind", "ok"), static_cast<std::uint64_t>(Each));
+        EXPECT_EQ(metrics.CardsIssued(where), static_cast<std::uint64_t>(Each));
+    }
+    EXPECT_EQ(metrics.EncoderCalls(EncoderCallKind::Issue), 3u * Each);
 }
 
 } // namespace
