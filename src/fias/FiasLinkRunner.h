@@ -29,6 +29,13 @@ class MessageSink;
 class TLogFile;
 class WakeEvent;
 
+// The link's state as the window's status bar shows it: connected (alive
+// with the PMS), waiting (listening, or connected before the handshake
+// is done) or disconnected.
+enum class FiasLinkState { Disconnected, Waiting, Connected };
+// "disconnected", "waiting" or "connected".
+const char* FiasLinkStateName(FiasLinkState state);
+
 // The FIAS link to the PMS, run by a thread of its own: the connection
 // (FiasTransport), the records cut out of it and converted from the code
 // page, the link protocol (FiasLink), and the key records served
@@ -43,13 +50,6 @@ class WakeEvent;
 // are let in, and a new connection takes the link from the one that holds
 // it only once it has done the handshake. An answer goes out only on the
 // connection whose request it answers.
-// The link's state as the window's status bar shows it: connected (alive
-// with the PMS), waiting (listening, or connected before the handshake
-// is done) or disconnected.
-enum class FiasLinkState { Disconnected, Waiting, Connected };
-// "disconnected", "waiting" or "connected".
-const char* FiasLinkStateName(FiasLinkState state);
-
 class FiasLinkRunner {
   public:
     // `version` is LD's V#. Throws FiasCodePageError for a code page that

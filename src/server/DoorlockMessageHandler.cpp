@@ -13,6 +13,9 @@ namespace keyvane {
 
 namespace {
 
+// The outcome of a request that was not answered, in the figures.
+constexpr const char* NoReply = "none";
+
 // A text that is not a request is shown no further than this, with its size.
 constexpr std::size_t UnreadShownBytes = 200;
 

@@ -37,9 +37,6 @@ class TDoorlockMessageHandler {
     // A reply that cannot be written is dropped.
     void SendResponse(ReplyConnection& connection, const TResponse& response);
 
-    // The outcome of a request that was not answered, in the figures.
-    static constexpr const char* NoReply = "none";
-
   private:
     void Count(const std::string& kind, const std::string& outcome) const;
     void Dispatch(ReplyConnection& connection, const DoorRequest& request, const std::string& kind,
