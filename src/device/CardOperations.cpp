@@ -7,6 +7,7 @@
 #include "store/LogFile.h"
 #include "store/SysOption.h"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 
@@ -106,11 +107,12 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
         }
     }
 
-    const CardResult result = UseDevice(held, rules.CatchDeviceErrors, [&](TBaseDoorlock& device) {
-        return device.WriteCard(issue.RegisterId, issue.RoomBuildingCode, issue.RoomFloorCode,
-                                issue.RoomNo, issue.GuestName, cardStart, cardStart, CheckOutTime,
-                                CheckOutTime, issue.IsCopy, CardNo);
-    });
+    const CardResult result = UseDevice(
+        held, EncoderCallKind::Issue, rules.CatchDeviceErrors, [&](TBaseDoorlock& device) {
+            return device.WriteCard(issue.RegisterId, issue.RoomBuildingCode, issue.RoomFloorCode,
+                                    issue.RoomNo, issue.GuestName, cardStart, cardStart,
+                                    CheckOutTime, CheckOutTime, issue.IsCopy, CardNo);
+        });
     const bool ok = result == CardResult::Done;
     // A card that was not written has no number, whatever the device left.
     if (!ok)
@@ -135,18 +137,20 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
 
 CardResult CardOperations::ReadCard(const Held& held, std::int64_t& CardNo) {
     CheckHeld(held);
-    return UseDevice(held, true, [&](TBaseDoorlock& device) { return device.ReadCard(CardNo); });
+    return UseDevice(held, EncoderCallKind::Read, true,
+                     [&](TBaseDoorlock& device) { return device.ReadCard(CardNo); });
 }
 
 CardResult CardOperations::ReadGuestCard(const Held& held, std::int64_t& CardNo, GuestCard& card) {
     CheckHeld(held);
-    return UseDevice(held, true,
+    return UseDevice(held, EncoderCallKind::Read, true,
                      [&](TBaseDoorlock& device) { return device.ReadGuestCard(CardNo, card); });
 }
 
 CardResult CardOperations::EraseCard(const Held& held) {
     CheckHeld(held);
-    return UseDevice(held, true, [](TBaseDoorlock& device) { return device.EraseCard(); });
+    return UseDevice(held, EncoderCallKind::Erase, true,
+                     [](TBaseDoorlock& device) { return device.EraseCard(); });
 }
 
 void CardOperations::EndStay(const Held& held, const std::string& roomKey) {
@@ -156,7 +160,7 @@ void CardOperations::EndStay(const Held& held, const std::string& roomKey) {
     context_.RecordManager.EndStay(roomKey, StartFromNow());
 }
 
-CardResult CardOperations::UseDevice(const Held& held, bool catchErrors,
+CardResult CardOperations::UseDevice(const Held& held, EncoderCallKind kind, bool catchErrors,
                                      const std::function<bool(TBaseDoorlock&)>& call) {
     TBaseDoorlock* device = context_.Doorlock;
     if (!device)
@@ -165,6 +169,16 @@ CardResult CardOperations::UseDevice(const Held& held, bool catchErrors,
         context_.LogFile.WriteLog("服务器正在停止，请求未交给发卡器");
         return CardResult::DeviceFault;
     }
+    // Timed however it ends, an error inside the device included.
+    struct Timed {
+        DeskMetrics* Metrics;
+        EncoderCallKind Kind;
+        std::chrono::steady_clock::time_point Began = std::chrono::steady_clock::now();
+        ~Timed() {
+            if (Metrics)
+                Metrics->EncoderCall(Kind, std::chrono::steady_clock::now() - Began);
+        }
+    } timed{context_.Metrics, kind};
     if (!catchErrors)
         return call(*device) ? CardResult::Done : CardResult::Failed;
     // An error inside the device (a card field that does not convert, an

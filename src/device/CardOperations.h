@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/DateTime.h"
+#include "common/DeskMetrics.h"
 #include "device/BaseDoorlock.h"
 #include "device/OperationGate.h"
 
@@ -26,6 +27,7 @@ struct CardContext {
     TLogFile& LogFile;
     const keyvane::Clock& Clock;
     OperationGate& Gate;
+    DeskMetrics* Metrics = nullptr; // null: nothing is counted
 };
 
 // One card to write, its check-in and check-out as asked for: the time
@@ -97,7 +99,7 @@ class CardOperations {
     void CheckHeld(const Held& held) const;
     // `call` on the device, when there is one and the request got the turn
     // (one let go by a closed gate did not, which is logged).
-    CardResult UseDevice(const Held& held, bool catchErrors,
+    CardResult UseDevice(const Held& held, EncoderCallKind kind, bool catchErrors,
                          const std::function<bool(TBaseDoorlock&)>& call);
 
     const CardContext& context_;

@@ -2,6 +2,7 @@
 
 #include "client/DoorClient.h"
 #include "common/Clock.h"
+#include "common/DeskMetrics.h"
 #include "common/JobThread.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
@@ -57,11 +58,18 @@ FiasRecord FiasKeyService::Answer(const FiasAnswerTo& to, const FiasOutcome& out
     return BuildFiasAnswer(to, outcome, {options_.FiasLanguage, codePage_, rooms_});
 }
 
+FiasRecord FiasKeyService::Reply(const FiasAnswerTo& to, const FiasOutcome& outcome) const {
+    if (DeskMetrics* metrics = cards_.Metrics)
+        metrics->Request(DeskInterface::Fias, IsFiasKeyRecordType(to.Type) ? to.Type : "other",
+                         FiasStatus(outcome.Situation));
+    return Answer(to, outcome);
+}
+
 std::vector<FiasAnswerOut> FiasKeyService::Serve(const FiasRecord& record, FiasRecordFault fault,
                                                  Time now, std::uint64_t connection) {
     if (fault != FiasRecordFault::None) {
         const FiasRefusal refusal = RefuseUnreadableKeyRecord(record, fault);
-        return {{connection, Answer(refusal.To, refusal.Outcome)}};
+        return {{connection, Reply(refusal.To, refusal.Outcome)}};
     }
     // An encoder of the registry is read as if RemoteEncoders named it;
     // RemoteEncoders itself comes first.
@@ -84,15 +92,15 @@ std::vector<FiasAnswerOut> FiasKeyService::Serve(const FiasRecord& record, FiasR
     const auto onEncoder = [&](const FiasAnswerTo& to, const FiasEncoder& encoder,
                                Job job) -> std::optional<FiasRecord> {
         if (registered && !registered->Seen)
-            return Answer(to, Outcome(FiasSituation::RemoteDeskDown, registered->Name));
+            return Reply(to, Outcome(FiasSituation::RemoteDeskDown, registered->Name));
         JobThread* worker = EncoderWorker(encoder.Id);
         if (!worker)
-            return Answer(to, Outcome(FiasSituation::EncoderBusy));
+            return Reply(to, Outcome(FiasSituation::EncoderBusy));
         return Start(to, encoder, *worker, std::move(job), now, connection);
     };
     std::optional<FiasRecord> answer;
     if (const auto* refusal = std::get_if<FiasRefusal>(&request))
-        answer = Answer(refusal->To, refusal->Outcome);
+        answer = Reply(refusal->To, refusal->Outcome);
     else if (const auto* issue = std::get_if<FiasIssueRequest>(&request))
         answer = onEncoder(issue->To, issue->Encoder, IssueJob(*issue));
     else if (const auto* read = std::get_if<FiasReadRequest>(&request))
@@ -124,7 +132,7 @@ std::optional<FiasRecord> FiasKeyService::Start(const FiasAnswerTo& to, const Fi
                                                 JobThread& worker, Job job, Time now,
                                                 std::uint64_t connection) {
     if (refusing_)
-        return Answer(to, Outcome(FiasSituation::Stopping));
+        return Reply(to, Outcome(FiasSituation::Stopping));
     const std::uint64_t id = nextId_;
     {
         std::lock_guard lock(mutex_);
@@ -143,8 +151,8 @@ std::optional<FiasRecord> FiasKeyService::Start(const FiasAnswerTo& to, const Fi
         const auto current = worker.Current();
         const auto it = current ? pending_.find(*current) : pending_.end();
         if (encoder.At == FiasEncoder::Where::Remote && it != pending_.end() && it->second.Answered)
-            return Answer(to, Outcome(FiasSituation::RemoteDeskDown, encoder.Desk.Text()));
-        return Answer(to, Outcome(FiasSituation::EncoderBusy));
+            return Reply(to, Outcome(FiasSituation::RemoteDeskDown, encoder.Desk.Text()));
+        return Reply(to, Outcome(FiasSituation::EncoderBusy));
     }
     ++nextId_;
     Pending pending;
@@ -189,7 +197,7 @@ std::vector<FiasAnswerOut> FiasKeyService::Collect(Time now) {
             log_.WriteLog("FIAS late outcome, answered RY before: " +
                           Answer(it->second.To, outcome).Text());
         else
-            answers.push_back({it->second.Connection, Answer(it->second.To, outcome)});
+            answers.push_back({it->second.Connection, Reply(it->second.To, outcome)});
         pending_.erase(it);
     }
     for (auto& [id, pending] : pending_)
@@ -198,7 +206,7 @@ std::vector<FiasAnswerOut> FiasKeyService::Collect(Time now) {
             // A check-out waits for the gate, not for a card.
             const FiasSituation late = pending.To.Type == "KD" ? FiasSituation::CheckOutWaiting
                                                                : FiasSituation::AnswerTooLate;
-            answers.push_back({pending.Connection, Answer(pending.To, Outcome(late))});
+            answers.push_back({pending.Connection, Reply(pending.To, Outcome(late))});
         }
     return answers;
 }
@@ -234,6 +242,11 @@ bool FiasKeyService::Stop(std::chrono::milliseconds wait) {
     return WaitIdle(std::chrono::steady_clock::now() + wait);
 }
 
+void FiasKeyService::Issued() const {
+    if (DeskMetrics* metrics = cards_.Metrics)
+        metrics->CardIssued(DeskInterface::Fias);
+}
+
 FiasKeyService::Job FiasKeyService::IssueJob(const FiasIssueRequest& request) {
     CardIssue issue;
     issue.RegisterId = request.RegisterId;
@@ -265,9 +278,10 @@ FiasKeyService::Job FiasKeyService::IssueJob(const FiasIssueRequest& request) {
             const auto reply = AskDesk(request.To, desk, DoorClient::IssueCardRequest(values));
             if (!reply)
                 return Outcome(FiasSituation::RemoteDeskDown, desk.Address());
-            if (reply->ResultCode == "200")
-                return Outcome(written, room, reply->CardNo);
-            return Outcome(FiasSituation::CardNotWritten);
+            if (reply->ResultCode != "200")
+                return Outcome(FiasSituation::CardNotWritten);
+            Issued();
+            return Outcome(written, room, reply->CardNo);
         };
     return [this, issue, written, room] {
         const std::unique_lock held(cards_.Gate, std::try_to_lock);
@@ -277,6 +291,7 @@ FiasKeyService::Job FiasKeyService::IssueJob(const FiasIssueRequest& request) {
         const CardResult result = CardOperations(cards_).IssueCard(held, issue, cardNo);
         if (result != CardResult::Done)
             return Failure(result);
+        Issued();
         return Outcome(written, room, cardNo);
     };
 }

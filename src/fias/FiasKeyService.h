@@ -111,6 +111,10 @@ class FiasKeyService {
     using Job = std::function<FiasOutcome()>;
 
     FiasRecord Answer(const FiasAnswerTo& to, const FiasOutcome& outcome) const;
+    // The answer that goes out, counted in the desk's figures.
+    FiasRecord Reply(const FiasAnswerTo& to, const FiasOutcome& outcome) const;
+    // A card written for the link, on this desk's encoder or another's.
+    void Issued() const;
     // On a worker's thread: the job's outcome (an error inside it taken as
     // an encoder not answering), then its report to the link's thread.
     FiasOutcome Run(const Job& job);

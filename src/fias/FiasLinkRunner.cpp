@@ -65,7 +65,8 @@ FiasLinkRunner::FiasLinkRunner(const FiasOptions& options, FiasRooms rooms,
       codePage_(std::make_unique<FiasCodePage>(options.CodePage)),
       wake_(std::make_unique<WakeEvent>()), stopEvent_(std::make_unique<WakeEvent>()),
       service_(std::make_unique<FiasKeyService>(cards, options_, rooms_, *codePage_,
-                                                [this] { wake_->Raise(); })) {}
+                                                [this] { wake_->Raise(); })),
+      standing_{FiasLinkState::Disconnected, cards.Clock.Now()} {}
 
 FiasLinkRunner::~FiasLinkRunner() {
     // Whoever took the lines may be gone already.
@@ -543,13 +544,38 @@ void FiasLinkRunner::StateLine(const std::string& line, const std::string& shown
         sink->AddLine(FormatDateTime("yyyy-mm-dd hh:nn:ss", cards_.Clock.Now()) + " " + shown);
 }
 
+const char* FiasLinkStateName(FiasLinkState state) {
+    switch (state) {
+    case FiasLinkState::Connected:
+        return "connected";
+    case FiasLinkState::Waiting:
+        return "waiting";
+    case FiasLinkState::Disconnected:
+        break;
+    }
+    return "disconnected";
+}
+
+FiasLinkRunner::Standing FiasLinkRunner::StateNow() const {
+    std::lock_guard lock(standingMutex_);
+    return standing_;
+}
+
 void FiasLinkRunner::ShowState() {
-    std::string state = "未连接";
+    FiasLinkState now = FiasLinkState::Disconnected;
     if (main_ && main_->Link->GetState() == FiasLink::State::Alive)
-        state = "已连接";
+        now = FiasLinkState::Connected;
     else if (transport_ && (transport_->IsListening() || main_))
-        state = "等待PMS";
-    alive_ = state == "已连接";
+        now = FiasLinkState::Waiting;
+    alive_ = now == FiasLinkState::Connected;
+    {
+        std::lock_guard lock(standingMutex_);
+        if (now != standing_.State)
+            standing_ = {now, cards_.Clock.Now()};
+    }
+    const std::string state = now == FiasLinkState::Connected ? "已连接"
+                              : now == FiasLinkState::Waiting ? "等待PMS"
+                                                              : "未连接";
     if (state == shownState_)
         return;
     shownState_ = state;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/DateTime.h"
 #include "fias/FiasFramer.h"
 #include "fias/FiasLink.h"
 #include "fias/FiasOptions.h"
@@ -27,6 +28,13 @@ class LinkLease;
 class MessageSink;
 class TLogFile;
 class WakeEvent;
+
+// The link's state as the window's status bar shows it: connected (alive
+// with the PMS), waiting (listening, or connected before the handshake
+// is done) or disconnected.
+enum class FiasLinkState { Disconnected, Waiting, Connected };
+// "disconnected", "waiting" or "connected".
+const char* FiasLinkStateName(FiasLinkState state);
 
 // The FIAS link to the PMS, run by a thread of its own: the connection
 // (FiasTransport), the records cut out of it and converted from the code
@@ -82,6 +90,13 @@ class FiasLinkRunner {
     bool WaitForRequests(std::chrono::milliseconds wait);
     // Whether the link is alive with the PMS (handshake done); any thread.
     bool Alive() const { return alive_; }
+    // The state, and when (local, from the clock) it was entered: at
+    // construction, as disconnected. Any thread.
+    struct Standing {
+        FiasLinkState State = FiasLinkState::Disconnected;
+        TDateTime Since = 0;
+    };
+    Standing StateNow() const;
 
   private:
     using Time = std::chrono::steady_clock::time_point;
@@ -133,6 +148,8 @@ class FiasLinkRunner {
     std::atomic<MessageSink*> sink_{nullptr};
     std::string shownState_;
     std::atomic<bool> alive_{false};
+    mutable std::mutex standingMutex_;
+    Standing standing_;
 
     // A failure to connect, told to the sink once and then every ten minutes.
     std::optional<Time> repeatShownAt_;

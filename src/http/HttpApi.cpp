@@ -3,6 +3,7 @@
 #include "client/DoorClient.h"
 #include "common/Clock.h"
 #include "common/DateTime.h"
+#include "common/DeskMetrics.h"
 #include "common/JobThread.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
@@ -287,7 +288,8 @@ std::optional<HttpResponse> HttpApi::Handle(const HttpRequest& request, Done don
                 tokens_.Find(Trim(std::string_view(request.Authorization).substr(7))))
             client = found->Name;
     auto tally = [this, kind, operation, client, path = request.Path](int status) {
-        monitor_->Request(kind, status);
+        if (cards_.Metrics)
+            cards_.Metrics->Request(DeskInterface::Http, kind, std::to_string(status));
         if (operation)
             monitor_->Record(cards_.Clock.Now(), client, kind, path, status);
     };
@@ -424,7 +426,6 @@ std::optional<HttpResponse> HttpApi::IssueKey(const HttpRequest& request, const 
 
     auto job = [this, request, client, key, hash, issue, encoder, encoderText, room]() {
         Log(client.Name + ": issue room " + issue.RoomKey() + " on encoder " + encoderText);
-        const auto began = std::chrono::steady_clock::now();
         std::optional<std::int64_t> written;
         HttpProblem failure = HttpProblem::NotWritten;
         if (encoder.At == FiasEncoder::Where::Remote) {
@@ -459,7 +460,6 @@ std::optional<HttpResponse> HttpApi::IssueKey(const HttpRequest& request, const 
             if (CardOperations(cards_).IssueCard(held, issue, cardNo) == CardResult::Done)
                 written = cardNo;
         }
-        monitor_->EncoderCall(std::chrono::steady_clock::now() - began);
         if (!written) {
             // Nothing was written: the key goes, so that the kiosk may try again.
             cards_.RecordManager.SettleIdempotencyKey(key, {});
@@ -473,6 +473,8 @@ std::optional<HttpResponse> HttpApi::IssueKey(const HttpRequest& request, const 
                              {"checkOut", HttpTimeText(issue.CheckOutTime)}};
         HttpResponse response = JsonAnswer(201, answer);
         monitor_->CardIssued(cards_.Clock.Now());
+        if (cards_.Metrics)
+            cards_.Metrics->CardIssued(DeskInterface::Http);
         cards_.RecordManager.SettleIdempotencyKey(key, IdempotentOutcome{hash, 201, response.Body});
         Log(client.Name + ": room " + issue.RoomKey() + " card " + std::to_string(*written));
         return response;
@@ -609,9 +611,17 @@ std::string HttpApi::StatusJson() {
         desks.push_back(
             {{"encoder", id}, {"address", desk.Text()}, {"reachable", Reachable(desk)}});
     status["desks"] = desks;
+    // Without a link, "none" since the start.
+    const HttpLinkState link =
+        facts_.LinkState ? facts_.LinkState() : HttpLinkState{"none", facts_.UpSince};
     status["fias"] = {{"role", facts_.LinkRole},
-                      {"running", facts_.LinkRunning ? facts_.LinkRunning() : false}};
-    status["store"] = {{"kind", facts_.StoreKind}, {"online", cards_.RecordManager.IsOpen()}};
+                      {"running", link.State == "connected"},
+                      {"state", link.State},
+                      {"since", HttpTimeText(link.Since)}};
+    const auto outbox = cards_.RecordManager.OutboxDepth();
+    status["store"] = {{"kind", facts_.StoreKind},
+                       {"online", cards_.RecordManager.IsOpen()},
+                       {"outboxDepth", outbox ? json(*outbox) : json(nullptr)}};
     return Dump(status);
 }
 
@@ -622,19 +632,29 @@ HttpResponse HttpApi::Metrics(const HttpRequest& request) {
         if (const auto* refused = std::get_if<HttpResponse>(&auth))
             return *refused;
     }
-    const bool linkUp = facts_.LinkRunning && facts_.LinkRunning();
-    const std::string more =
-        "# HELP keyvane_fias_link_up Whether the FIAS link runs.\n"
-        "# TYPE keyvane_fias_link_up gauge\n"
-        "keyvane_fias_link_up " +
-        std::string(linkUp ? "1" : "0") +
-        "\n"
-        "# HELP keyvane_record_store_online Whether the record store answers.\n"
-        "# TYPE keyvane_record_store_online gauge\n"
-        "keyvane_record_store_online " +
-        std::string(cards_.RecordManager.IsOpen() ? "1" : "0") + "\n";
-    return HttpResponse{
-        200, "text/plain; version=0.0.4; charset=utf-8", monitor_->MetricsText(more), {}};
+    const HttpLinkState link = facts_.LinkState ? facts_.LinkState() : HttpLinkState{};
+    std::string text = cards_.Metrics ? cards_.Metrics->MetricsText() : std::string();
+    text += "# HELP keyvane_fias_link_up Whether the FIAS link runs.\n"
+            "# TYPE keyvane_fias_link_up gauge\n"
+            "keyvane_fias_link_up " +
+            std::string(link.State == "connected" ? "1" : "0") + "\n";
+    // One series for each state, the one the link is in at 1.
+    text += "# HELP keyvane_fias_link_state The FIAS link's state.\n"
+            "# TYPE keyvane_fias_link_state gauge\n";
+    for (const char* state : {"none", "disconnected", "waiting", "connected"})
+        text += std::string("keyvane_fias_link_state{state=\"") + state + "\"} " +
+                (link.State == state ? "1" : "0") + "\n";
+    text += "# HELP keyvane_record_store_online Whether the record store answers.\n"
+            "# TYPE keyvane_record_store_online gauge\n"
+            "keyvane_record_store_online " +
+            std::string(cards_.RecordManager.IsOpen() ? "1" : "0") + "\n";
+    // Left out when the outbox does not read (logged): no figure rather than a wrong one.
+    if (const auto outbox = cards_.RecordManager.OutboxDepth())
+        text += "# HELP keyvane_outbox_depth Records waiting in the outbox for the shared store.\n"
+                "# TYPE keyvane_outbox_depth gauge\n"
+                "keyvane_outbox_depth " +
+                std::to_string(*outbox) + "\n";
+    return HttpResponse{200, "text/plain; version=0.0.4; charset=utf-8", text, {}};
 }
 
 HttpResponse HttpApi::Page(const HttpRequest& request) {

@@ -44,13 +44,19 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> Headers;
 };
 
+// The FIAS link's state as the status tells it.
+struct HttpLinkState {
+    std::string State = "none"; // "disconnected", "waiting" or "connected"
+    double Since = 0;           // local, as TDateTime
+};
+
 // What the status tells beyond the API's own figures, from the runtime.
 struct HttpDeskFacts {
     std::string Version;
-    double UpSince = 0;                // local, as TDateTime
-    std::string StoreKind = "sqlite";  // or "postgresql"
-    std::string LinkRole = "none";     // "connecting" or "listening"
-    std::function<bool()> LinkRunning; // null without a link
+    double UpSince = 0;                       // local, as TDateTime
+    std::string StoreKind = "sqlite";         // or "postgresql"
+    std::string LinkRole = "none";            // "connecting" or "listening"
+    std::function<HttpLinkState()> LinkState; // null without a link
 };
 
 // The routes of the API, version 1, and what they do: thin mappings onto

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace keyvane {
 namespace {
@@ -28,6 +29,18 @@ std::string Flag(bool good, const char* yes, const char* no) {
 
 std::string Row(const std::string& name, const std::string& value) {
     return "<tr><th>" + name + "</th><td>" + value + "</td></tr>";
+}
+
+// The link's state in Chinese, its word beside it.
+std::string LinkStateText(const nlohmann::json& state) {
+    const std::string word = state.is_string() ? state.get<std::string>() : "none";
+    if (word == "connected")
+        return "<span class=\"ok\">已连接 <small>connected</small></span>";
+    if (word == "waiting")
+        return "<span class=\"bad\">等待PMS <small>waiting</small></span>";
+    if (word == "disconnected")
+        return "<span class=\"bad\">未连接 <small>disconnected</small></span>";
+    return "未配置 <small>none</small>";
 }
 
 std::string Chart(const std::array<int, 24>& cards) {
@@ -83,9 +96,21 @@ std::string HttpStatusPage(const nlohmann::json& status,
                 fias["role"] == "none" ? std::string("未配置 <small>none</small>")
                                        : text(fias["role"]) + " · " +
                                              Flag(fias["running"].get<bool>(), "运行中", "已停止"));
+    page += Row("FIAS 状态 <small>link state</small>",
+                "<span id=\"link-state\">" + LinkStateText(fias["state"]) +
+                    "</span> <small>自 since <span id=\"link-since\">" + text(fias["since"]) +
+                    "</span></small>");
     const auto& store = status["store"];
     page += Row("记录库 <small>record store</small>",
                 text(store["kind"]) + " · " + Flag(store["online"].get<bool>(), "在线", "离线"));
+    const auto& outbox = store["outboxDepth"];
+    const std::string depth =
+        outbox.is_number()
+            ? std::string("<span class=\"") + (outbox.get<std::int64_t>() == 0 ? "ok" : "bad") +
+                  "\">" + text(outbox) + "</span> 条 <small>records</small>"
+            : std::string("<span class=\"bad\">无法读取 <small>unreadable</small></span>");
+    page +=
+        Row("待写入共享库 <small>outbox</small>", "<span id=\"outbox-depth\">" + depth + "</span>");
     page += "</table>";
 
     page += "<h2>今日每小时制卡 <small>cards per hour today</small></h2>" + Chart(cardsToday);

@@ -1,6 +1,7 @@
 #include "runtime/KeyvaneRuntime.h"
 
 #include "common/AppPaths.h"
+#include "common/DeskMetrics.h"
 #include "device/CardOperations.h"
 #include "device/Keyvane.h"
 #include "encoder/EncoderLibrary.h"
@@ -128,8 +129,9 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     device_ = std::make_unique<TKeyvane>(encoder, *doorlockOption_, *logFile_, clock_);
     device_->Open();
 
-    context_ = std::make_unique<CardContext>(
-        CardContext{*sysOption_, device_.get(), *recordManager_, *logFile_, clock_, *gate_});
+    metrics_ = std::make_unique<DeskMetrics>();
+    context_ = std::make_unique<CardContext>(CardContext{
+        *sysOption_, device_.get(), *recordManager_, *logFile_, clock_, *gate_, metrics_.get()});
     server_ = std::make_unique<DoorlockServer>(*context_);
     if (httpOptions.Wanted()) {
         try {
@@ -139,7 +141,12 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
             facts.StoreKind = recordStore.empty() ? "sqlite" : "postgresql";
             if (fiasOptions.LinkWanted()) {
                 facts.LinkRole = fiasOptions.PmsAddress ? "connecting" : "listening";
-                facts.LinkRunning = [this] { return fias_ && fias_->Alive(); };
+                facts.LinkState = [this] {
+                    if (!fias_)
+                        return HttpLinkState{"disconnected", clock_.Now()};
+                    const FiasLinkRunner::Standing now = fias_->StateNow();
+                    return HttpLinkState{FiasLinkStateName(now.State), now.Since};
+                };
             }
             http_ = std::make_unique<HttpLayer>(httpOptions, fiasOptions, *fiasRooms, *context_,
                                                 sysOption_->AllowedClients, facts);

@@ -8,6 +8,7 @@
 namespace keyvane {
 
 struct CardContext;
+class DeskMetrics;
 class DoorlockServer;
 class EncoderLibrary;
 class FiasLinkRunner;
@@ -53,6 +54,7 @@ class KeyvaneRuntime {
     TBaseDoorlock* Doorlock() const;
     OperationGate& Gate() { return *gate_; }
     const CardContext& Context() const { return *context_; }
+    DeskMetrics& Metrics() { return *metrics_; }
     DoorlockServer& Server() { return *server_; }
     // Whether [FiasOption] asks for a link (PmsAddress or ListenPort).
     bool HasFiasLink() const { return fias_ != nullptr; }
@@ -90,6 +92,8 @@ class KeyvaneRuntime {
     std::unique_ptr<TLogFile> logFile_;
     std::unique_ptr<TDoorlockRecordManager> recordManager_;
     std::unique_ptr<OperationGate> gate_;
+    // The desk's figures, which every interface counts into.
+    std::unique_ptr<DeskMetrics> metrics_;
     std::unique_ptr<TKeyvane> device_;
     std::unique_ptr<CardContext> context_;
     std::unique_ptr<DoorlockServer> server_;

@@ -1,6 +1,7 @@
 #include "server/DoorlockMessageHandler.h"
 
 #include "common/DateTime.h"
+#include "common/DeskMetrics.h"
 #include "common/TextConvert.h"
 #include "device/CardOperations.h"
 #include "server/DoorRequest.h"
@@ -11,6 +12,9 @@
 namespace keyvane {
 
 namespace {
+
+// The outcome of a request that was not answered, in the figures.
+constexpr const char* NoReply = "none";
 
 // A text that is not a request is shown no further than this, with its size.
 constexpr std::size_t UnreadShownBytes = 200;
@@ -38,6 +42,7 @@ void TDoorlockMessageHandler::HandleRequest(ReplyConnection& connection, const s
     } catch (const RequestError& e) {
         log.WriteLog(ReceivedLine(text, UnreadShownBytes));
         log.WriteLog(std::string("请求不是XML，未答复: ") + ShowControlBytes(e.what()));
+        Count("other", NoReply);
         throw;
     }
     log.WriteLog(ReceivedLine(text, text.size()));
@@ -47,15 +52,24 @@ void TDoorlockMessageHandler::HandleRequest(ReplyConnection& connection, const s
     const std::string kind = request.Kind();
     log.WriteLog("执行操作->");
 
+    // The kind is the client's text: only the three requests are named.
+    const bool known = kind == "IssueCard" || kind == "ReadCard" || kind == "EraseCard";
     try {
         Dispatch(connection, request, kind, response);
     } catch (const std::exception& e) {
         // The request ends without a reply; the log says why.
         log.WriteLog(std::string("请求无法处理，未答复: ") + ShowControlBytes(e.what()));
+        Count(known ? kind : "other", NoReply);
         throw;
     }
+    Count(known ? kind : "other", known ? response.ResultCode : NoReply);
 
     log.WriteLog("完成一次操作");
+}
+
+void TDoorlockMessageHandler::Count(const std::string& kind, const std::string& outcome) const {
+    if (context_.Metrics)
+        context_.Metrics->Request(DeskInterface::Xml, kind, outcome);
 }
 
 void TDoorlockMessageHandler::Dispatch(ReplyConnection& connection, const DoorRequest& request,
@@ -67,6 +81,8 @@ void TDoorlockMessageHandler::Dispatch(ReplyConnection& connection, const DoorRe
         response.ResultCode = ok ? "200" : "500";
         response.ResultMessage = ok ? "发卡成功" : "发卡失败";
         response.CardNo = cardNo;
+        if (ok && context_.Metrics)
+            context_.Metrics->CardIssued(DeskInterface::Xml);
         log.WriteLog("房间(" + ShowControlBytes(request.ChildText(4)) +
                      (ok ? ")发卡成功" : ")发卡失败"));
         SendResponse(connection, response);

@@ -38,6 +38,7 @@ class TDoorlockMessageHandler {
     void SendResponse(ReplyConnection& connection, const TResponse& response);
 
   private:
+    void Count(const std::string& kind, const std::string& outcome) const;
     void Dispatch(ReplyConnection& connection, const DoorRequest& request, const std::string& kind,
                   TResponse& response);
 

@@ -90,6 +90,17 @@ bool TDoorlockRecordManager::IsOpen() const {
     return backend_->IsOpen();
 }
 
+std::optional<std::int64_t> TDoorlockRecordManager::OutboxDepth() {
+    // Not in turn with the operations: the outbox keeps its own, and a
+    // status asked for should not wait behind a write to the network.
+    try {
+        return backend_->OutboxDepth();
+    } catch (const std::exception& e) {
+        log_.WriteLog(std::string("发件箱无法读取: ") + OneLine(e.what()));
+        return std::nullopt;
+    }
+}
+
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
     std::lock_guard lock(mutex_);
     try {

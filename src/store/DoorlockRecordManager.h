@@ -110,6 +110,9 @@ class TDoorlockRecordManager {
     // This desk, as its intents name it.
     const std::string Desk;
     bool IsOpen() const;
+    // Records waiting in the desk's outbox for the shared store (0 for
+    // Client.db); nothing, with a log line, when the outbox does not read.
+    std::optional<std::int64_t> OutboxDepth();
 
     // Dates go to the store as plain text so that anyone opening it reads
     // them: "YYYY-MM-DD HH:MM:SS.SSS".

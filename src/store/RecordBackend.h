@@ -139,6 +139,10 @@ class RecordBackend {
                                                                  TDateTime notBefore);
     // The claimed key's outcome; Status 0 lets the key go again.
     virtual void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome);
+
+    // Writes waiting in the desk's outbox for the store to take them; a
+    // store that writes at once has none. Safe beside the operations.
+    virtual std::int64_t OutboxDepth() { return 0; }
 };
 
 // The intent that an OpenIntent write stores.

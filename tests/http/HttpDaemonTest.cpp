@@ -5,6 +5,7 @@
 // erased, a check-out, and the stop that lets the request in the encoder
 // finish.
 
+#include "FakePms.h"
 #include "support/BuildPrograms.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonHome.h"
@@ -12,8 +13,11 @@
 #include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/LogFiles.h"
+#include "support/LoopbackClient.h"
+#include "support/PostgresServer.h"
 #include "support/Sql.h"
 #include "support/TempDir.h"
+#include "support/WireTexts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,10 +50,12 @@ struct Answer {
 
 // keyvaned with [HttpOption] on a free loopback port, over HTTPS when
 // `tls` (a certificate for 127.0.0.1 made with openssl), and the tokens
-// of a kiosk (keys, read) and a monitor (status).
+// of a kiosk (keys, read) and a monitor (status); `more` (whole sections)
+// goes at the end of Option.ini.
 class ApiDesk {
   public:
-    explicit ApiDesk(bool tls) : tls_(tls) {
+    explicit ApiDesk(bool tls, DaemonHome::Settings settings = {}, const std::string& more = "")
+        : tls_(tls), desk_(std::move(settings)) {
         port_ = FreePort();
         std::string lines = "[HttpOption]\r\nListen=127.0.0.1:" + std::to_string(port_) + "\r\n";
         if (tls) {
@@ -64,7 +70,7 @@ class ApiDesk {
                      "\r\nKeyFile=" + desk_.File("key.pem") + "\r\n";
         }
         const std::string ini = desk_.File("Option.ini");
-        WriteFile(ini, ReadFile(ini) + lines);
+        WriteFile(ini, ReadFile(ini) + lines + more);
         Kiosk = Token("add", "kiosk", "keys,read");
         Monitor = Token("add", "monitor", "status");
         desk_.Start();
@@ -365,8 +371,10 @@ TEST(HttpDaemonTest, StatusMetricsAndTheDocumentHoldTrue) {
     ASSERT_EQ(status.Status, 200) << status.Body;
     const json s = status.Json();
     EXPECT_EQ(s["encoder"], (json{{"number", 1}, {"present", true}, {"busy", false}}));
-    EXPECT_EQ(s["store"], (json{{"kind", "sqlite"}, {"online", true}}));
-    EXPECT_EQ(s["fias"], (json{{"role", "none"}, {"running", false}}));
+    EXPECT_EQ(s["store"], (json{{"kind", "sqlite"}, {"online", true}, {"outboxDepth", 0}}));
+    EXPECT_EQ(
+        s["fias"],
+        (json{{"role", "none"}, {"running", false}, {"state", "none"}, {"since", s["upSince"]}}));
     EXPECT_EQ(s["desks"], json::array());
 
     // The document served is the one in the repository, and the answers hold to it.
@@ -396,7 +404,11 @@ TEST(HttpDaemonTest, StatusMetricsAndTheDocumentHoldTrue) {
          {"keyvane_requests_total{interface=\"http\",kind=\"issue\",outcome=\"201\"} 1\n",
           "keyvane_requests_total{interface=\"http\",kind=\"issue\",outcome=\"401\"} 1\n",
           "keyvane_cards_issued_total{interface=\"http\"} 1\n",
-          "keyvane_encoder_call_seconds_count 1\n", "keyvane_fias_link_up 0\n"})
+          "keyvane_cards_issued_total{interface=\"xml\"} 0\n",
+          "keyvane_encoder_call_seconds_count{operation=\"issue\"} 1\n",
+          "keyvane_encoder_call_seconds_count{operation=\"read\"} 1\n",
+          "keyvane_encoder_call_seconds_count{operation=\"erase\"} 1\n", "keyvane_fias_link_up 0\n",
+          "keyvane_fias_link_state{state=\"none\"} 1\n", "keyvane_outbox_depth 0\n"})
         EXPECT_NE(metrics.Body.find(line), std::string::npos) << line << metrics.Body;
     WriteFile(work.File("metrics.txt"), metrics.Body);
     const RunResult promtool = api.Desk().Run(
@@ -421,8 +433,15 @@ TEST(HttpDaemonTest, TheStatusPageInHeadlessChromium) {
     const std::string dom = ReadFile(out + "/dom.html");
     for (const char* seen :
          {"门锁接口状态", "keyvane status", "id=\"operations\"", "kiosk", "/v1/keys",
-          "/v1/encoders/1/card", "id=\"cards-chart\"", "http-equiv=\"refresh\"", "空闲", "sqlite"})
+          "/v1/encoders/1/card", "id=\"cards-chart\"", "http-equiv=\"refresh\"", "空闲", "sqlite",
+          "id=\"link-state\">未配置 <small>none</small>",
+          "id=\"outbox-depth\"><span class=\"ok\">0</span> 条"})
         EXPECT_NE(dom.find(seen), std::string::npos) << seen;
+    // Without a link, none since the start.
+    const json status = api.Call("GET", "/v1/status", api.Monitor).Json();
+    EXPECT_NE(dom.find("id=\"link-since\">" + status["upSince"].get<std::string>() + "<"),
+              std::string::npos)
+        << status;
     EXPECT_EQ(dom.find("<script"), std::string::npos) << "no script on the page";
     EXPECT_EQ(CountOf(dom, "data-cards=\"1\""), 1u) << "one card this hour";
     EXPECT_EQ(dom.find("id=\"token\""), std::string::npos) << "past the login form";
@@ -437,6 +456,178 @@ TEST(HttpDaemonTest, TheStatusPageInHeadlessChromium) {
     EXPECT_EQ(cookie["sameSite"], "Strict");
     EXPECT_EQ(cookie["secure"], false) << "plain HTTP on loopback";
     EXPECT_GT(ReadFile(out + "/status-page.png").size(), 1000u);
+}
+
+} // namespace
+} // namespace keyvane::test
+
+namespace keyvane::test {
+namespace {
+
+// The metrics' text once every line of `lines` is in it (the XML server
+// counts a request after its reply has gone), or as it last stood.
+std::string MetricsWith(ApiDesk& api, const std::vector<std::string>& lines) {
+    std::string text;
+    Eventually([&] {
+        text = api.Call("GET", "/metrics", "").Body;
+        for (const std::string& line : lines)
+            if (text.find(line) == std::string::npos)
+                return false;
+        return true;
+    });
+    return text;
+}
+
+void ExpectPromtoolTakes(ApiDesk& api, const std::string& text) {
+    TempDir work;
+    WriteFile(work.File("metrics.txt"), text);
+    const RunResult promtool = api.Desk().Run(
+        "/bin/sh", {"-c", "/usr/bin/promtool check metrics < " + work.File("metrics.txt")});
+    EXPECT_EQ(promtool.Status, 0) << promtool.Out << promtool.Err;
+}
+
+std::string Requests(const std::string& where, const std::string& kind, const std::string& outcome,
+                     int count) {
+    return "keyvane_requests_total{interface=\"" + where + "\",kind=\"" + kind + "\",outcome=\"" +
+           outcome + "\"} " + std::to_string(count) + "\n";
+}
+
+TEST(HttpDaemonTest, TheDeskFiguresCountTheRequestsOfEveryInterface) {
+    // The lock side listens, so that a start moved to other ports (see
+    // DaemonHome::Start) leaves the PMS no connection of a desk gone.
+    ApiDesk api(false, {}, "[FiasOption]\r\nListenPort=" + std::to_string(FreePort()) + "\r\n");
+    DaemonHome& desk = api.Desk();
+    const auto link = [&] { return api.Call("GET", "/v1/status", api.Monitor).Json()["fias"]; };
+    const json waiting = link();
+    EXPECT_EQ(waiting["role"], "listening");
+    EXPECT_EQ(waiting["state"], "waiting");
+    EXPECT_EQ(waiting["running"], false);
+
+    FakePms pms;
+    pms.Connect(desk.FiasListenPort());
+    pms.Handshake();
+    json linked;
+    ASSERT_TRUE(Eventually([&] {
+        linked = link();
+        return linked["state"] == "connected";
+    })) << linked;
+    EXPECT_EQ(linked["running"], true);
+    EXPECT_GE(linked["since"].get<std::string>(), waiting["since"].get<std::string>());
+
+    // The XML port: a card written, read and erased, and a request that is not one.
+    ASSERT_EQ(desk.Client(ClientIssueArgs("03", "0301")).Status, 0);
+    ASSERT_EQ(desk.Client({"read"}).Status, 0);
+    ASSERT_EQ(desk.Client({"erase"}).Status, 0);
+    Exchange(desk.Port(), WithZero("<<not a request"), std::chrono::seconds(10));
+    // The link: a card written and read, a check-out, and two refused.
+    EXPECT_EQ(Field(pms.Ask("KR|KC1|WS7|RN208|KTN|GD301218|DT11:30|G#4711|"), "AS"), "OK");
+    EXPECT_EQ(Field(pms.Ask("KZ|KC1|WS7|"), "AS"), "OK");
+    EXPECT_EQ(Field(pms.Ask("KD|KC1|WS7|RN208|G#4711|"), "AS"), "OK");
+    EXPECT_EQ(Field(pms.Ask("KR|KC1|WS7|RNA-1|KTN|GD301218|"), "AS"), "NG");
+    EXPECT_EQ(Field(pms.Ask("KR|KC5|WS7|RN208|KTN|GD301218|"), "AS"), "NG");
+    // The API: a card written, read and erased, and one without a token.
+    ASSERT_EQ(api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-20")).Status, 201);
+    ASSERT_EQ(api.Call("GET", "/v1/encoders/1/card", api.Kiosk).Status, 200);
+    ASSERT_EQ(api.Call("POST", "/v1/encoders/1/erase", api.Kiosk).Status, 200);
+    ASSERT_EQ(api.Call("POST", "/v1/keys", "", Key208, Idempotent("k-21")).Status, 401);
+
+    const std::vector<std::string> expected = {
+        Requests("xml", "IssueCard", "200", 1),
+        Requests("xml", "ReadCard", "200", 1),
+        Requests("xml", "EraseCard", "200", 1),
+        Requests("xml", "other", "none", 1),
+        Requests("fias", "KR", "OK", 1),
+        Requests("fias", "KZ", "OK", 1),
+        Requests("fias", "KD", "OK", 1),
+        Requests("fias", "KR", "NG", 2),
+        Requests("http", "issue", "201", 1),
+        Requests("http", "issue", "401", 1),
+        Requests("http", "read", "200", 1),
+        Requests("http", "erase", "200", 1),
+        "keyvane_cards_issued_total{interface=\"xml\"} 1\n",
+        "keyvane_cards_issued_total{interface=\"fias\"} 1\n",
+        "keyvane_cards_issued_total{interface=\"http\"} 1\n",
+        // Every call into this desk's encoder, whichever way it came.
+        "keyvane_encoder_call_seconds_count{operation=\"issue\"} 3\n",
+        "keyvane_encoder_call_seconds_bucket{operation=\"issue\",le=\"+Inf\"} 3\n",
+        "keyvane_encoder_call_seconds_count{operation=\"read\"} 3\n",
+        "keyvane_encoder_call_seconds_count{operation=\"erase\"} 2\n",
+        "keyvane_fias_link_up 1\n",
+        "keyvane_fias_link_state{state=\"connected\"} 1\n",
+        "keyvane_fias_link_state{state=\"waiting\"} 0\n",
+        "keyvane_outbox_depth 0\n",
+    };
+    const std::string metrics = MetricsWith(api, expected);
+    for (const std::string& line : expected)
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    // No client's text in a label: the request that was not one is "other".
+    EXPECT_EQ(metrics.find("not a request"), std::string::npos);
+    ExpectPromtoolTakes(api, metrics);
+
+    // The PMS goes: the link waits for it again, since then.
+    pms.Drop();
+    json dropped;
+    ASSERT_TRUE(Eventually([&] {
+        dropped = link();
+        return dropped["state"] != "connected";
+    })) << dropped;
+    EXPECT_EQ(dropped["state"], "waiting");
+    EXPECT_EQ(dropped["running"], false);
+    EXPECT_GE(dropped["since"].get<std::string>(), linked["since"].get<std::string>());
+    const std::string down = MetricsWith(api, {"keyvane_fias_link_up 0\n"});
+    for (const char* line :
+         {"keyvane_fias_link_up 0\n", "keyvane_fias_link_state{state=\"connected\"} 0\n",
+          "keyvane_fias_link_state{state=\"waiting\"} 1\n"})
+        EXPECT_NE(down.find(line), std::string::npos) << line << down;
+
+    // The status, with its link and outbox, holds to the document.
+    const Answer status = api.Call("GET", "/v1/status", api.Monitor);
+    TempDir work;
+    WriteFile(work.File("answers.jsonl"), Recorded("GET", "/v1/status", status).dump() + "\n");
+    const RunResult checked =
+        desk.Run("/usr/bin/python3", {KEYVANE_HTTP_TESTS_DIR "/check_openapi.py",
+                                      KEYVANE_OPENAPI_DOCUMENT, work.File("answers.jsonl")});
+    EXPECT_EQ(checked.Status, 0) << checked.Out << checked.Err;
+}
+
+TEST(HttpDaemonTest, TheOutboxDepthWhileTheSharedStoreIsAway) {
+    PostgresServer server;
+    ApiDesk api(false, DaemonHome::Settings{
+                           .OptionLines = "RecordStore=" + server.CreateDatabase("desk") + "\r\n"});
+    DaemonHome& desk = api.Desk();
+    const auto store = [&] { return api.Call("GET", "/v1/status", api.Monitor).Json()["store"]; };
+    json s;
+    ASSERT_TRUE(Eventually([&] {
+        s = store();
+        return s["online"] == true;
+    })) << s;
+    EXPECT_EQ(s, (json{{"kind", "postgresql"}, {"online", true}, {"outboxDepth", 0}}));
+
+    // Away: the card is written, its records wait in the outbox.
+    server.Stop();
+    ASSERT_EQ(desk.Client(ClientIssueArgs("03", "0301")).Status, 0);
+    ASSERT_TRUE(Eventually([&] {
+        s = store();
+        return s["online"] == false && s["outboxDepth"].is_number() && s["outboxDepth"] > 0;
+    })) << s;
+    const std::int64_t depth = s["outboxDepth"];
+    const std::string metrics =
+        MetricsWith(api, {"keyvane_outbox_depth " + std::to_string(depth) + "\n"});
+    EXPECT_NE(metrics.find("keyvane_outbox_depth " + std::to_string(depth) + "\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("keyvane_record_store_online 0\n"), std::string::npos) << metrics;
+    ExpectPromtoolTakes(api, metrics);
+
+    // Back: as many records delivered as the outbox held, and it is empty.
+    server.Start();
+    ASSERT_TRUE(Eventually([&] {
+        s = store();
+        return s["online"] == true && s["outboxDepth"] == 0;
+    })) << s;
+    EXPECT_EQ(CountOf(desk.LogText(), "暂存记录已送达共享记录库: " + std::to_string(depth) + "条"),
+              1u)
+        << desk.LogText();
 }
 
 } // namespace

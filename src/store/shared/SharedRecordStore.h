@@ -70,6 +70,7 @@ class SharedRecordStore final : public RecordBackend {
                                                          TDateTime now,
                                                          TDateTime notBefore) override;
     void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome) override;
+    std::int64_t OutboxDepth() override { return outbox_.Size(); }
 
     // The connection text with its password masked.
     const std::string MaskedText;
