@@ -460,10 +460,8 @@ int RunToken(const std::vector<std::string>& args) {
 
 // "yyyy-MM-dd hh:mm[:ss]", as issue takes it, in the API's form with a T.
 std::string ApiTime(const char* option, const std::string& text) {
-    SplitDateTime(option, text);
-    std::string t = text;
-    t[t.find(' ')] = 'T';
-    return t;
+    const auto [date, time] = SplitDateTime(option, text); // throws when it does not read
+    return date + "T" + time;
 }
 
 // The URL's path segment for `text`: anything but the unreserved
