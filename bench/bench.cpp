@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "FakePms.h"
+#include "client/ApiClient.h"
 #include "support/FreePort.h"
 #include "support/PostgresServer.h"
 
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,6 +126,7 @@ std::string RoundTrip(int port, const std::string& request) {
 struct Stats {
     double medianMs = 0, p99Ms = 0, perSecond = 0;
     int failures = 0;
+    int busy = 0; // answered at once that the encoder serves another
 };
 
 Stats Summarise(std::vector<double> ms, double seconds, int failures) {
@@ -166,6 +169,48 @@ Stats Load(int port, int clients, std::chrono::milliseconds duration,
     for (auto& v : perClient)
         all.insert(all.end(), v.begin(), v.end());
     return Summarise(std::move(all), seconds, failures);
+}
+
+// What one round trip came to; only Done ones are timed.
+enum class Outcome { Done, Busy, Failed };
+
+// `clients` threads for `duration`, each doing round trips with the worker
+// that `makeWorker` gives it, so that a worker can keep its own connection.
+// The workers are made before the clock starts, one after the other, so
+// that a connection a worker opens first is not timed.
+Stats LoadWith(int clients, std::chrono::milliseconds duration,
+               const std::function<std::function<Outcome()>(int)>& makeWorker) {
+    std::vector<std::vector<double>> perClient(static_cast<size_t>(clients));
+    std::atomic<int> failures{0}, busy{0};
+    std::vector<std::function<Outcome()>> workers;
+    for (int c = 0; c < clients; ++c)
+        workers.push_back(makeWorker(c));
+    const auto start = Clock::now();
+    const auto end = start + duration;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            const std::function<Outcome()>& work = workers[static_cast<size_t>(c)];
+            while (Clock::now() < end) {
+                const auto t0 = Clock::now();
+                const Outcome outcome = work();
+                const auto t1 = Clock::now();
+                if (outcome == Outcome::Done)
+                    perClient[static_cast<size_t>(c)].push_back(
+                        std::chrono::duration<double, std::milli>(t1 - t0).count());
+                else
+                    ++(outcome == Outcome::Busy ? busy : failures);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& v : perClient)
+        all.insert(all.end(), v.begin(), v.end());
+    Stats s = Summarise(std::move(all), seconds, failures);
+    s.busy = busy;
+    return s;
 }
 
 // ---- processes ---------------------------------------------------------------
@@ -434,6 +479,136 @@ LinkIssue MeasureLinkIssue(const std::string& bin, const std::string& home, int 
     return {Summarise(xmlMs, 1, xmlFailures), Summarise(fiasMs, 1, fiasFailures)};
 }
 
+// ---- the HTTP API ---------------------------------------------------------------
+
+// One desk with its XML port and its API, the records on (the API keeps
+// its idempotency keys there): IssueCard against POST /v1/keys and
+// ReadCard against GET /v1/encoders/1/card, over HTTP and then HTTPS with a
+// certificate made here. Each XML request has a connection of its own, as
+// the PMS's have; each API client thread keeps one libcurl handle and so
+// its connection alive. The API answers 409 at once while the encoder
+// serves another request: counted as busy, not timed.
+void ApiRows(const std::string& bin, const std::string& home, std::chrono::milliseconds duration) {
+    const std::string desk = home + "/api";
+    std::filesystem::create_directories(desk);
+    const std::string cert = desk + "/cert.pem", key = desk + "/key.pem";
+    if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                     "-keyout '" + key + "' -out '" + cert +
+                     "' -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                     ">/dev/null 2>&1")
+                        .c_str()) != 0) {
+        std::printf("\nNo API rows: openssl could not make a certificate.\n");
+        return;
+    }
+    std::string token;
+    if (FILE* out = popen((bin + "/keyvane-client token add bench --scopes keys,read --home '" +
+                           desk + "'")
+                              .c_str(),
+                          "r")) {
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, out))
+            token = line;
+        pclose(out);
+    }
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r'))
+        token.pop_back();
+    if (!token.starts_with("kv_")) {
+        std::printf("\nNo API rows: keyvane-client made no token.\n");
+        return;
+    }
+
+    std::printf("\n| %-44s | %12s | %12s | %8s | %-22s |\n", "XML | API, clients (XML: a connection each)",
+                "XML", "API", "ratio", "target");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(24, '-').c_str());
+    std::string counts;
+    std::atomic<int> serial{0};
+    for (const bool tls : {false, true}) {
+        const int port = FreePort(), apiPort = FreePort();
+        Settings(desk, port, true);
+        std::ofstream(desk + "/Option.ini", std::ios::app)
+            << "[HttpOption]\nListen=127.0.0.1:" << apiPort << "\n"
+            << (tls ? "CertificateFile=" + cert + "\nKeyFile=" + key + "\n" : "");
+        Process daemon;
+        Spawn(daemon, {bin + "/keyvaned", "--home", desk}, port);
+        WaitUntilAccepting(daemon, apiPort);
+        keyvane::ApiClient::Settings api;
+        api.Url = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(apiPort);
+        api.Token = token;
+        api.CaCertFile = tls ? cert : "";
+        api.Timeout = 30s;
+
+        const auto xml = [&](bool issue) {
+            return [&, issue](int) {
+                return std::function<Outcome()>([&, issue] {
+                    const std::string reply =
+                        RoundTrip(port, issue ? IssueRequest(3 * serial++ + 1) : ReadRequest);
+                    return reply.find("<ResultCode>200</ResultCode>") != std::string::npos
+                               ? Outcome::Done
+                               : Outcome::Failed;
+                });
+            };
+        };
+        const auto http = [&](bool issue) {
+            return [&, issue](int) {
+                auto client = std::make_shared<keyvane::ApiClient>(api);
+                try {
+                    client->Get("/v1/openapi.json"); // the connection, and TLS's handshake
+                } catch (const keyvane::ApiClientError&) {
+                    // counted in the load
+                }
+                return std::function<Outcome()>([&, issue, client] {
+                    try {
+                        keyvane::ApiAnswer a;
+                        if (issue) {
+                            const int n = 3 * serial++ + 1;
+                            const std::string body =
+                                R"({"encoder": 1, "room": {"building": "00", "floor": "02", "room": ")" +
+                                std::to_string(1000 + n % 50) +
+                                R"("}, "checkIn": "2024-05-01T14:00:00", "checkOut": "2030-05-03T12:00:00", "guest": "Bench", "registerId": "A)" +
+                                std::to_string(n) + R"("})";
+                            a = client->Post(
+                                "/v1/keys", body,
+                                {"Idempotency-Key: " + keyvane::ApiClient::NewIdempotencyKey()});
+                        } else {
+                            a = client->Get("/v1/encoders/1/card");
+                        }
+                        return a.Ok() ? Outcome::Done
+                                      : a.Status == 409 ? Outcome::Busy : Outcome::Failed;
+                    } catch (const keyvane::ApiClientError&) {
+                        return Outcome::Failed;
+                    }
+                });
+            };
+        };
+        // A guest card on the encoder for the reads, and both sides warm.
+        LoadWith(1, 300ms, xml(true));
+        LoadWith(1, 300ms, http(true));
+        LoadWith(1, 300ms, xml(false));
+        LoadWith(1, 300ms, http(false));
+        for (const bool issue : {true, false})
+            for (const int clients : {1, 16}) {
+                const Stats x = LoadWith(clients, duration, xml(issue));
+                const Stats a = LoadWith(clients, duration, http(issue));
+                const std::string what =
+                    std::string(issue ? "IssueCard | POST keys" : "ReadCard | GET card") +
+                    (tls ? ", https, " : ", http, ") + std::to_string(clients);
+                Row((what + ": median").c_str(), F(x.medianMs, " ms").c_str(),
+                    F(a.medianMs, " ms").c_str(), R(a.medianMs / x.medianMs).c_str(), "");
+                Row((what + ": p99").c_str(), F(x.p99Ms, " ms").c_str(), F(a.p99Ms, " ms").c_str(),
+                    R(a.p99Ms / x.p99Ms).c_str(), "");
+                Row((what + ": answered/s").c_str(), F(x.perSecond).c_str(),
+                    F(a.perSecond).c_str(), R(a.perSecond / x.perSecond).c_str(), "");
+                counts += "  " + what + ": XML failed " + std::to_string(x.failures) +
+                          "; API busy (409) " + std::to_string(a.busy) + ", failed " +
+                          std::to_string(a.failures) + "\n";
+            }
+        daemon.Stop();
+    }
+    std::printf("\nNot timed above:\n%s", counts.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -588,6 +763,7 @@ int main(int argc, char** argv) {
                 shared.shared.failures);
     std::printf("XML and FIAS in turn: failures IssueCard %d, KR %d\n", linked.xml.failures,
                 linked.fias.failures);
+    ApiRows(bin, home, duration);
     BridgeRows(bin, home, duration);
     std::filesystem::remove_all(home);
     return 0;

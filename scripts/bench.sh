@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 keyvane_install_deps
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target keyvane-bench keyvaned encoder-sim PRORFL32 d12c encoder_windows
+cmake --build --preset default -j"$(nproc)" --target keyvane-bench keyvaned keyvane-client encoder-sim PRORFL32 d12c encoder_windows
 echo "Machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -sr)"
 build/bin/keyvane-bench "${1:-5}"

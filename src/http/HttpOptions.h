@@ -22,7 +22,8 @@ struct HttpOptions {
     // PEM files; both set: HTTPS only.
     std::string CertificateFile, KeyFile;
     std::string TokensFile;
-    // The whole request, from the connection's last activity.
+    // A connection's silence, and a request's headers and body from its
+    // request line.
     std::int32_t RequestTimeoutMs = 30000;
     // Connections at once, from everyone and from one address.
     std::int32_t MaxConnections = 16000;

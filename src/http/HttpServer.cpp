@@ -2,12 +2,15 @@
 
 #include "http/HttpApi.h"
 #include "server/ClientFilter.h"
+#include "server/DoorlockServer.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +27,25 @@ namespace {
 constexpr unsigned PollThreads = 2;
 // The request line and the headers of one request.
 constexpr std::size_t HeaderMemory = 32 * 1024;
+// Handshakes waiting for accept(); the kernel caps it at somaxconn. A short
+// queue drops a kiosk's SYN while a flood's fill it, and a dropped SYN is
+// retried only after a second or more.
+constexpr unsigned ListenBacklog = 4096;
+
+// Connections at once: MaxConnections, but never so many descriptors that
+// the XML port and the FIAS link, which share the process's limit, find
+// none left. The API takes at most three quarters of what the limit leaves
+// beyond the descriptors the rest of the desk keeps.
+unsigned ConnectionLimit(std::int32_t configured) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return static_cast<unsigned>(configured);
+    const auto spare = files.rlim_cur > 2 * DoorlockServer::ReservedDescriptors
+                           ? files.rlim_cur - DoorlockServer::ReservedDescriptors
+                           : files.rlim_cur / 2;
+    return static_cast<unsigned>(
+        std::clamp<rlim_t>(spare / 4 * 3, 1, static_cast<rlim_t>(configured)));
+}
 
 std::string ReadPem(const std::string& path, const char* key) {
     std::ifstream in(path, std::ios::binary);
@@ -38,6 +60,10 @@ std::string ReadPem(const std::string& path, const char* key) {
 
 // One request on its way: the body as it comes, then the answer.
 struct Exchange {
+    // The request line came; headers and body are due within
+    // RequestTimeoutMs of it.
+    std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+    bool Begun = false; // the headers are read
     HttpRequest Request;
     std::mutex Mutex;
     bool Handed = false;    // to the API
@@ -104,6 +130,12 @@ struct HttpServer::Impl {
         return MHD_NO;
     }
 
+    // Called once the request line is read; what it returns is the
+    // request's state in Serve and Completed.
+    static void* RequestLine(void*, const char*, MHD_Connection*) {
+        return new std::shared_ptr<Exchange>(std::make_shared<Exchange>());
+    }
+
     static void Completed(void* self, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
         auto* exchange = static_cast<std::shared_ptr<Exchange>*>(*state);
         if (!exchange)
@@ -151,8 +183,18 @@ struct HttpServer::Impl {
                             const char* method, const char*, const char* upload,
                             std::size_t* uploadSize, void** state) {
         Impl& impl = *static_cast<Impl*>(self);
-        if (!*state) {
-            auto exchange = std::make_shared<Exchange>();
+        if (!*state) // not from RequestLine: nothing to answer it with
+            return MHD_NO;
+        const std::shared_ptr<Exchange> exchange = *static_cast<std::shared_ptr<Exchange>*>(*state);
+        // libmicrohttpd's time-out is on silence only: a client that sends a
+        // byte now and then would hold its connection, and a thread's share
+        // of the connection limit, for ever. The whole request is bounded
+        // from its first line; one that waits for an encoder is not cut.
+        if (!exchange->Handed && std::chrono::steady_clock::now() - exchange->Started >
+                                     std::chrono::milliseconds(impl.options.RequestTimeoutMs))
+            return MHD_NO;
+        if (!exchange->Begun) {
+            exchange->Begun = true;
             HttpRequest& r = exchange->Request;
             r.Method = method;
             r.Path = url;
@@ -165,7 +207,6 @@ struct HttpServer::Impl {
             const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             r.FromLoopback = info && IsLoopback(info->client_addr);
-            *state = new std::shared_ptr<Exchange>(exchange);
             // A body announced over the bound is not read at all.
             const std::string length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
             std::uint64_t announced = 0;
@@ -176,7 +217,6 @@ struct HttpServer::Impl {
                 return Queue(connection, impl.api.Problem(HttpProblem::BodyTooLarge, r));
             return MHD_YES;
         }
-        const std::shared_ptr<Exchange> exchange = *static_cast<std::shared_ptr<Exchange>*>(*state);
         HttpRequest& r = exchange->Request;
         if (*uploadSize != 0) {
             if (r.Body.size() + *uploadSize > HttpOptions::MaxBody)
@@ -250,11 +290,13 @@ void HttpServer::Start() {
     const unsigned timeout = static_cast<unsigned>((o.RequestTimeoutMs + 999) / 1000);
     std::vector<MHD_OptionItem> items = {
         {MHD_OPTION_SOCK_ADDR, 0, &address},
-        {MHD_OPTION_CONNECTION_LIMIT, o.MaxConnections, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, ConnectionLimit(o.MaxConnections), nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, o.MaxConnectionsPerClient, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, timeout, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, HeaderMemory, nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, PollThreads, nullptr},
+        {MHD_OPTION_LISTEN_BACKLOG_SIZE, ListenBacklog, nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::RequestLine), impl_.get()},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::Completed), impl_.get()},
     };
     if (o.Tls()) {

@@ -1,3 +1,4 @@
+#include "client/ApiClient.h"
 #include "client/DoorClient.h"
 #include "common/AppPaths.h"
 #include "common/Clock.h"
@@ -20,10 +21,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -33,11 +36,13 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <nlohmann/json.hpp>
+
 #include <vector>
 
 // keyvane-client: speaks the door-lock wire format to a keyvane server, or
-// FIAS to its link, as the hotel's PMS would, so that an installation can be
-// checked by hand.
+// FIAS to its link, as the hotel's PMS would, or the HTTP API as a kiosk
+// would, so that an installation can be checked by hand.
 
 namespace {
 
@@ -76,6 +81,36 @@ Commands:
                      the clients and their scopes
   token remove NAME [--home DIR]
                      take the client's token away; keyvaned refuses it at once
+  http [HTTP OPTIONS] COMMAND
+                     the HTTP API as a kiosk calls it; COMMAND is one of
+                       issue OPTIONS [--encoder N] [--idempotency-key KEY]
+                       read [--encoder N]
+                       erase [--encoder N]
+                       checkout ROOM
+                       status
+                     and prints the JSON answer, or the problem's title and
+                     detail on standard error
+
+Options of http:
+  --url URL          the API (default http://127.0.0.1:8887)
+  --token-file FILE  the bearer token is the first line of FILE
+  --token TOKEN      the bearer token; other users of the machine see a
+                     process's arguments, so prefer the environment
+                     variable KEYVANE_TOKEN (used when neither is given) or
+                     --token-file
+  --cacert FILE      the PEM certificate to trust for https (default: the
+                     system's)
+
+Options of http issue: those of issue, and
+  --encoder N        the encoder (default 1); also for read and erase
+  --room NO          the PMS room number, mapped as the FIAS link maps it;
+                     with --building and --floor, the lock's codes
+  --checkin TIME     optional here (default: now)
+  --idempotency-key KEY
+                     the key of this card; default a fresh one, printed on
+                     standard error first, so that a retry after no answer
+                     can give it again and get the first answer, not a
+                     second card
 
 Options of fias (one of --listen and --connect):
   --listen PORT      wait on PORT for the lock side, whose PmsAddress names
@@ -106,6 +141,9 @@ Options:
 
 The home DIR of token is keyvaned's: the directory of Option.ini (default:
 the program's directory).
+
+Exit status of http: 0 for a 2xx answer, 1 for any other, 2 when no answer
+came (refused, TLS failed, or no answer in time), 64 for a usage error.
 
 Exit status: 0 for result code 200, 1 for 500, 2 when no reply came
 (connection refused or closed without a reply), 64 for a usage error. For
@@ -418,6 +456,163 @@ int RunToken(const std::vector<std::string>& args) {
     }
 }
 
+// ---- the HTTP API as a kiosk -------------------------------------------------
+
+// "yyyy-MM-dd hh:mm[:ss]", as issue takes it, in the API's form with a T.
+std::string ApiTime(const char* option, const std::string& text) {
+    const auto [date, time] = SplitDateTime(option, text); // throws when it does not read
+    return date + "T" + time;
+}
+
+// The URL's path segment for `text`: anything but the unreserved
+// characters percent-encoded, so that a room number stays one segment.
+std::string PathSegment(const std::string& text) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += {'%', Hex[c >> 4], Hex[c & 15]};
+    }
+    return out;
+}
+
+std::string ReadTokenFile(const std::string& path) {
+    std::ifstream in(path);
+    std::string token;
+    if (!in || !std::getline(in, token))
+        throw UsageError{"--token-file: cannot read " + path};
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' '))
+        token.pop_back();
+    return token;
+}
+
+// POST /v1/keys: the body from the options of issue, and its key.
+std::pair<std::string, std::string> ApiKeyRequest(const std::vector<std::string>& args) {
+    nlohmann::json body;
+    body["encoder"] = 1;
+    std::string building, floor, room, key;
+    bool haveCheckOut = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const auto value = [&] { return TakeValue(args, i); };
+        if (a == "--encoder")
+            body["encoder"] = ParseNumber(value(), "--encoder", 1, 1000000);
+        else if (a == "--building")
+            building = value();
+        else if (a == "--floor")
+            floor = value();
+        else if (a == "--room")
+            room = value();
+        else if (a == "--guest")
+            body["guest"] = value();
+        else if (a == "--checkin")
+            body["checkIn"] = ApiTime("--checkin", value());
+        else if (a == "--checkout")
+            body["checkOut"] = ApiTime("--checkout", value()), haveCheckOut = true;
+        else if (a == "--register")
+            body["registerId"] = value();
+        else if (a == "--copy")
+            body["copy"] = true;
+        else if (a == "--idempotency-key")
+            key = value();
+        else
+            throw UsageError{"http issue: unknown option '" + a + "'"};
+    }
+    if (room.empty() || !haveCheckOut)
+        throw UsageError{"http issue needs --room and --checkout"};
+    if (building.empty() != floor.empty())
+        throw UsageError{"http issue takes --building and --floor together"};
+    if (building.empty())
+        body["room"] = room;
+    else
+        body["room"] = {{"building", building}, {"floor", floor}, {"room", room}};
+    if (key.empty()) {
+        key = keyvane::ApiClient::NewIdempotencyKey();
+        std::cerr << "Idempotency-Key: " << key << '\n';
+    }
+    return {body.dump(), key};
+}
+
+// --encoder N, alone or absent, as read and erase take it.
+int EncoderOption(const std::string& command, const std::vector<std::string>& args) {
+    if (args.empty())
+        return 1;
+    if (args.size() != 2 || args[0] != "--encoder")
+        throw UsageError{"http " + command + " takes only --encoder N"};
+    return ParseNumber(args[1], "--encoder", 1, 1000000);
+}
+
+int RunHttp(const std::vector<std::string>& args, int timeoutSeconds) {
+    keyvane::ApiClient::Settings settings;
+    settings.Timeout = std::chrono::seconds(timeoutSeconds);
+    bool haveToken = false;
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].starts_with("--"); ++i) {
+        const std::string& a = args[i];
+        if (a == "--url")
+            settings.Url = TakeValue(args, i);
+        else if (a == "--token")
+            settings.Token = TakeValue(args, i), haveToken = true;
+        else if (a == "--token-file")
+            settings.Token = ReadTokenFile(TakeValue(args, i)), haveToken = true;
+        else if (a == "--cacert")
+            settings.CaCertFile = TakeValue(args, i);
+        else
+            throw UsageError{"http: unknown option '" + a + "'"};
+    }
+    if (!haveToken)
+        if (const char* fromEnv = std::getenv("KEYVANE_TOKEN"))
+            settings.Token = fromEnv;
+    if (i >= args.size())
+        throw UsageError{"http needs issue, read, erase, checkout or status"};
+    const std::string command = args[i];
+    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                        args.end());
+
+    std::string method = "POST", path, body;
+    std::vector<std::string> headers;
+    if (command == "issue") {
+        std::string key;
+        std::tie(body, key) = ApiKeyRequest(rest);
+        path = "/v1/keys";
+        headers.push_back("Idempotency-Key: " + key);
+    } else if (command == "read") {
+        method = "GET";
+        path = "/v1/encoders/" + std::to_string(EncoderOption(command, rest)) + "/card";
+    } else if (command == "erase") {
+        path = "/v1/encoders/" + std::to_string(EncoderOption(command, rest)) + "/erase";
+    } else if (command == "checkout") {
+        if (rest.size() != 1 || rest[0].empty())
+            throw UsageError{"http checkout needs one ROOM"};
+        path = "/v1/rooms/" + PathSegment(rest[0]) + "/checkout";
+    } else if (command == "status") {
+        if (!rest.empty())
+            throw UsageError{"http status takes no arguments"};
+        method = "GET";
+        path = "/v1/status";
+    } else {
+        throw UsageError{"http: unknown command '" + command + "'"};
+    }
+
+    keyvane::ApiAnswer answer;
+    try {
+        keyvane::ApiClient client(settings);
+        answer = method == "GET" ? client.Get(path) : client.Post(path, body, headers);
+    } catch (const keyvane::ApiClientError& e) {
+        std::cerr << "keyvane-client: no answer: " << e.what() << '\n';
+        return ExitNoReply;
+    }
+    if (!answer.Ok()) {
+        std::cerr << "keyvane-client: " << answer.ProblemText() << '\n';
+        return ExitFailed;
+    }
+    if (!answer.Body.empty())
+        std::cout << answer.Body << '\n';
+    return ExitOk;
+}
+
 int Run(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 8886;
@@ -456,6 +651,8 @@ int Run(int argc, char** argv) {
         return RunStatus(rest, timeoutSeconds);
     if (command == "token")
         return RunToken(rest);
+    if (command == "http")
+        return RunHttp(rest, timeoutSeconds);
     std::string request;
     if (command == "issue") {
         request = IssueRequest(rest);
