@@ -183,8 +183,9 @@ TEST_F(FailoverTest, HolderKilledAnotherDeskTakesTheLinkAndTheDeadDesksKeysAreRe
     Report("kill -9", MsSince(killed));
     const int holder = Holder();
     ASSERT_NE(holder, dead);
-    EXPECT_NE(Desk(holder).DaemonOut().find("FIAS link: this desk (desk" + std::to_string(holder) +
-                                            ") holds the link now"),
+    // The daemon's output shows what the window would.
+    EXPECT_NE(Desk(holder).DaemonOut().find("FIAS链路：本台（desk" + std::to_string(holder) +
+                                            "）已接管链路"),
               std::string::npos)
         << Desk(holder).DaemonOut();
 
@@ -233,7 +234,10 @@ TEST_F(FailoverTest, FrozenHolderLosesTheLinkAndSendsNothingWhenItWakes) {
                    std::string::npos &&
                log.find(lost) != std::string::npos;
     })) << Desk(frozen).LogText();
-    EXPECT_NE(Desk(frozen).DaemonOut().find(lost), std::string::npos);
+    EXPECT_NE(Desk(frozen).DaemonOut().find("FIAS链路：本台已失去链路，现由desk" +
+                                            std::to_string(holder) + "持有"),
+              std::string::npos)
+        << Desk(frozen).DaemonOut();
     // Nothing more went out from it, and the record that waited for it was
     // not served.
     const std::string after = Desk(frozen).LogText();
@@ -296,7 +300,7 @@ TEST_F(FailoverTest, OrderlyStopHandsTheLinkOver) {
     ASSERT_TRUE(Linked());
     Report("orderly stop", MsSince(stopping));
     EXPECT_EQ(Desk(leaving).WaitForExit(), 0) << Desk(leaving).DaemonErr();
-    EXPECT_NE(Desk(leaving).DaemonOut().find("FIAS link: this desk gives the link up\n"),
+    EXPECT_NE(Desk(leaving).DaemonOut().find("FIAS链路：本台已交出链路\n"),
               std::string::npos)
         << Desk(leaving).DaemonOut();
     const int holder = Holder();

@@ -334,7 +334,7 @@ TEST_F(PackageTest, SystemdAcceptsTheHardenedUnit) {
     // system calls, modify_ldt).
     for (const char* line :
          {"Type=notify", "ExecStart=/usr/bin/keyvaned --home /var/lib/keyvane", "User=keyvane",
-          "Restart=on-failure", "LimitNOFILE=16384", "KillMode=mixed", "NoNewPrivileges=yes",
+          "Restart=on-failure", "LimitNOFILE=32768", "KillMode=mixed", "NoNewPrivileges=yes",
           "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
           "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "DevicePolicy=closed",
           "DeviceAllow=char-usb_device rw", "DeviceAllow=char-hidraw rw",
