@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace keyvane {
@@ -102,6 +104,56 @@ struct HttpServer::Impl {
     std::condition_variable answered;
     int waiting = 0;
 
+    // Requests whose headers or body are still coming, with their
+    // connections' sockets. libmicrohttpd's time-out is on silence only,
+    // and a request is seen here only once its headers are all in: a
+    // client that sends a byte now and then would hold its connection, and
+    // a share of the limits, for as long as it likes. The sweeper cuts
+    // each at RequestTimeoutMs from its first line; the entry goes before
+    // libmicrohttpd closes the socket (Completed), so a socket cut is
+    // always still the request's own.
+    std::mutex comingMutex;
+    std::unordered_map<const Exchange*, int> coming;
+    std::condition_variable sweepWake;
+    bool sweepStop = false;
+    std::thread sweeper;
+
+    void Arrived(const Exchange* exchange) {
+        std::lock_guard lock(comingMutex);
+        coming.erase(exchange);
+    }
+
+    void Sweep() {
+        const auto limit = std::chrono::milliseconds(options.RequestTimeoutMs);
+        const auto tick = std::clamp<std::chrono::milliseconds>(
+            limit / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+        std::unique_lock lock(comingMutex);
+        while (!sweepWake.wait_for(lock, tick, [this] { return sweepStop; })) {
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = coming.begin(); it != coming.end();) {
+                if (now - it->first->Started > limit) {
+                    // libmicrohttpd sees the end and closes the connection.
+                    ::shutdown(it->second, SHUT_RDWR);
+                    it = coming.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    void StopSweeping() {
+        {
+            std::lock_guard lock(comingMutex);
+            sweepStop = true;
+        }
+        sweepWake.notify_all();
+        if (sweeper.joinable())
+            sweeper.join();
+    }
+
+    ~Impl() { StopSweeping(); }
+
     bool WaitForAnswers(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex);
         return answered.wait_until(lock, deadline, [this] { return waiting == 0; });
@@ -132,14 +184,22 @@ struct HttpServer::Impl {
 
     // Called once the request line is read; what it returns is the
     // request's state in Serve and Completed.
-    static void* RequestLine(void*, const char*, MHD_Connection*) {
-        return new std::shared_ptr<Exchange>(std::make_shared<Exchange>());
+    static void* RequestLine(void* self, const char*, MHD_Connection* connection) {
+        Impl& impl = *static_cast<Impl*>(self);
+        auto exchange = std::make_shared<Exchange>();
+        if (const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+            std::lock_guard lock(impl.comingMutex);
+            impl.coming.emplace(exchange.get(), info->connect_fd);
+        }
+        return new std::shared_ptr<Exchange>(std::move(exchange));
     }
 
     static void Completed(void* self, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
         auto* exchange = static_cast<std::shared_ptr<Exchange>*>(*state);
         if (!exchange)
             return;
+        static_cast<Impl*>(self)->Arrived(exchange->get());
         bool suspended = false;
         {
             std::lock_guard lock((*exchange)->Mutex);
@@ -186,10 +246,8 @@ struct HttpServer::Impl {
         if (!*state) // not from RequestLine: nothing to answer it with
             return MHD_NO;
         const std::shared_ptr<Exchange> exchange = *static_cast<std::shared_ptr<Exchange>*>(*state);
-        // libmicrohttpd's time-out is on silence only: a client that sends a
-        // byte now and then would hold its connection, and a thread's share
-        // of the connection limit, for ever. The whole request is bounded
-        // from its first line; one that waits for an encoder is not cut.
+        // Past its time between two of the sweeper's looks; one that waits
+        // for an encoder is not cut.
         if (!exchange->Handed && std::chrono::steady_clock::now() - exchange->Started >
                                      std::chrono::milliseconds(impl.options.RequestTimeoutMs))
             return MHD_NO;
@@ -232,6 +290,7 @@ struct HttpServer::Impl {
         if (exchange->Handed)
             return MHD_YES;
         exchange->Handed = true;
+        impl.Arrived(exchange.get());
         // The answer may come before the connection is suspended: it waits
         // for the lock held here until it is.
         std::optional<HttpResponse> answer =
@@ -312,6 +371,8 @@ void HttpServer::Start() {
                               ": the address or port is in use or not this machine's.");
     if (const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT))
         impl_->port = info->port;
+    impl_->sweepStop = false;
+    impl_->sweeper = std::thread([impl = impl_.get()] { impl->Sweep(); });
 }
 
 bool HttpServer::Stop(std::chrono::steady_clock::time_point deadline) {
@@ -321,6 +382,7 @@ bool HttpServer::Stop(std::chrono::steady_clock::time_point deadline) {
     if (!impl_->api.WaitForRequests(deadline) || !impl_->WaitForAnswers(deadline))
         return false;
     MHD_stop_daemon(impl_->daemon);
+    impl_->StopSweeping();
     impl_->daemon = nullptr;
     impl_->port = 0;
     return true;

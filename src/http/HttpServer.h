@@ -21,8 +21,9 @@ class HttpServerError : public std::runtime_error {
 // The HTTP(S) listener of the API, on libmicrohttpd: TLS through GnuTLS,
 // the connection limits, the time-out on silence and the bound on headers
 // are the library's; the body is bounded here (HttpOptions::MaxBody, 413
-// beyond), and so is the time from a request's first line to its last byte. Requests that wait for an encoder are suspended, so the
-// listener's threads never wait for one. `allowedClients` is the
+// beyond), and so is the time from a request's first line to its last byte
+// (RequestTimeoutMs). Requests that wait for an encoder are suspended, so
+// the listener's threads never wait for one. `allowedClients` is the
 // AllowedClients setting, applied as on the XML port.
 class HttpServer {
   public:

@@ -106,8 +106,7 @@ Socket ConnectFrom(const char* from, std::uint16_t port) {
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         ::connect(s.Fd(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-        throw std::runtime_error(std::string("connect from ") + from + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error(std::string("connect from ") + from + ": " + std::strerror(errno));
     return s;
 }
 
@@ -127,8 +126,8 @@ int Disturbed(const std::vector<Socket>& sockets) {
 std::size_t OpenFiles(pid_t pid) {
     std::size_t n = 0;
     std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd",
-                                                         error);
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error))
         ++n;
     return n;
@@ -140,8 +139,8 @@ void AddSettings(DaemonHome& desk, const std::string& lines) {
 }
 
 std::string AddToken(DaemonHome& desk, const std::string& name, const std::string& scopes) {
-    const RunResult r = desk.Run("keyvane-client", {"token", "add", name, "--scopes", scopes,
-                                                    "--home", desk.Home()});
+    const RunResult r = desk.Run("keyvane-client",
+                                 {"token", "add", name, "--scopes", scopes, "--home", desk.Home()});
     if (r.Status != 0)
         throw std::runtime_error("token add: " + r.Err);
     return r.Out.substr(0, r.Out.find('\n'));
@@ -183,13 +182,11 @@ TEST(HttpLimitsTest, TenThousandIdleConnectionsLeaveTheXmlPortTheLinkAndAKioskAn
         }
     }
     // Taken by keyvaned, not left waiting in the listen queue.
-    EXPECT_TRUE(Eventually(
-        [&] { return OpenFiles(desk.DaemonPid()) >= filesBefore + Idle; }, 60s))
+    EXPECT_TRUE(Eventually([&] { return OpenFiles(desk.DaemonPid()) >= filesBefore + Idle; }, 60s))
         << OpenFiles(desk.DaemonPid()) << " files open, " << filesBefore << " before";
 
     // The XML port.
-    const std::string reply =
-        ReplyTo(desk.Port(), std::string("<DoorRequest type=\"ReadCard\"/>"));
+    const std::string reply = ReplyTo(desk.Port(), std::string("<DoorRequest type=\"ReadCard\"/>"));
     EXPECT_NE(reply.find("<ResultCode>"), std::string::npos) << reply;
     // The FIAS link.
     const std::string answer = pms.Ask("KZ|KC1|WS7|DA261215|TI103000|");
@@ -222,6 +219,7 @@ TEST(HttpLimitsTest, ARequestTrickledPastTheTimeOutIsCut) {
     const std::vector<Case> cases = {
         {"body past the limit", post, body, 1000, false},
         {"headers past the limit", get, header, 1000, false},
+        {"headers that never end", get, std::string(100, 'x'), 1000, false},
         {"body within the limit", post, body, 20000, true},
         {"headers within the limit", get, header, 20000, true},
     };
@@ -245,6 +243,8 @@ TEST(HttpLimitsTest, ARequestTrickledPastTheTimeOutIsCut) {
         const WireResult result = client.ReadToClose(10s);
         EXPECT_EQ(result.Received.starts_with("HTTP/1.1 "), c.Answered) << result.Received;
         if (!c.Answered) {
+            // Cut while its bytes still came, not once they were all in.
+            EXPECT_LT(sent, c.Trickled.size());
             EXPECT_TRUE(result.Closed);
             EXPECT_EQ(result.Received, "");
         }
