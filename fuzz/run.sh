@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Runs each fuzz target for a bounded time on a copy of its corpus, as many
-# at once as there are cores (each target runs on one).
+# Runs each fuzz target for a bounded time on a copy of its corpus, all at
+# once: each has its minute of the clock, sharing the cores
+# (KEYVANE_FUZZ_SLOTS sets how many run at once).
 # Usage: fuzz/run.sh BIN_DIR SECONDS
 set -euo pipefail
 bin=$1
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 targets=(fuzz_settings fuzz_request fuzz_fias fuzz_http_body fuzz_http_tokens)
-slots=$(nproc)
+slots=${KEYVANE_FUZZ_SLOTS:-${#targets[@]}}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
