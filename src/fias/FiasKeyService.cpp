@@ -37,6 +37,19 @@ std::string RoomShown(const std::string& roomNumber) {
 // Requests in turn, on a thread of its own that waits for the next: no
 // thread is started on a request's way. It takes at most `most` at a time,
 // the one it runs included.
+IssueCardValues DeskIssueValues(const CardIssue& issue) {
+    return IssueCardValues{issue.RegisterId,
+                           issue.RoomBuildingCode,
+                           issue.RoomFloorCode,
+                           issue.RoomNo,
+                           issue.GuestName,
+                           FormatDateTime("yyyy-mm-dd", issue.CheckInTime),
+                           FormatDateTime("hh:nn:ss", issue.CheckInTime),
+                           FormatDateTime("yyyy-mm-dd", issue.CheckOutTime),
+                           FormatDateTime("hh:nn:ss", issue.CheckOutTime),
+                           issue.IsCopy};
+}
+
 FiasKeyService::FiasKeyService(const CardContext& cards, const FiasOptions& options,
                                const FiasRooms& rooms, const FiasCodePage& codePage,
                                std::function<void()> wake)
@@ -263,19 +276,9 @@ FiasKeyService::Job FiasKeyService::IssueJob(const FiasIssueRequest& request) {
     const std::string room = RoomShown(request.RoomNumber);
     if (request.Encoder.At == FiasEncoder::Where::Remote)
         return [this, request, issue, written, room] {
-            // That desk shifts the times and fixes the card start itself.
-            const IssueCardValues values{issue.RegisterId,
-                                         issue.RoomBuildingCode,
-                                         issue.RoomFloorCode,
-                                         issue.RoomNo,
-                                         issue.GuestName,
-                                         FormatDateTime("yyyy-mm-dd", issue.CheckInTime),
-                                         FormatDateTime("hh:nn:ss", issue.CheckInTime),
-                                         FormatDateTime("yyyy-mm-dd", issue.CheckOutTime),
-                                         FormatDateTime("hh:nn:ss", issue.CheckOutTime),
-                                         issue.IsCopy};
             const DoorClient desk(request.Encoder.Desk.Host, request.Encoder.Desk.Port);
-            const auto reply = AskDesk(request.To, desk, DoorClient::IssueCardRequest(values));
+            const auto reply =
+                AskDesk(request.To, desk, DoorClient::IssueCardRequest(DeskIssueValues(issue)));
             if (!reply)
                 return Outcome(FiasSituation::RemoteDeskDown, desk.Address());
             if (reply->ResultCode != "200")

@@ -20,8 +20,10 @@
 namespace keyvane {
 
 struct CardContext;
+struct CardIssue;
 class DoorClient;
 struct DoorReply;
+struct IssueCardValues;
 class FiasCodePage;
 class JobThread;
 class TLogFile;
@@ -29,6 +31,10 @@ class WakeEvent;
 
 // An answer, and the connection whose request it answers: it goes out on
 // that connection or not at all.
+// The XML IssueCard that another desk's encoder takes for `issue`: that
+// desk shifts the times and fixes the card start itself.
+IssueCardValues DeskIssueValues(const CardIssue& issue);
+
 struct FiasAnswerOut {
     std::uint64_t Connection = 0;
     FiasRecord Record;

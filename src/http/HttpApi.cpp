@@ -8,6 +8,7 @@
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
 #include "device/CardOperations.h"
+#include "fias/FiasKeyService.h"
 #include "fias/FiasOptions.h"
 #include "fias/FiasRooms.h"
 #include "http/HttpKeyBody.h"
@@ -429,21 +430,11 @@ std::optional<HttpResponse> HttpApi::IssueKey(const HttpRequest& request, const 
         std::optional<std::int64_t> written;
         HttpProblem failure = HttpProblem::NotWritten;
         if (encoder.At == FiasEncoder::Where::Remote) {
-            // That desk shifts the times and fixes the card start itself.
-            const IssueCardValues values{issue.RegisterId,
-                                         issue.RoomBuildingCode,
-                                         issue.RoomFloorCode,
-                                         issue.RoomNo,
-                                         issue.GuestName,
-                                         FormatDateTime("yyyy-mm-dd", issue.CheckInTime),
-                                         FormatDateTime("hh:nn:ss", issue.CheckInTime),
-                                         FormatDateTime("yyyy-mm-dd", issue.CheckOutTime),
-                                         FormatDateTime("hh:nn:ss", issue.CheckOutTime),
-                                         issue.IsCopy};
             const DoorClient desk(encoder.Desk.Host, encoder.Desk.Port);
             try {
-                const DoorReply reply = desk.Send(DoorClient::IssueCardRequest(values),
-                                                  RemoteAnswerLimit, cancel_->Fd());
+                const DoorReply reply =
+                    desk.Send(DoorClient::IssueCardRequest(DeskIssueValues(issue)),
+                              RemoteAnswerLimit, cancel_->Fd());
                 if (reply.ResultCode == "200")
                     written = reply.CardNo;
             } catch (const DoorClientError& e) {
