@@ -5,12 +5,12 @@
 #include "common/Utf8.h"
 #include "device/BaseDoorlock.h"
 #include "device/CardOperations.h"
-#include "server/DoorRequest.h"
-#include "server/DoorlockMessageHandler.h"
-#include "server/RequestFramer.h"
-#include "store/DoorlockRecordManager.h"
-#include "store/LogFile.h"
-#include "store/SysOption.h"
+#include "log/LogFile.h"
+#include "records/DoorlockRecordManager.h"
+#include "settings/SysOption.h"
+#include "xml/DoorRequest.h"
+#include "xml/DoorlockMessageHandler.h"
+#include "xml/RequestFramer.h"
 
 #include <cstdlib>
 #include <regex>

@@ -1,7 +1,7 @@
 // Any bytes as Option.ini: loading never fails, and a key written reads back.
-#include "store/IniFile.h"
-#include "store/Option.h"
-#include "store/SysOption.h"
+#include "settings/IniFile.h"
+#include "settings/Option.h"
+#include "settings/SysOption.h"
 
 #include <cstdio>
 #include <cstdlib>

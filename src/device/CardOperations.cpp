@@ -3,9 +3,9 @@
 #include "common/Clock.h"
 #include "common/TextConvert.h"
 #include "device/CardText.h"
-#include "store/DoorlockRecordManager.h"
-#include "store/LogFile.h"
-#include "store/SysOption.h"
+#include "log/LogFile.h"
+#include "records/DoorlockRecordManager.h"
+#include "settings/SysOption.h"
 
 #include <chrono>
 #include <exception>

@@ -3,8 +3,8 @@
 #include "common/TextConvert.h"
 #include "device/CardText.h"
 #include "encoder/EncoderLibrary.h"
-#include "store/LogFile.h"
-#include "store/Option.h"
+#include "log/LogFile.h"
+#include "settings/Option.h"
 
 #include <algorithm>
 #include <array>

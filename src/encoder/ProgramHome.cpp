@@ -1,7 +1,7 @@
 #include "encoder/ProgramHome.h"
 
 #include "common/AppPaths.h"
-#include "store/DoorlockSection.h"
+#include "settings/DoorlockSection.h"
 
 #include <unistd.h>
 

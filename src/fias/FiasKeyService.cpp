@@ -8,8 +8,8 @@
 #include "common/WakeEvent.h"
 #include "device/CardOperations.h"
 #include "fias/FiasCodePage.h"
-#include "store/DoorlockRecordManager.h"
-#include "store/LogFile.h"
+#include "log/LogFile.h"
+#include "records/DoorlockRecordManager.h"
 
 #include <exception>
 #include <system_error>

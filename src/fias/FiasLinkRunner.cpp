@@ -5,14 +5,14 @@
 #include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
+#include "desk/MessageSink.h"
 #include "device/CardOperations.h"
 #include "fias/FiasCodePage.h"
 #include "fias/FiasKeyRequest.h"
 #include "fias/FiasKeyService.h"
-#include "server/MessageSink.h"
-#include "store/LogFile.h"
-#include "store/SysOption.h"
-#include "store/shared/LinkLease.h"
+#include "fias/LinkLease.h"
+#include "log/LogFile.h"
+#include "settings/SysOption.h"
 
 #include <poll.h>
 

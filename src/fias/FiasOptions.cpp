@@ -1,10 +1,10 @@
 #include "fias/FiasOptions.h"
 
+#include "common/ClientFilter.h"
 #include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "fias/FiasCodePage.h"
-#include "server/ClientFilter.h"
-#include "store/IniFile.h"
+#include "settings/IniFile.h"
 
 #include <strings.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/ClientFilter.h"
 #include "common/TcpSocket.h"
 #include "fias/FiasOptions.h"
-#include "server/ClientFilter.h"
 
 #include <poll.h>
 

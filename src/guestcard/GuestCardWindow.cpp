@@ -4,9 +4,9 @@
 #include "common/DateTime.h"
 #include "common/TextConvert.h"
 #include "device/CardText.h"
-#include "dialogs/OverrideCursor.h"
-#include "dialogs/QtTranslations.h"
 #include "encoder/EncoderLibrary.h"
+#include "qt/OverrideCursor.h"
+#include "qt/QtTranslations.h"
 
 #include <QCoreApplication>
 #include <QDateEdit>

@@ -1,6 +1,7 @@
 #include "http/HttpApi.h"
 
 #include "client/DoorClient.h"
+#include "common/ClientFilter.h"
 #include "common/Clock.h"
 #include "common/DateTime.h"
 #include "common/DeskMetrics.h"
@@ -15,9 +16,8 @@
 #include "http/HttpMonitor.h"
 #include "http/HttpStatusPage.h"
 #include "http/HttpTokens.h"
-#include "server/ClientFilter.h"
-#include "store/DoorlockRecordManager.h"
-#include "store/LogFile.h"
+#include "log/LogFile.h"
+#include "records/DoorlockRecordManager.h"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>

@@ -1,5 +1,6 @@
 #include "http/HttpLayer.h"
 
+#include "desk/MessageSink.h"
 #include "device/CardOperations.h"
 #include "fias/FiasOptions.h"
 #include "fias/FiasRooms.h"
@@ -7,8 +8,7 @@
 #include "http/HttpOptions.h"
 #include "http/HttpServer.h"
 #include "http/HttpTokens.h"
-#include "server/MessageSink.h"
-#include "store/LogFile.h"
+#include "log/LogFile.h"
 
 namespace keyvane {
 

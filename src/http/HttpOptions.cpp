@@ -2,7 +2,7 @@
 
 #include "common/TextConvert.h"
 #include "fias/FiasOptions.h"
-#include "store/IniFile.h"
+#include "settings/IniFile.h"
 
 #include <arpa/inet.h>
 

@@ -1,8 +1,8 @@
 #include "http/HttpServer.h"
 
+#include "common/ClientFilter.h"
+#include "common/OpenFiles.h"
 #include "http/HttpApi.h"
-#include "server/ClientFilter.h"
-#include "server/DoorlockServer.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -39,14 +39,11 @@ constexpr unsigned ListenBacklog = 4096;
 // none left. The API takes at most three quarters of what the limit leaves
 // beyond the descriptors the rest of the desk keeps.
 unsigned ConnectionLimit(std::int32_t configured) {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+    const auto spare = SpareDescriptors();
+    if (!spare)
         return static_cast<unsigned>(configured);
-    const auto spare = files.rlim_cur > 2 * DoorlockServer::ReservedDescriptors
-                           ? files.rlim_cur - DoorlockServer::ReservedDescriptors
-                           : files.rlim_cur / 2;
     return static_cast<unsigned>(
-        std::clamp<rlim_t>(spare / 4 * 3, 1, static_cast<rlim_t>(configured)));
+        std::clamp<std::size_t>(*spare / 4 * 3, 1, static_cast<std::size_t>(configured)));
 }
 
 std::string ReadPem(const std::string& path, const char* key) {

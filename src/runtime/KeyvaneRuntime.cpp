@@ -2,24 +2,25 @@
 
 #include "common/AppPaths.h"
 #include "common/DeskMetrics.h"
+#include "common/OpenFiles.h"
 #include "device/CardOperations.h"
 #include "device/Keyvane.h"
 #include "encoder/EncoderLibrary.h"
 #include "fias/FiasLinkRunner.h"
 #include "fias/FiasOptions.h"
 #include "fias/FiasRooms.h"
+#include "fias/LinkLease.h"
 #include "http/HttpApi.h"
 #include "http/HttpLayer.h"
 #include "http/HttpOptions.h"
-#include "server/DoorlockServer.h"
-#include "store/DoorlockRecordManager.h"
-#include "store/DoorlockSection.h"
-#include "store/IniFile.h"
-#include "store/LogFile.h"
-#include "store/Option.h"
-#include "store/SettingsCheck.h"
-#include "store/SysOption.h"
-#include "store/shared/LinkLease.h"
+#include "log/LogFile.h"
+#include "records/DoorlockRecordManager.h"
+#include "settings/DoorlockSection.h"
+#include "settings/IniFile.h"
+#include "settings/Option.h"
+#include "settings/SettingsCheck.h"
+#include "settings/SysOption.h"
+#include "xml/DoorlockServer.h"
 
 #include <unistd.h>
 
@@ -33,16 +34,6 @@
 
 namespace keyvane {
 namespace {
-
-// Every connection holds a descriptor: the soft limit (1024 by default,
-// under systemd too) would shut the PMS out long before the hard one.
-void RaiseOpenFileLimit() {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-}
 
 std::string HostName() {
     char name[256] = {};

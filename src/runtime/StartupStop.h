@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/WakeEvent.h"
-#include "server/DoorlockServer.h"
+#include "xml/DoorlockServer.h"
 
 #include <chrono>
 #include <string>

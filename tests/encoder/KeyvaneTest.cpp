@@ -3,8 +3,8 @@
 #include "common/TextConvert.h"
 #include "device/CardText.h"
 #include "device/Keyvane.h"
-#include "store/LogFile.h"
-#include "store/Option.h"
+#include "log/LogFile.h"
+#include "settings/Option.h"
 
 #include <cstdlib>
 #include <dlfcn.h>

@@ -7,7 +7,7 @@
 #include "PostgresTestEnv.h"
 #include "support/Eventually.h"
 
-#include "store/shared/LinkLease.h"
+#include "fias/LinkLease.h"
 
 #include <gtest/gtest.h>
 

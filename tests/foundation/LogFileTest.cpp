@@ -1,4 +1,4 @@
-#include "store/LogFile.h"
+#include "log/LogFile.h"
 #include "support/Eventually.h"
 #include "support/FixedClock.h"
 #include "support/TempDir.h"

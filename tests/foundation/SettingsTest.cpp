@@ -1,9 +1,9 @@
-#include "server/ClientFilter.h"
-#include "store/AdminPassword.h"
-#include "store/IniFile.h"
-#include "store/Option.h"
-#include "store/SettingsCheck.h"
-#include "store/SysOption.h"
+#include "common/ClientFilter.h"
+#include "settings/AdminPassword.h"
+#include "settings/IniFile.h"
+#include "settings/Option.h"
+#include "settings/SettingsCheck.h"
+#include "settings/SysOption.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "common/DateTime.h"
-#include "server/DoorRequest.h"
-#include "server/DoorResponse.h"
-#include "server/RequestFramer.h"
+#include "xml/DoorRequest.h"
+#include "xml/DoorResponse.h"
+#include "xml/RequestFramer.h"
 
 #include <gtest/gtest.h>
 

@@ -4,17 +4,17 @@
 #include "common/DateTime.h"
 #include "device/CardOperations.h"
 #include "device/Keyvane.h"
-#include "dialogs/DoorlockTestForm.h"
 #include "encoder/EncoderLibrary.h"
 #include "encoder/simulator/SimulatorState.h"
 #include "gui/GuiTestSupport.h"
-#include "server/HandlerContext.h"
-#include "store/DoorlockRecordManager.h"
-#include "store/LogFile.h"
-#include "store/Option.h"
-#include "store/SysOption.h"
+#include "log/LogFile.h"
+#include "records/DoorlockRecordManager.h"
+#include "settings/Option.h"
+#include "settings/SysOption.h"
 #include "support/FixedClock.h"
 #include "support/WineBridge.h"
+#include "window/DoorlockTestForm.h"
+#include "xml/HandlerContext.h"
 
 #include <QLineEdit>
 #include <QPushButton>

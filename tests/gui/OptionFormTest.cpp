@@ -1,7 +1,7 @@
-#include "dialogs/OptionForm.h"
-#include "dialogs/FormKit.h"
+#include "window/OptionForm.h"
 #include "gui/GuiTestSupport.h"
-#include "store/Option.h"
+#include "settings/Option.h"
+#include "window/FormKit.h"
 
 #include <QCheckBox>
 #include <QComboBox>

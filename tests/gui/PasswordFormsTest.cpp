@@ -1,9 +1,9 @@
-#include "dialogs/ChangePasswordForm.h"
-#include "dialogs/CheckPasswordForm.h"
-#include "dialogs/FormKit.h"
 #include "gui/GuiTestSupport.h"
-#include "store/AdminPassword.h"
-#include "store/SysOption.h"
+#include "settings/AdminPassword.h"
+#include "settings/SysOption.h"
+#include "window/ChangePasswordForm.h"
+#include "window/CheckPasswordForm.h"
+#include "window/FormKit.h"
 
 #include <QLineEdit>
 #include <QPushButton>

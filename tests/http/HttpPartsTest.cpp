@@ -6,8 +6,8 @@
 #include "http/HttpOptions.h"
 #include "http/HttpProblem.h"
 #include "http/HttpTokens.h"
-#include "store/LogFile.h"
-#include "store/SqliteRecordStore.h"
+#include "log/LogFile.h"
+#include "records/SqliteRecordStore.h"
 #include "support/FixedClock.h"
 #include "support/TempDir.h"
 

@@ -2,8 +2,8 @@
 // at one desk is seen at another, with its answer once settled; a desk
 // whose store is away keeps no key.
 
-#include "store/DoorlockRecordManager.h"
-#include "store/LogFile.h"
+#include "log/LogFile.h"
+#include "records/DoorlockRecordManager.h"
 #include "support/Eventually.h"
 #include "support/FixedClock.h"
 #include "support/PostgresServer.h"

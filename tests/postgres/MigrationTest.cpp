@@ -1,9 +1,9 @@
 // keyvane-migrate: a desk's Client.db copied into the shared store, twice.
 
 #include "PostgresTestEnv.h"
-#include "store/DoorlockRecordManager.h"
-#include "store/LogFile.h"
-#include "store/SqliteDatabase.h"
+#include "log/LogFile.h"
+#include "records/DoorlockRecordManager.h"
+#include "records/SqliteDatabase.h"
 #include "support/BuildPrograms.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"

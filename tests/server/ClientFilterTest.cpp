@@ -1,4 +1,4 @@
-#include "server/ClientFilter.h"
+#include "common/ClientFilter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/ConnectionThreads.h"
+#include "xml/ConnectionThreads.h"
 
 #include <gtest/gtest.h>
 

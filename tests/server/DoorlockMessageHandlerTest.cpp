@@ -1,4 +1,4 @@
-#include "server/DoorlockMessageHandler.h"
+#include "xml/DoorlockMessageHandler.h"
 
 #include "ServerTestEnv.h"
 #include "support/Eventually.h"

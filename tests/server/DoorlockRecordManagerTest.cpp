@@ -1,4 +1,4 @@
-#include "store/DoorlockRecordManager.h"
+#include "records/DoorlockRecordManager.h"
 
 #include "ServerTestEnv.h"
 

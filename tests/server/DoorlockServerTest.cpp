@@ -1,7 +1,7 @@
-#include "server/DoorlockServer.h"
+#include "xml/DoorlockServer.h"
 
-#include "server/ConnectionThreads.h"
-#include "server/MessageSink.h"
+#include "desk/MessageSink.h"
+#include "xml/ConnectionThreads.h"
 
 #include "ServerTestEnv.h"
 #include "support/Eventually.h"
@@ -312,8 +312,8 @@ TEST_F(ServerTest, PortInUseFailsWithTheBindError) {
     EXPECT_TRUE(sink.Lines.empty()) << "said to have started";
     EXPECT_EQ(env.Log(), (std::vector<std::string>{"AllowedClients: any address",
                                                    "门锁接口监听服务器没有启动：端口 " +
-                                                   std::to_string(ntohs(addr.sin_port)) +
-                                                   " 已被其他程序占用。"}));
+                                                       std::to_string(ntohs(addr.sin_port)) +
+                                                       " 已被其他程序占用。"}));
 }
 
 TEST_F(ServerTest, PortSettingThatIsNotAPortIsNamed) {

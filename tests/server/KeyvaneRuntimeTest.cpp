@@ -1,13 +1,13 @@
 #include "runtime/KeyvaneRuntime.h"
 
 #include "common/AppPaths.h"
+#include "desk/MessageSink.h"
 #include "device/BaseDoorlock.h"
 #include "encoder/EncoderLibrary.h"
-#include "server/DoorlockServer.h"
-#include "server/MessageSink.h"
-#include "store/DoorlockRecordManager.h"
-#include "store/LogFile.h"
-#include "store/SysOption.h"
+#include "log/LogFile.h"
+#include "records/DoorlockRecordManager.h"
+#include "settings/SysOption.h"
+#include "xml/DoorlockServer.h"
 
 #include "ServerTestEnv.h"
 #include "support/FreePort.h"

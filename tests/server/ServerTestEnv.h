@@ -4,15 +4,15 @@
 #include "common/Clock.h"
 #include "common/DateTime.h"
 #include "device/CardOperations.h"
-#include "server/HandlerContext.h"
-#include "store/DoorlockRecordManager.h"
-#include "store/LogFile.h"
-#include "store/SysOption.h"
+#include "log/LogFile.h"
+#include "records/DoorlockRecordManager.h"
+#include "settings/SysOption.h"
 #include "support/FixedClock.h"
 #include "support/LogFiles.h"
 #include "support/Sql.h"
 #include "support/TempDir.h"
 #include "support/TimeText.h"
+#include "xml/HandlerContext.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "support/TimeText.h"
 
-#include "store/DoorlockRecordManager.h"
+#include "records/DoorlockRecordManager.h"
 
 namespace keyvane::test {
 

@@ -1,0 +1,9 @@
+#include "desk/MessageSink.h"
+
+namespace keyvane {
+
+MessageSink::~MessageSink() = default;
+
+void MessageSink::LinkState(const std::string&) {}
+
+} // namespace keyvane

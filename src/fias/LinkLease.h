@@ -1,0 +1,129 @@
+#pragma once
+
+#include "records/shared/PgConnection.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace keyvane {
+
+// A desk as the desks' registry in the shared store knows it.
+struct LinkDesk {
+    std::string Name;
+    std::int32_t EncoderId = 0;
+    std::string Address; // host:port of its door-lock port
+    // Since it last registered, by the database's clock.
+    std::chrono::milliseconds Unseen{0};
+};
+
+// The lease's timings. Every span that decides who may hold the link is
+// measured by the database's clock; only the holder's own doubt (Margin)
+// is measured on this computer, by a clock that also runs while it sleeps.
+struct LinkLeaseTimes {
+    // A lease not renewed for this long has expired.
+    std::chrono::milliseconds Term{6000};
+    // How often the holder renews it, and a candidate looks at it.
+    std::chrono::milliseconds Renew{2000};
+    std::chrono::milliseconds Look{1000};
+    // An expired lease is taken only after it has been seen expired for
+    // this long: a holder that was away from the database with everyone
+    // else (a restart) renews first.
+    std::chrono::milliseconds ContestWait{3000};
+    // The holder doubts its lease this long before it expires.
+    std::chrono::milliseconds Margin{1000};
+    PgLimits Limits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)};
+};
+
+// Who holds the link and which desks there are, for a look from outside.
+struct LinkLeaseView {
+    std::string Holder; // empty: no desk
+    std::int64_t Fence = 0;
+    std::chrono::milliseconds ExpiresIn{0}; // negative: expired
+    std::vector<LinkDesk> Desks;
+};
+
+// The FIAS link's lease in the shared store: exactly one candidate desk
+// holds it; the others stand by. The only place that knows how it is
+// decided. A thread of its own registers this desk and renews or contests
+// the lease; the link asks Now() before it sends anything or starts a card.
+//
+// In the store: one row of T_FiasLease (the holder's name, a fencing number
+// that grows with each take-over, an expiry set by the database's clock)
+// and a row per desk in T_FiasDesk (its name, encoder, address and when it
+// last registered, again by the database's clock).
+class LinkLease {
+  public:
+    enum class Standing {
+        StandBy,             // another desk holds it, or none yet
+        Hold,                // this desk, renewed in time
+        HoldWithoutDatabase, // this desk; the store stopped answering while it held
+        Unsure,              // this desk held it, but its renewal is overdue: wait
+    };
+    // A change as the log says it, and as the front desk's window shows it.
+    using Report = std::function<void(const std::string& line, const std::string& shown)>;
+
+    LinkLease(std::string connectionText, LinkDesk self, LinkLeaseTimes times = {});
+    // Gives the lease up, as Stop.
+    ~LinkLease();
+    LinkLease(const LinkLease&) = delete;
+    LinkLease& operator=(const LinkLease&) = delete;
+
+    // Starts the thread. `report` gets a line for each change (taken,
+    // standing by, lost, given up, the store away while holding);
+    // `changed` is called after every change of Now().
+    void Start(Report report, std::function<void()> changed);
+    // Gives the lease up at once, if held, and ends the thread.
+    void Stop();
+
+    Standing Now() const;
+    // The take-over this desk holds (0: none).
+    std::int64_t Fence() const;
+    std::string Holder() const;
+    const std::string& DeskName() const { return self_.Name; }
+    // The registered desk of an encoder other than this desk's, the most
+    // recently seen if several registered it.
+    std::optional<LinkDesk> DeskOfEncoder(std::int32_t encoderId) const;
+
+    // One look at the lease and the registry; throws RecordStoreError.
+    static LinkLeaseView Read(const std::string& connectionText, PgLimits limits);
+
+  private:
+    struct Round {
+        std::optional<std::int64_t> TakenFence; // this desk holds it
+        std::string Holder;
+        std::vector<LinkDesk> Desks;
+    };
+    Round Contest();
+    void Loop();
+    void Apply(const Round& round, std::chrono::milliseconds started);
+    void Failed(const std::string& text);
+    void Release();
+    Standing NowLocked() const;
+
+    const LinkDesk self_;
+    const LinkLeaseTimes times_;
+    PgConnection connection_;
+    bool tablesMade_ = false;
+    Report report_;
+    std::function<void()> changed_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::int64_t fence_ = 0;
+    std::chrono::milliseconds validUntil_{0}; // boot-clock time
+    bool answering_ = true;
+    bool keptWithoutDatabase_ = false;
+    std::string holder_;
+    std::vector<LinkDesk> desks_;
+    std::thread thread_;
+};
+
+} // namespace keyvane

@@ -1,0 +1,198 @@
+#include "log/LogFile.h"
+
+#include "common/FdWait.h"
+#include "common/WakeEvent.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace keyvane {
+
+// Marks the day file as moved when its name leaves or enters its folder, or
+// the folder itself goes: the writer then opens the path afresh. The mark
+// comes from a thread of its own, moments after the change.
+class TLogFile::FolderWatch {
+  public:
+    // Throws std::system_error when the system gives no watch.
+    FolderWatch(std::string directory, std::string name)
+        : directory_(std::move(directory)), name_(std::move(name)),
+          inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (!inotify_.Valid())
+            throw std::system_error(errno, std::generic_category(), "inotify_init1");
+    }
+    ~FolderWatch() {
+        if (thread_.joinable()) {
+            stop_.Raise();
+            thread_.join();
+        }
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // Puts the watch on the folder when it is not there; false when the
+    // folder cannot be watched (it is missing, or no watch is left).
+    bool Ensure() {
+        if (wd_.load(std::memory_order_acquire) >= 0)
+            return true;
+        const int wd = ::inotify_add_watch(inotify_.Get(), directory_.c_str(),
+                                           IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        if (wd < 0)
+            return false;
+        wd_.store(wd, std::memory_order_release);
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { Run(); });
+            } catch (const std::system_error&) {
+                ::inotify_rm_watch(inotify_.Get(), wd);
+                wd_ = -1;
+                return false;
+            }
+        }
+        return true;
+    }
+    // Whether the file at the path may have changed since the last call.
+    bool TakeMoved() { return moved_.exchange(false, std::memory_order_acq_rel); }
+
+  private:
+    void Run() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            try {
+                AwaitFd(inotify_.Get(), POLLIN, Deadline(std::nullopt), stop_.Fd());
+            } catch (const WaitCancelled&) {
+                return;
+            }
+            const ssize_t n = ::read(inotify_.Get(), buffer, sizeof buffer);
+            for (ssize_t at = 0; n > 0 && at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                Seen(*event);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+    void Seen(const inotify_event& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            moved_ = true; // events lost: look again
+            return;
+        }
+        const int wd = wd_.load(std::memory_order_acquire);
+        if (event.wd != wd)
+            return; // a folder watched before
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+            // The folder went: the path leads elsewhere now, if anywhere.
+            if (!(event.mask & IN_IGNORED))
+                ::inotify_rm_watch(inotify_.Get(), wd);
+            wd_.store(-1, std::memory_order_release);
+            moved_ = true;
+        } else if (event.len > 0 && name_ == event.name) {
+            moved_ = true;
+        }
+    }
+
+    const std::string directory_;
+    const std::string name_;
+    UniqueFd inotify_;
+    WakeEvent stop_;
+    std::atomic<int> wd_{-1};
+    std::atomic<bool> moved_{false};
+    std::thread thread_;
+};
+
+TLogFile::TLogFile(std::string fileName, const Clock& clock)
+    : FileName(std::move(fileName)), clock_(clock) {
+    const std::size_t slash = FileName.rfind('/');
+    try {
+        watch_ = std::make_unique<FolderWatch>(
+            slash == std::string::npos ? "." : FileName.substr(0, slash + 1),
+            FileName.substr(slash == std::string::npos ? 0 : slash + 1));
+    } catch (const std::system_error&) {
+        // No watch to be had: each line looks at the path instead.
+    }
+}
+
+TLogFile::~TLogFile() {
+    CloseFile();
+}
+
+std::string TLogFile::FileNameFor(const std::string& directory, TDateTime startDay) {
+    return directory + FormatDateTime("yyyymmdd", startDay) + ".LOG";
+}
+
+void TLogFile::CloseFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool TLogFile::StillAtPath() const {
+    struct stat st {};
+    return ::stat(FileName.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+int TLogFile::CurrentFile() {
+    const bool watched = watch_ && watch_->Ensure();
+    if (fd_ >= 0) {
+        if (!(watched ? watch_->TakeMoved() : !StillAtPath()))
+            return fd_;
+        // Moved away, deleted, or replaced: the next line belongs in a file
+        // at the path, a new one if need be.
+        CloseFile();
+    }
+    if (watched)
+        watch_->TakeMoved(); // news of the file before this open
+    // Never through a link, and never a wait for a FIFO's reader.
+    const int fd =
+        ::open(FileName.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    const int error = errno;
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        fd_ = fd;
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+        refusalShown_ = false;
+        return fd_;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if ((fd >= 0 || error == ELOOP || error == ENXIO || error == EISDIR) && !refusalShown_) {
+        refusalShown_ = true;
+        std::fprintf(stderr, "The log file %s is not a regular file: its lines are dropped.\n",
+                     FileName.c_str());
+    }
+    return -1;
+}
+
+void TLogFile::WriteLog(std::string_view message) {
+    std::lock_guard lock(mutex_);
+    // Stamped in turn, so that the file's lines keep the order of their times.
+    std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss ", clock_.Now());
+    line.append(message);
+    line += "\r\n";
+    const int fd = CurrentFile();
+    if (fd < 0)
+        return;
+    ssize_t n;
+    do
+        n = ::write(fd, line.data(), line.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<std::size_t>(n) == line.size())
+        return;
+    // Part of the line went in before the disk filled up: take it out again,
+    // or the next line would be glued onto a torn one.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= n && ::ftruncate(fd, end - n) != 0) {
+        // Nothing more can be done for it; the file is reopened for the next line.
+        CloseFile();
+    }
+}
+
+} // namespace keyvane

@@ -1,0 +1,156 @@
+#include "xml/DoorlockMessageHandler.h"
+
+#include "common/DateTime.h"
+#include "common/DeskMetrics.h"
+#include "common/TextConvert.h"
+#include "device/CardOperations.h"
+#include "log/LogFile.h"
+#include "xml/DoorRequest.h"
+
+#include <optional>
+
+namespace keyvane {
+
+namespace {
+
+// The outcome of a request that was not answered, in the figures.
+constexpr const char* NoReply = "none";
+
+// A text that is not a request is shown no further than this, with its size.
+constexpr std::size_t UnreadShownBytes = 200;
+
+// Control characters go in escaped, so that a line break inside a request
+// cannot start a line of the sender's making in the audit trail.
+std::string ReceivedLine(std::string_view text, std::size_t shown) {
+    std::string line = "收到消息: \r\n";
+    if (text.size() <= shown)
+        return line + ShowControlBytes(text);
+    // Cut at a character's start, so that the cut shows no stray bytes.
+    while (shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80)
+        --shown;
+    return line + ShowControlBytes(text.substr(0, shown)) + "...（共 " +
+           std::to_string(text.size()) + " 字节）";
+}
+
+} // namespace
+
+void TDoorlockMessageHandler::HandleRequest(ReplyConnection& connection, const std::string& text) {
+    TLogFile& log = context_.LogFile;
+    std::optional<DoorRequest> parsed;
+    try {
+        parsed.emplace(text);
+    } catch (const RequestError& e) {
+        log.WriteLog(ReceivedLine(text, UnreadShownBytes));
+        log.WriteLog(std::string("请求不是XML，未答复: ") + ShowControlBytes(e.what()));
+        Count("other", NoReply);
+        throw;
+    }
+    log.WriteLog(ReceivedLine(text, text.size()));
+
+    const DoorRequest& request = *parsed;
+    TResponse response;
+    const std::string kind = request.Kind();
+    log.WriteLog("执行操作->");
+
+    // The kind is the client's text: only the three requests are named.
+    const bool known = kind == "IssueCard" || kind == "ReadCard" || kind == "EraseCard";
+    try {
+        Dispatch(connection, request, kind, response);
+    } catch (const std::exception& e) {
+        // The request ends without a reply; the log says why.
+        log.WriteLog(std::string("请求无法处理，未答复: ") + ShowControlBytes(e.what()));
+        Count(known ? kind : "other", NoReply);
+        throw;
+    }
+    Count(known ? kind : "other", known ? response.ResultCode : NoReply);
+
+    log.WriteLog("完成一次操作");
+}
+
+void TDoorlockMessageHandler::Count(const std::string& kind, const std::string& outcome) const {
+    if (context_.Metrics)
+        context_.Metrics->Request(DeskInterface::Xml, kind, outcome);
+}
+
+void TDoorlockMessageHandler::Dispatch(ReplyConnection& connection, const DoorRequest& request,
+                                       const std::string& kind, TResponse& response) {
+    TLogFile& log = context_.LogFile;
+    if (kind == "IssueCard") {
+        std::int64_t cardNo = 0;
+        const bool ok = DoIssueCard(request, cardNo);
+        response.ResultCode = ok ? "200" : "500";
+        response.ResultMessage = ok ? "发卡成功" : "发卡失败";
+        response.CardNo = cardNo;
+        if (ok && context_.Metrics)
+            context_.Metrics->CardIssued(DeskInterface::Xml);
+        log.WriteLog("房间(" + ShowControlBytes(request.ChildText(4)) +
+                     (ok ? ")发卡成功" : ")发卡失败"));
+        SendResponse(connection, response);
+    } else if (kind == "ReadCard") {
+        std::int64_t cardNo = 0;
+        if (DoReadCard(cardNo)) {
+            response.ResultCode = "200";
+            response.ResultMessage = "读卡成功";
+            response.CardNo = cardNo;
+            log.WriteLog("读卡成功，卡号为：" + std::to_string(cardNo));
+        } else {
+            response.ResultCode = "500";
+            response.ResultMessage = "读卡失败";
+            log.WriteLog("读卡失败");
+        }
+        SendResponse(connection, response);
+    } else if (kind == "EraseCard") {
+        if (DoEraseCard()) {
+            response.ResultCode = "200";
+            response.ResultMessage = "注销卡成功 ";
+            log.WriteLog("注销卡成功");
+        } else {
+            response.ResultCode = "500";
+            response.ResultMessage = "注销卡失败 ";
+            log.WriteLog("注销卡失败");
+        }
+        SendResponse(connection, response);
+    }
+}
+
+bool TDoorlockMessageHandler::DoIssueCard(const DoorRequest& root, std::int64_t& CardNo) {
+    // Everything is read before the device or the store is touched, so a
+    // request that does not read leaves no trace.
+    CardIssue issue;
+    issue.RegisterId = root.ChildText(1);
+    issue.RoomBuildingCode = root.ChildText(2);
+    issue.RoomFloorCode = root.ChildText(3);
+    issue.RoomNo = root.ChildText(4);
+    issue.GuestName = root.ChildText(5);
+    issue.CheckInTime = StrToDateTime(root.ChildText(6) + " " + root.ChildText(7));
+    issue.CheckOutTime = StrToDateTime(root.ChildText(8) + " " + root.ChildText(9));
+    issue.IsCopy = ReadCopyFlag(root.ChildText(10));
+    issue.Request = "XML IssueCard RequestID=" + root.ChildText(0).substr(0, 64);
+
+    const auto gate = context_.Gate.HoldUnlessClosed();
+    return CardOperations(context_).IssueCard(gate, issue, CardNo) == CardResult::Done;
+}
+
+bool TDoorlockMessageHandler::DoReadCard(std::int64_t& CardNo) {
+    if (!context_.Doorlock)
+        return false;
+    const auto gate = context_.Gate.HoldUnlessClosed();
+    return CardOperations(context_).ReadCard(gate, CardNo) == CardResult::Done;
+}
+
+bool TDoorlockMessageHandler::DoEraseCard() {
+    if (!context_.Doorlock)
+        return false;
+    const auto gate = context_.Gate.HoldUnlessClosed();
+    return CardOperations(context_).EraseCard(gate) == CardResult::Done;
+}
+
+void TDoorlockMessageHandler::SendResponse(ReplyConnection& connection, const TResponse& response) {
+    try {
+        connection.Send(BuildResponseBytes(response));
+    } catch (...) {
+        // The client has gone; the request was served all the same.
+    }
+}
+
+} // namespace keyvane
