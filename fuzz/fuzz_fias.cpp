@@ -45,7 +45,8 @@ struct Run {
 
     const FiasCodePage& Page;
     FiasOptions Options;
-    FiasRooms Rooms;
+    EncoderDirectory Encoders = Options.Encoders();
+    RoomMap Rooms;
     StillClock Wall;
     FiasLink Link{Wall, "1.0.0", FiasRecordsUsed()};
     FiasLink::Time Now{};
@@ -61,7 +62,7 @@ struct Run {
         const FiasKeyRequest request =
             event.Fault != FiasRecordFault::None
                 ? FiasKeyRequest(RefuseUnreadableKeyRecord(event.Record, event.Fault))
-                : ReadFiasKeyRecord(event.Record, {Options, Rooms, Wall.Now()});
+                : ReadFiasKeyRecord(event.Record, {Options, Encoders, Rooms, Wall.Now()});
         std::visit(
             [&](const auto& r) {
                 FiasOutcome outcome{FiasSituation::KeyWritten, "208", 0xB2C3, {}};

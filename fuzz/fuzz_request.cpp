@@ -3,6 +3,9 @@
 // there is at most one reply and it has the reply's exact shape.
 #include "common/Clock.h"
 #include "common/Utf8.h"
+#include "desk/CardService.h"
+#include "desk/DeskLink.h"
+#include "desk/EncoderDirectory.h"
 #include "device/BaseDoorlock.h"
 #include "device/CardOperations.h"
 #include "log/LogFile.h"
@@ -59,6 +62,9 @@ struct World {
     OperationGate gate;
     Device device;
     HandlerContext context{sys, &device, records, log, clock, gate};
+    EncoderDirectory encoders;
+    XmlDeskLink link;
+    CardService cards{context, encoders, link};
     World() {
         sys.Load();
         sys.UseNativeDoorlockDb = true;
@@ -90,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = DecodeUtf8(framer.Message());
     Capture connection;
     try {
-        TDoorlockMessageHandler(world.context).HandleRequest(connection, text);
+        TDoorlockMessageHandler(world.context, world.cards).HandleRequest(connection, text);
     } catch (const RequestError&) {
     } catch (const std::invalid_argument&) {
     }

@@ -5,8 +5,6 @@
 namespace keyvane {
 namespace {
 
-constexpr DeskInterface Interfaces[] = {DeskInterface::Xml, DeskInterface::Fias,
-                                        DeskInterface::Http};
 constexpr EncoderCallKind Calls[] = {EncoderCallKind::Issue, EncoderCallKind::Read,
                                      EncoderCallKind::Erase};
 
@@ -28,27 +26,11 @@ std::string Number(double value) {
     return text;
 }
 
-std::size_t Index(DeskInterface where) {
-    return static_cast<std::size_t>(where);
-}
-
 std::size_t Index(EncoderCallKind call) {
     return static_cast<std::size_t>(call);
 }
 
 } // namespace
-
-const char* DeskInterfaceName(DeskInterface where) {
-    switch (where) {
-    case DeskInterface::Xml:
-        return "xml";
-    case DeskInterface::Fias:
-        return "fias";
-    case DeskInterface::Http:
-        return "http";
-    }
-    return "other";
-}
 
 std::string DeskMetrics::Label(std::string_view value) {
     if (value.empty() || value.size() > MaxLabel)
@@ -60,8 +42,14 @@ std::string DeskMetrics::Label(std::string_view value) {
     return std::string(value);
 }
 
-void DeskMetrics::Request(DeskInterface where, std::string_view kind, std::string_view outcome) {
-    auto key = std::make_tuple(where, Label(kind), Label(outcome));
+void DeskMetrics::AddWay(std::string_view way) {
+    const std::string name = Label(way);
+    std::lock_guard lock(mutex_);
+    issued_.try_emplace(name, 0);
+}
+
+void DeskMetrics::Request(std::string_view way, std::string_view kind, std::string_view outcome) {
+    auto key = std::make_tuple(Label(way), Label(kind), Label(outcome));
     std::lock_guard lock(mutex_);
     ++requests_[std::move(key)];
 }
@@ -77,21 +65,24 @@ void DeskMetrics::EncoderCall(EncoderCallKind call, std::chrono::steady_clock::d
     h.Seconds += seconds;
 }
 
-void DeskMetrics::CardIssued(DeskInterface where) {
+void DeskMetrics::CardIssued(std::string_view way) {
+    const std::string name = Label(way);
     std::lock_guard lock(mutex_);
-    ++issued_[Index(where)];
+    ++issued_[name];
 }
 
-std::uint64_t DeskMetrics::Requests(DeskInterface where, std::string_view kind,
+std::uint64_t DeskMetrics::Requests(std::string_view way, std::string_view kind,
                                     std::string_view outcome) const {
     std::lock_guard lock(mutex_);
-    const auto it = requests_.find(std::make_tuple(where, Label(kind), Label(outcome)));
+    const auto it = requests_.find(std::make_tuple(Label(way), Label(kind), Label(outcome)));
     return it == requests_.end() ? 0 : it->second;
 }
 
-std::uint64_t DeskMetrics::CardsIssued(DeskInterface where) const {
+std::uint64_t DeskMetrics::CardsIssued(std::string_view way) const {
+    const std::string name = Label(way);
     std::lock_guard lock(mutex_);
-    return issued_[Index(where)];
+    const auto it = issued_.find(name);
+    return it == issued_.end() ? 0 : it->second;
 }
 
 std::uint64_t DeskMetrics::EncoderCalls(EncoderCallKind call) const {
@@ -105,8 +96,8 @@ std::string DeskMetrics::MetricsText() const {
         "# HELP keyvane_requests_total Requests answered, by interface, kind and outcome.\n"
         "# TYPE keyvane_requests_total counter\n";
     for (const auto& [key, count] : requests_) {
-        const auto& [where, kind, outcome] = key;
-        text += std::string("keyvane_requests_total{interface=\"") + DeskInterfaceName(where) +
+        const auto& [way, kind, outcome] = key;
+        text += "keyvane_requests_total{interface=\"" + way +
                 "\",kind=\"" + kind + "\",outcome=\"" + outcome + "\"} " + std::to_string(count) +
                 "\n";
     }
@@ -127,9 +118,9 @@ std::string DeskMetrics::MetricsText() const {
     text += "# HELP keyvane_cards_issued_total Cards written in answer to each interface's "
             "requests.\n"
             "# TYPE keyvane_cards_issued_total counter\n";
-    for (const DeskInterface where : Interfaces)
-        text += std::string("keyvane_cards_issued_total{interface=\"") + DeskInterfaceName(where) +
-                "\"} " + std::to_string(issued_[Index(where)]) + "\n";
+    for (const auto& [way, count] : issued_)
+        text += "keyvane_cards_issued_total{interface=\"" + way + "\"} " + std::to_string(count) +
+                "\n";
     return text;
 }
 

@@ -11,17 +11,15 @@
 
 namespace keyvane {
 
-// The ways into the desk that its figures are kept by.
-enum class DeskInterface { Xml, Fias, Http };
-const char* DeskInterfaceName(DeskInterface where);
-
 // What goes to this desk's encoder, timed.
 enum class EncoderCallKind { Issue, Read, Erase };
 
-// The desk's own figures, kept once for all three ways in: requests by
-// interface, kind and outcome, the calls into this desk's encoder and
-// their durations, and the cards written. The runtime owns one; every
-// layer reaches it through the card paths' context. Safe from any thread.
+// The desk's own figures, kept once for every way in: requests by way
+// ("xml", "fias", "http", ...), kind and outcome, the calls into this
+// desk's encoder and their durations, and the cards written. A way is
+// named by its own short word, so a new way needs nothing here. The
+// runtime owns one; every layer reaches it through the card paths'
+// context. Safe from any thread.
 class DeskMetrics {
   public:
     // The histogram's upper bounds, in seconds.
@@ -31,13 +29,15 @@ class DeskMetrics {
     // a client's text out of the labels should one slip through.
     static constexpr std::size_t MaxLabel = 24;
 
-    void Request(DeskInterface where, std::string_view kind, std::string_view outcome);
+    // A way whose cards are shown from the start, at 0 until it has any.
+    void AddWay(std::string_view way);
+    void Request(std::string_view way, std::string_view kind, std::string_view outcome);
     void EncoderCall(EncoderCallKind call, std::chrono::steady_clock::duration took);
-    void CardIssued(DeskInterface where);
+    void CardIssued(std::string_view way);
 
-    std::uint64_t Requests(DeskInterface where, std::string_view kind,
+    std::uint64_t Requests(std::string_view way, std::string_view kind,
                            std::string_view outcome) const;
-    std::uint64_t CardsIssued(DeskInterface where) const;
+    std::uint64_t CardsIssued(std::string_view way) const;
     std::uint64_t EncoderCalls(EncoderCallKind call) const;
 
     // The families keyvane_requests_total, keyvane_encoder_call_seconds and
@@ -55,9 +55,9 @@ class DeskMetrics {
     };
 
     mutable std::mutex mutex_;
-    std::map<std::tuple<DeskInterface, std::string, std::string>, std::uint64_t> requests_;
+    std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> requests_;
     std::array<Histogram, 3> calls_{};
-    std::array<std::uint64_t, 3> issued_{};
+    std::map<std::string, std::uint64_t, std::less<>> issued_; // by way
 };
 
 } // namespace keyvane

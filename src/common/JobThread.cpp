@@ -24,6 +24,14 @@ bool JobThread::TryRun(std::uint64_t id, Job job) {
     return true;
 }
 
+void JobThread::Run(std::uint64_t id, Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.emplace_back(id, std::move(job));
+    }
+    wake_.notify_one();
+}
+
 std::optional<std::uint64_t> JobThread::Current() const {
     std::lock_guard lock(mutex_);
     if (running_)

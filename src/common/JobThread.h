@@ -30,6 +30,8 @@ class JobThread {
 
     // False, and nothing done, while it holds as many as it takes.
     bool TryRun(std::uint64_t id, Job job);
+    // Takes the job whatever it holds: for work that waits its turn.
+    void Run(std::uint64_t id, Job job);
     // The number of the job it runs now, or runs next.
     std::optional<std::uint64_t> Current() const;
 

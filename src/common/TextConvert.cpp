@@ -178,4 +178,12 @@ std::string_view Copy(std::string_view text, std::size_t from, std::size_t count
     return text.substr(from - 1, count);
 }
 
+std::string AsciiUpper(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
 } // namespace keyvane

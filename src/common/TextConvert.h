@@ -49,6 +49,9 @@ bool HasControlCharacter(std::string_view text);
 // one would end a request at.
 std::string EscapeMarkup(std::string_view text);
 
+// The text with ASCII letters in upper case, other bytes as they are.
+std::string AsciiUpper(std::string_view text);
+
 // Characters `from`..`from + count - 1`, counting from 1; shorter at the end.
 std::string_view Copy(std::string_view text, std::size_t from, std::size_t count);
 

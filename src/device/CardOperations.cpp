@@ -22,18 +22,26 @@ std::string Shown(TDateTime t) {
 // written; empty when it may. The card holds its check-out to the minute
 // with a two-digit year, so a later one would be cut to the last minute of
 // 2099: a key that outlives its stay by decades.
-std::string DeadCardReason(TDateTime checkIn, TDateTime checkOut, TDateTime now) {
+struct Refusal {
+    IssueRefusal Why = IssueRefusal::None;
+    std::string Line;
+};
+
+Refusal DeadCardReason(TDateTime checkIn, TDateTime checkOut, TDateTime now) {
     static const TDateTime earliest = EncodeDateTime(EarliestCheckOut);
     static const TDateTime beyondLatest = IncMinutes(EncodeDateTime(LatestCheckOut), 1);
     if (!(checkOut < beyondLatest))
-        return "退房时间晚于卡片能保存的最晚时间2099-12-31 23:59，不能发卡: 退房" + Shown(checkOut);
+        return {IssueRefusal::BeyondCard,
+                "退房时间晚于卡片能保存的最晚时间2099-12-31 23:59，不能发卡: 退房" + Shown(checkOut)};
     if (checkOut < earliest)
-        return "退房时间早于2000-01-01，卡片不能保存，不能发卡: 退房" + Shown(checkOut);
+        return {IssueRefusal::BeyondCard,
+                "退房时间早于2000-01-01，卡片不能保存，不能发卡: 退房" + Shown(checkOut)};
     if (checkOut < checkIn)
-        return "退房时间早于入住时间，不能发卡: 入住" + Shown(checkIn) + " 退房" + Shown(checkOut);
+        return {IssueRefusal::BeforeCheckIn, "退房时间早于入住时间，不能发卡: 入住" +
+                                                 Shown(checkIn) + " 退房" + Shown(checkOut)};
     if (!(checkOut > now))
-        return "退房时间已过，卡片开不了门，不能发卡: 退房" + Shown(checkOut) + " 现在" +
-               Shown(now);
+        return {IssueRefusal::CheckOutPast, "退房时间已过，卡片开不了门，不能发卡: 退房" +
+                                                Shown(checkOut) + " 现在" + Shown(now)};
     return {};
 }
 
@@ -52,9 +60,32 @@ TDateTime CardOperations::StartFromNow() const {
     return IncMinutes(context_.Clock.Now(), -delay);
 }
 
+bool CardOperations::IsCardRoomCode(std::string_view roomNo) {
+    if (roomNo.empty() || roomNo.size() > 8)
+        return false;
+    for (const char c : roomNo)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
 CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, std::int64_t& CardNo,
-                                     IssueRules rules) {
+                                     IssueRules rules, IssueRefusal* refusal) {
     CheckHeld(held);
+    const auto refuse = [&](IssueRefusal why, const std::string& line) {
+        context_.LogFile.WriteLog(line);
+        CardNo = 0;
+        if (refusal)
+            *refusal = why;
+        return CardResult::Refused;
+    };
+    if (refusal)
+        *refusal = IssueRefusal::None;
+    // The card holds the lock's room code as digits; anything else would
+    // be a card for no room, or a record for a room that is not there.
+    if (!IsCardRoomCode(issue.RoomNo))
+        return refuse(IssueRefusal::RoomCode,
+                      "房间号不是卡片能保存的1到8位数字，不能发卡: 房间" + ShowControlBytes(issue.RoomNo));
     const TSysOption& option = context_.SysOption;
     TDoorlockRecordManager& records = context_.RecordManager;
 
@@ -68,12 +99,9 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
 
     // Refused before anything is stored or written: such a card would open
     // nothing, or open the room for good.
-    if (const std::string reason = DeadCardReason(CheckInTime, CheckOutTime, context_.Clock.Now());
-        !reason.empty()) {
-        context_.LogFile.WriteLog(reason);
-        CardNo = 0;
-        return CardResult::Failed;
-    }
+    if (const Refusal dead = DeadCardReason(CheckInTime, CheckOutTime, context_.Clock.Now());
+        dead.Why != IssueRefusal::None)
+        return refuse(dead.Why, dead.Line);
 
     const bool useNativeDb = option.UseNativeDoorlockDb;
     TDateTime cardStart = CheckInTime;
@@ -99,12 +127,26 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
         open.CheckOutTime = CheckOutTime;
         open.Request = issue.Request;
         open.OpenedAt = context_.Clock.Now();
-        if (!records.OpenIntent(open)) {
-            context_.LogFile.WriteLog("发卡意图无法保存，不能发卡: 房间" +
-                                      ShowControlBytes(roomKey));
-            CardNo = 0;
-            return CardResult::Failed;
+        if (!records.OpenIntent(open))
+            return refuse(IssueRefusal::IntentNotStored,
+                          "发卡意图无法保存，不能发卡: 房间" + ShowControlBytes(roomKey));
+    }
+
+    // The last word before the encoder writes: a desk that lost the link
+    // meanwhile (frozen, cut off) must not cut the card it was asked for.
+    if (issue.MayWrite && !issue.MayWrite()) {
+        context_.LogFile.WriteLog("已不再持有PMS链路，不写卡: 房间" + ShowControlBytes(roomKey));
+        if (option.SaveDoorlockRecord) {
+            records.AddIssueCardRecord(issue.RegisterId, "0", roomKey, 1, cardStart, CheckInTime,
+                                       CheckOutTime, issue.IsCopy, issue.GuestName,
+                                       context_.Clock.Now());
+            records.CloseIntent(intent, roomKey, std::string(),
+                                TDoorlockRecordManager::IntentNotWritten, context_.Clock.Now());
         }
+        CardNo = 0;
+        if (refusal)
+            *refusal = IssueRefusal::LinkLost;
+        return CardResult::Refused;
     }
 
     const CardResult result = UseDevice(

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace keyvane {
 
@@ -36,9 +37,13 @@ struct CardIssue {
     std::string RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo, GuestName;
     TDateTime CheckInTime = 0, CheckOutTime = 0;
     bool IsCopy = false;
-    // What asked for the card, as its intent records it ("XML IssueCard",
-    // "FIAS KR", the test dialog).
+    // What asked for the card, and who, as its intent records it ("XML
+    // IssueCard RequestID=9", "FIAS KR WS7 from 10.0.0.5", the test dialog).
     std::string Request;
+    // Asked under the gate right before the encoder writes, when set: a
+    // card ordered by the holder of the link is written only while this
+    // desk still holds it.
+    std::function<bool()> MayWrite;
 
     // The record store's room: building, floor and room joined.
     std::string RoomKey() const { return RoomBuildingCode + RoomFloorCode + RoomNo; }
@@ -48,6 +53,18 @@ enum class CardResult {
     Done,
     Failed,      // the device said no: no card, a card that failed its read-back
     DeviceFault, // no device, or an error inside it
+    Refused,     // an issue not attempted: see IssueRefusal
+};
+
+// Why an issue was refused before anything was stored or written.
+enum class IssueRefusal {
+    None,
+    RoomCode,        // the room code is not the digits a card holds
+    CheckOutPast,    // the check-out, after the shifts, is not after now
+    BeyondCard,      // a check-out before 2000 or after the last minute a card holds
+    BeforeCheckIn,   // the check-out is before the check-in
+    IntentNotStored, // the card's intent could not be stored
+    LinkLost,        // MayWrite said no: the desk no longer holds the link that ordered it
 };
 
 // The encoder's card operations with the record-store steps that go with
@@ -74,15 +91,19 @@ class CardOperations {
 
     // The card start (by UseNativeDoorlockDb and the copy flag), the write,
     // the room's start and, with SaveDoorlockRecord, the issue record.
-    // CardNo is 0 unless the card was written. A card that would be dead or
-    // outlive its stay (a check-out, after the shifts, that is past, before
-    // the check-in or beyond what a card holds) is Failed with a log line
-    // that says why, before anything is stored or written.
+    // CardNo is 0 unless the card was written. A card for a room code that
+    // is not the digits a card holds, or one that would be dead or outlive
+    // its stay (a check-out, after the shifts, that is past, before the
+    // check-in or beyond what a card holds), is Refused with a log line that
+    // says why, before anything is stored or written; so is a card whose
+    // intent cannot be stored. `refusal`, when given, says which.
     CardResult IssueCard(const Held& held, const CardIssue& issue, std::int64_t& CardNo,
-                         IssueRules rules);
+                         IssueRules rules, IssueRefusal* refusal = nullptr);
     CardResult IssueCard(const Held& held, const CardIssue& issue, std::int64_t& CardNo) {
         return IssueCard(held, issue, CardNo, IssueRules{});
     }
+    // Whether `roomNo` is a room code a card holds: 1 to 8 decimal digits.
+    static bool IsCardRoomCode(std::string_view roomNo);
     CardResult ReadCard(const Held& held, std::int64_t& CardNo);
     // A guest card with the stay it holds; Failed for no card, a blank one,
     // or a card that holds no stay.

@@ -1,7 +1,7 @@
 #include "fias/FiasAnswer.h"
 
 #include "fias/FiasCodePage.h"
-#include "fias/FiasRooms.h"
+#include "desk/RoomMap.h"
 
 #include <cstdio>
 #include <iterator>
@@ -58,6 +58,11 @@ constexpr SituationText Texts[] = {
      "Lock side stopping, try again later"},
     {FiasSituation::CheckOutWaiting, "RY", "退房在等发卡器{kc}，请稍后重试",
      "Check-out waits for encoder {kc}, retry"},
+    {FiasSituation::DeparturePast, "UR", "离店时间已过，不能制卡", "Departure is past, no key made"},
+    {FiasSituation::DepartureBeyondCard, "UR", "离店时间超出卡片范围，不能制卡",
+     "Departure beyond what a card holds"},
+    {FiasSituation::RecordsDown, "RY", "记录库不可用，未制卡，请稍后重试",
+     "Records unavailable, no key; retry"},
 };
 
 const SituationText& Lookup(FiasSituation situation) {
@@ -88,7 +93,7 @@ std::string FirstCharacters(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, end));
 }
 
-std::string CardRoomNumber(const FiasCardContent& card, const FiasRooms& rooms) {
+std::string CardRoomNumber(const FiasCardContent& card, const RoomMap& rooms) {
     // A room the PMS does not know by our table still tells the clerk something.
     if (card.RoomCode)
         return rooms.RoomNumber(*card.RoomCode).value_or(*card.RoomCode);

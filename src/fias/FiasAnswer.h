@@ -11,7 +11,7 @@
 namespace keyvane {
 
 class FiasCodePage;
-class FiasRooms;
+class RoomMap;
 
 // What happened to a key record, as the clerk is told. Each has its answer
 // status and its clear texts in one table (FiasAnswer.cpp).
@@ -40,6 +40,9 @@ enum class FiasSituation {
     Malformed,       // UR: not a record's form
     Stopping,        // RY: the lock side is stopping and takes no new request
     CheckOutWaiting, // RY: a KD not finished within AnswerWithinMs
+    DeparturePast,   // UR: the card would open nothing: its departure is past
+    DepartureBeyondCard, // UR: a departure a card cannot hold
+    RecordsDown,     // RY: the card's record could not be stored, so none was made (the last)
 };
 
 // The answer status of a situation: "OK", "BY", "RY", "UR" or "NG".
@@ -73,7 +76,7 @@ struct FiasAnswerTo {
 struct FiasAnswerStyle {
     FiasTextLanguage Language = FiasTextLanguage::Chinese;
     const FiasCodePage& CodePage;
-    const FiasRooms& Rooms;
+    const RoomMap& Rooms;
 };
 
 // At most this many characters of clear text go out.

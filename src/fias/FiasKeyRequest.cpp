@@ -61,9 +61,9 @@ std::optional<DateTimeParts> ReadTime(std::string_view text) {
 }
 
 std::optional<FiasRefusal> FindEncoder(const FiasRecord& record, const FiasKeyContext& context,
-                                       FiasEncoder& encoder) {
-    encoder = context.Options.Encoder(Trim(record.Value("KC")));
-    if (encoder.At == FiasEncoder::Where::Unknown)
+                                       EncoderRoute& encoder) {
+    encoder = context.Encoders.Find(Trim(record.Value("KC")));
+    if (encoder.At == EncoderRoute::Where::Unknown)
         return Refuse(record, FiasSituation::UnknownEncoder);
     return std::nullopt;
 }

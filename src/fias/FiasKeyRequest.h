@@ -4,7 +4,8 @@
 #include "fias/FiasAnswer.h"
 #include "fias/FiasOptions.h"
 #include "fias/FiasRecord.h"
-#include "fias/FiasRooms.h"
+#include "desk/EncoderDirectory.h"
+#include "desk/RoomMap.h"
 
 #include <optional>
 #include <string>
@@ -19,9 +20,9 @@ enum class FiasKeyType { New, Duplicate };
 // time shifts are the issue path's business, as for every other issue.
 struct FiasIssueRequest {
     FiasAnswerTo To;
-    FiasEncoder Encoder;
+    EncoderRoute Encoder;
     std::string RoomNumber; // RN as the PMS sent it
-    FiasRoom Room;
+    LockRoom Room;
     FiasKeyType KeyType = FiasKeyType::New;
     TDateTime CheckIn = 0;  // GA at the request's time of day, or now
     TDateTime CheckOut = 0; // GD at DT, or at DepartureTime
@@ -34,16 +35,16 @@ struct FiasIssueRequest {
 // KD: the stay in the room ends.
 struct FiasDeleteRequest {
     FiasAnswerTo To;
-    FiasEncoder Encoder;
+    EncoderRoute Encoder;
     std::string RoomNumber;
-    FiasRoom Room;
+    LockRoom Room;
     std::string RegisterId;
 };
 
 // KZ: read the card on the encoder.
 struct FiasReadRequest {
     FiasAnswerTo To;
-    FiasEncoder Encoder;
+    EncoderRoute Encoder;
 };
 
 // A key record answered without touching anything.
@@ -59,7 +60,8 @@ using FiasKeyRequest =
 // wall-clock time the request arrived.
 struct FiasKeyContext {
     const FiasOptions& Options;
-    const FiasRooms& Rooms;
+    const EncoderDirectory& Encoders;
+    const RoomMap& Rooms;
     TDateTime Now = 0;
 };
 

@@ -1,18 +1,13 @@
 #include "fias/FiasKeyService.h"
 
-#include "client/DoorClient.h"
 #include "common/Clock.h"
 #include "common/DeskMetrics.h"
-#include "common/JobThread.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
+#include "desk/CardService.h"
 #include "device/CardOperations.h"
 #include "fias/FiasCodePage.h"
 #include "log/LogFile.h"
-#include "records/DoorlockRecordManager.h"
-
-#include <exception>
-#include <system_error>
 
 namespace keyvane {
 namespace {
@@ -22,49 +17,42 @@ FiasOutcome Outcome(FiasSituation situation, std::string detail = {},
     return FiasOutcome{situation, std::move(detail), cardNo, {}};
 }
 
-// What the encoder's failure tells the clerk.
-FiasOutcome Failure(CardResult result) {
-    return Outcome(result == CardResult::Failed ? FiasSituation::CardNotWritten
-                                                : FiasSituation::EncoderSilent);
-}
-
 std::string RoomShown(const std::string& roomNumber) {
     return std::string(Trim(roomNumber));
 }
 
+FiasSituation RefusalSituation(IssueRefusal refusal) {
+    switch (refusal) {
+    case IssueRefusal::RoomCode:
+        return FiasSituation::InvalidRoom;
+    case IssueRefusal::CheckOutPast:
+        return FiasSituation::DeparturePast;
+    case IssueRefusal::BeyondCard:
+        return FiasSituation::DepartureBeyondCard;
+    case IssueRefusal::BeforeCheckIn:
+        return FiasSituation::DepartureFirst;
+    case IssueRefusal::IntentNotStored:
+        return FiasSituation::RecordsDown;
+    case IssueRefusal::LinkLost:
+    case IssueRefusal::None:
+        break;
+    }
+    return FiasSituation::Stopping;
+}
+
 } // namespace
 
-// Requests in turn, on a thread of its own that waits for the next: no
-// thread is started on a request's way. It takes at most `most` at a time,
-// the one it runs included.
-IssueCardValues DeskIssueValues(const CardIssue& issue) {
-    return IssueCardValues{issue.RegisterId,
-                           issue.RoomBuildingCode,
-                           issue.RoomFloorCode,
-                           issue.RoomNo,
-                           issue.GuestName,
-                           FormatDateTime("yyyy-mm-dd", issue.CheckInTime),
-                           FormatDateTime("hh:nn:ss", issue.CheckInTime),
-                           FormatDateTime("yyyy-mm-dd", issue.CheckOutTime),
-                           FormatDateTime("hh:nn:ss", issue.CheckOutTime),
-                           issue.IsCopy};
-}
-
-FiasKeyService::FiasKeyService(const CardContext& cards, const FiasOptions& options,
-                               const FiasRooms& rooms, const FiasCodePage& codePage,
-                               std::function<void()> wake)
-    : cards_(cards), options_(options), rooms_(rooms), codePage_(codePage), wake_(std::move(wake)),
-      log_(cards.LogFile), cancel_(std::make_unique<WakeEvent>()) {
-    workers_.emplace(options.EncoderId, std::make_unique<JobThread>(1));
-    for (const auto& [id, desk] : options.RemoteEncoders)
-        workers_.emplace(id, std::make_unique<JobThread>(1));
-    endWorker_ = std::make_unique<JobThread>(EndQueueMost);
-}
+FiasKeyService::FiasKeyService(CardService& cards, const CardContext& context,
+                               const FiasOptions& options, const RoomMap& rooms,
+                               const FiasCodePage& codePage, std::function<void()> wake)
+    : cards_(cards), context_(context), options_(options), rooms_(rooms), codePage_(codePage),
+      wake_(std::move(wake)), cancel_(std::make_unique<WakeEvent>()) {}
 
 FiasKeyService::~FiasKeyService() {
     cancel_->Raise();
-    workers_.clear(); // joins each
-    endWorker_.reset();
+    // The service calls back until the last order taken has its outcome.
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
 }
 
 FiasRecord FiasKeyService::Answer(const FiasAnswerTo& to, const FiasOutcome& outcome) const {
@@ -72,131 +60,154 @@ FiasRecord FiasKeyService::Answer(const FiasAnswerTo& to, const FiasOutcome& out
 }
 
 FiasRecord FiasKeyService::Reply(const FiasAnswerTo& to, const FiasOutcome& outcome) const {
-    if (DeskMetrics* metrics = cards_.Metrics)
-        metrics->Request(DeskInterface::Fias, IsFiasKeyRecordType(to.Type) ? to.Type : "other",
+    if (DeskMetrics* metrics = context_.Metrics)
+        metrics->Request("fias", IsFiasKeyRecordType(to.Type) ? to.Type : "other",
                          FiasStatus(outcome.Situation));
     return Answer(to, outcome);
 }
 
+FiasOutcome FiasKeyService::Translate(const CardOutcome& outcome, const std::string& room) {
+    switch (outcome.Situation) {
+    case CardSituation::Written:
+        return Outcome(FiasSituation::KeyWritten, room, outcome.CardNo);
+    case CardSituation::CopyWritten:
+        return Outcome(FiasSituation::CopyWritten, room, outcome.CardNo);
+    case CardSituation::Read: {
+        // Another desk's read gives only the number, and a number is not a card.
+        if (!outcome.Card.RoomCode || !outcome.Card.CheckOut)
+            return Outcome(FiasSituation::CardNumberOnly, std::to_string(outcome.CardNo),
+                           outcome.CardNo);
+        FiasOutcome read = Outcome(FiasSituation::CardRead, {}, outcome.CardNo);
+        read.Card = FiasCardContent{outcome.Card.RoomCode, outcome.Card.CheckOut,
+                                    outcome.Card.RegisterId, outcome.Card.GuestName};
+        return read;
+    }
+    case CardSituation::StayEnded:
+        return Outcome(FiasSituation::CheckedOut, room);
+    case CardSituation::Erased:
+    case CardSituation::NotWritten:
+        return Outcome(FiasSituation::CardNotWritten);
+    case CardSituation::NoCard:
+        return Outcome(FiasSituation::NoCard);
+    case CardSituation::EncoderSilent:
+        return Outcome(FiasSituation::EncoderSilent);
+    case CardSituation::Busy:
+        return Outcome(FiasSituation::EncoderBusy);
+    case CardSituation::DeskDown:
+    case CardSituation::DeskLate:
+        return Outcome(FiasSituation::RemoteDeskDown, outcome.Desk);
+    case CardSituation::Refused:
+        return Outcome(RefusalSituation(outcome.Refusal));
+    case CardSituation::Stopping:
+        return Outcome(FiasSituation::Stopping);
+    case CardSituation::UnknownEncoder:
+        return Outcome(FiasSituation::UnknownEncoder);
+    }
+    return Outcome(FiasSituation::EncoderSilent);
+}
+
+CardOrder FiasKeyService::OrderFor(const FiasIssueRequest& request, const std::string& peer) const {
+    CardOrder order;
+    order.Kind = CardOrderKind::Issue;
+    order.Encoder = request.Encoder.Id;
+    order.Route = request.Encoder;
+    CardIssue& issue = order.Issue;
+    issue.RegisterId = request.RegisterId;
+    issue.RoomBuildingCode = request.Room.Building;
+    issue.RoomFloorCode = request.Room.Floor;
+    issue.RoomNo = request.Room.Room;
+    issue.GuestName = request.GuestName;
+    issue.CheckInTime = request.CheckIn;
+    issue.CheckOutTime = request.CheckOut;
+    issue.IsCopy = request.KeyType == FiasKeyType::Duplicate;
+    issue.MayWrite = mayWrite_;
+    order.From = Requester{"fias", peer};
+    order.What = "KR";
+    if (!request.To.Ws.empty())
+        order.What += " WS" + request.To.Ws;
+    return order;
+}
+
 std::vector<FiasAnswerOut> FiasKeyService::Serve(const FiasRecord& record, FiasRecordFault fault,
-                                                 Time now, std::uint64_t connection) {
+                                                 Time now, std::uint64_t connection,
+                                                 const std::string& peer) {
     if (fault != FiasRecordFault::None) {
         const FiasRefusal refusal = RefuseUnreadableKeyRecord(record, fault);
         return {{connection, Reply(refusal.To, refusal.Outcome)}};
     }
-    // An encoder of the registry is read as if RemoteEncoders named it;
-    // RemoteEncoders itself comes first.
-    const FiasOptions* options = &options_;
-    FiasOptions routed;
-    std::optional<RegisteredDesk> registered;
-    if (findDesk_) {
-        const FiasEncoder named = options_.Encoder(Trim(record.Value("KC")));
-        if (named.At == FiasEncoder::Where::Unknown && !Trim(record.Value("KC")).empty())
-            registered = findDesk_(named.Id);
-        if (registered) {
-            routed = options_;
-            routed.RemoteEncoders[named.Id] = registered->Address;
-            options = &routed;
-        }
-    }
     const FiasKeyRequest request =
-        ReadFiasKeyRecord(record, {*options, rooms_, cards_.Clock.Now()});
-    // A desk not seen lately is not waited for.
-    const auto onEncoder = [&](const FiasAnswerTo& to, const FiasEncoder& encoder,
-                               Job job) -> std::optional<FiasRecord> {
-        if (registered && !registered->Seen)
-            return Reply(to, Outcome(FiasSituation::RemoteDeskDown, registered->Name));
-        JobThread* worker = EncoderWorker(encoder.Id);
-        if (!worker)
-            return Reply(to, Outcome(FiasSituation::EncoderBusy));
-        return Start(to, encoder, *worker, std::move(job), now, connection);
-    };
+        ReadFiasKeyRecord(record, {options_, cards_.Encoders(), rooms_, context_.Clock.Now()});
     std::optional<FiasRecord> answer;
-    if (const auto* refusal = std::get_if<FiasRefusal>(&request))
+    if (const auto* refusal = std::get_if<FiasRefusal>(&request)) {
         answer = Reply(refusal->To, refusal->Outcome);
-    else if (const auto* issue = std::get_if<FiasIssueRequest>(&request))
-        answer = onEncoder(issue->To, issue->Encoder, IssueJob(*issue));
-    else if (const auto* read = std::get_if<FiasReadRequest>(&request))
-        answer = onEncoder(read->To, read->Encoder, ReadJob(*read));
-    else if (const auto* end = std::get_if<FiasDeleteRequest>(&request))
-        answer = Start(end->To, FiasEncoder{}, *endWorker_, DeleteJob(*end), now, connection);
+    } else if (const auto* issue = std::get_if<FiasIssueRequest>(&request)) {
+        answer = Order(issue->To, OrderFor(*issue, peer), RoomShown(issue->RoomNumber), now,
+                       connection);
+    } else if (const auto* read = std::get_if<FiasReadRequest>(&request)) {
+        CardOrder order;
+        order.Kind = CardOrderKind::ReadCard;
+        order.Encoder = read->Encoder.Id;
+        order.Route = read->Encoder;
+        order.From = Requester{"fias", peer};
+        order.What = "KZ";
+        answer = Order(read->To, std::move(order), {}, now, connection);
+    } else if (const auto* end = std::get_if<FiasDeleteRequest>(&request)) {
+        // The stay is this desk's record store's, whichever encoder KC names.
+        CardOrder order;
+        order.Kind = CardOrderKind::EndStay;
+        order.RoomKey = end->Room.Building + end->Room.Floor + end->Room.Room;
+        order.From = Requester{"fias", peer};
+        order.What = "KD";
+        answer = Order(end->To, std::move(order), RoomShown(end->RoomNumber), now, connection);
+    }
     if (answer)
         return {{connection, *answer}};
     return {};
 }
 
-JobThread* FiasKeyService::EncoderWorker(std::int32_t encoderId) {
-    std::unique_ptr<JobThread>& worker = workers_[encoderId];
-    if (!worker) { // an encoder of the registry, first asked for
-        try {
-            worker = std::make_unique<JobThread>(1);
-        } catch (const std::system_error& e) {
-            // Out of threads: this record is refused, the link goes on.
-            log_.WriteLog(std::string("FIAS: no thread for encoder ") + std::to_string(encoderId) +
-                          ": " + e.what());
-            workers_.erase(encoderId);
-            return nullptr;
-        }
-    }
-    return worker.get();
-}
-
-std::optional<FiasRecord> FiasKeyService::Start(const FiasAnswerTo& to, const FiasEncoder& encoder,
-                                                JobThread& worker, Job job, Time now,
+std::optional<FiasRecord> FiasKeyService::Order(const FiasAnswerTo& to, CardOrder order,
+                                                std::string room, Time now,
                                                 std::uint64_t connection) {
     if (refusing_)
         return Reply(to, Outcome(FiasSituation::Stopping));
-    const std::uint64_t id = nextId_;
+    const std::uint64_t id = nextId_++;
     {
         std::lock_guard lock(mutex_);
         ++running_;
     }
-    auto run = [this, id, job = std::move(job)]() -> std::function<void()> {
-        return [this, id, outcome = Run(job)]() mutable { Finished(id, std::move(outcome)); };
-    };
-    if (!worker.TryRun(id, std::move(run))) {
+    order.CancelFd = cancel_->Fd();
+    const auto right = cards_.Submit(std::move(order),
+                                     [this, id](const CardOutcome& outcome) { Finished(id, outcome); });
+    if (right) {
         {
             std::lock_guard lock(mutex_);
             --running_;
         }
-        // Another desk that let the last request go unanswered is not busy
-        // but silent: the clerk should hear that, not "busy" for a minute.
-        const auto current = worker.Current();
-        const auto it = current ? pending_.find(*current) : pending_.end();
-        if (encoder.At == FiasEncoder::Where::Remote && it != pending_.end() && it->second.Answered)
-            return Reply(to, Outcome(FiasSituation::RemoteDeskDown, encoder.Desk.Text()));
-        return Reply(to, Outcome(FiasSituation::EncoderBusy));
+        idle_.notify_all();
+        return Reply(to, Translate(*right, room));
     }
-    ++nextId_;
     Pending pending;
     pending.To = to;
     pending.AnswerBy = now + std::chrono::milliseconds(options_.AnswerWithinMs);
     pending.Connection = connection;
+    pending.RoomShown = std::move(room);
     pending_.emplace(id, std::move(pending));
     return std::nullopt;
 }
 
-FiasOutcome FiasKeyService::Run(const Job& job) {
-    try {
-        return job();
-    } catch (const std::exception& e) {
-        log_.WriteLog(std::string("FIAS request failed: ") + e.what());
-        return Outcome(FiasSituation::EncoderSilent);
-    }
-}
-
-void FiasKeyService::Finished(std::uint64_t id, FiasOutcome outcome) {
+void FiasKeyService::Finished(std::uint64_t id, const CardOutcome& outcome) {
     {
         std::lock_guard lock(mutex_);
-        done_.emplace_back(id, std::move(outcome));
+        done_.emplace_back(id, outcome);
         --running_;
+        // Under the lock: once the count is 0 the destructor may go on.
+        idle_.notify_all();
     }
-    idle_.notify_all();
     wake_();
 }
 
 std::vector<FiasAnswerOut> FiasKeyService::Collect(Time now) {
-    std::vector<std::pair<std::uint64_t, FiasOutcome>> done;
+    std::vector<std::pair<std::uint64_t, CardOutcome>> done;
     {
         std::lock_guard lock(mutex_);
         done.swap(done_);
@@ -206,11 +217,12 @@ std::vector<FiasAnswerOut> FiasKeyService::Collect(Time now) {
         const auto it = pending_.find(id);
         if (it == pending_.end())
             continue;
+        const FiasOutcome told = Translate(outcome, it->second.RoomShown);
         if (it->second.Answered)
-            log_.WriteLog("FIAS late outcome, answered RY before: " +
-                          Answer(it->second.To, outcome).Text());
+            context_.LogFile.WriteLog("FIAS late outcome, answered RY before: " +
+                                      Answer(it->second.To, told).Text());
         else
-            answers.push_back({it->second.Connection, Reply(it->second.To, outcome)});
+            answers.push_back({it->second.Connection, Reply(it->second.To, told)});
         pending_.erase(it);
     }
     for (auto& [id, pending] : pending_)
@@ -253,126 +265,6 @@ bool FiasKeyService::WaitIdle(Time deadline) {
 bool FiasKeyService::Stop(std::chrono::milliseconds wait) {
     CancelRemote();
     return WaitIdle(std::chrono::steady_clock::now() + wait);
-}
-
-void FiasKeyService::Issued() const {
-    if (DeskMetrics* metrics = cards_.Metrics)
-        metrics->CardIssued(DeskInterface::Fias);
-}
-
-FiasKeyService::Job FiasKeyService::IssueJob(const FiasIssueRequest& request) {
-    CardIssue issue;
-    issue.RegisterId = request.RegisterId;
-    issue.RoomBuildingCode = request.Room.Building;
-    issue.RoomFloorCode = request.Room.Floor;
-    issue.RoomNo = request.Room.Room;
-    issue.GuestName = request.GuestName;
-    issue.CheckInTime = request.CheckIn;
-    issue.CheckOutTime = request.CheckOut;
-    issue.IsCopy = request.KeyType == FiasKeyType::Duplicate;
-    issue.Request = "FIAS KR";
-    const FiasSituation written =
-        issue.IsCopy ? FiasSituation::CopyWritten : FiasSituation::KeyWritten;
-    const std::string room = RoomShown(request.RoomNumber);
-    if (request.Encoder.At == FiasEncoder::Where::Remote)
-        return [this, request, issue, written, room] {
-            const DoorClient desk(request.Encoder.Desk.Host, request.Encoder.Desk.Port);
-            const auto reply =
-                AskDesk(request.To, desk, DoorClient::IssueCardRequest(DeskIssueValues(issue)));
-            if (!reply)
-                return Outcome(FiasSituation::RemoteDeskDown, desk.Address());
-            if (reply->ResultCode != "200")
-                return Outcome(FiasSituation::CardNotWritten);
-            Issued();
-            return Outcome(written, room, reply->CardNo);
-        };
-    return [this, issue, written, room] {
-        const std::unique_lock held(cards_.Gate, std::try_to_lock);
-        if (!held)
-            return Outcome(FiasSituation::EncoderBusy);
-        std::int64_t cardNo = 0;
-        const CardResult result = CardOperations(cards_).IssueCard(held, issue, cardNo);
-        if (result != CardResult::Done)
-            return Failure(result);
-        Issued();
-        return Outcome(written, room, cardNo);
-    };
-}
-
-FiasKeyService::Job FiasKeyService::ReadJob(const FiasReadRequest& request) {
-    if (request.Encoder.At == FiasEncoder::Where::Remote)
-        return [this, request] {
-            const DoorClient desk(request.Encoder.Desk.Host, request.Encoder.Desk.Port);
-            const auto reply = AskDesk(request.To, desk, DoorClient::ReadCardRequest());
-            if (!reply)
-                return Outcome(FiasSituation::RemoteDeskDown, desk.Address());
-            if (reply->ResultCode != "200")
-                return Outcome(FiasSituation::NoCard);
-            // Only the card number comes back, and a number is not a card.
-            return CardReadOutcome(reply->CardNo, std::nullopt, std::nullopt);
-        };
-    return [this] {
-        const std::unique_lock held(cards_.Gate, std::try_to_lock);
-        if (!held)
-            return Outcome(FiasSituation::EncoderBusy);
-        std::int64_t cardNo = 0;
-        GuestCard card;
-        const CardResult result = CardOperations(cards_).ReadGuestCard(held, cardNo, card);
-        if (result == CardResult::Failed)
-            return Outcome(FiasSituation::NoCard);
-        if (result != CardResult::Done)
-            return Failure(result);
-        return CardReadOutcome(cardNo, card.RoomNo, card.CheckOut);
-    };
-}
-
-FiasKeyService::Job FiasKeyService::DeleteJob(const FiasDeleteRequest& request) {
-    // The stay is this desk's record store's, whichever encoder KC names:
-    // another desk's XML interface has no request for it. The gate keeps an
-    // issue of the room from ending half before the stay and half after.
-    return [this, request] {
-        const auto held = cards_.Gate.Hold();
-        const std::string roomKey = request.Room.Building + request.Room.Floor + request.Room.Room;
-        CardOperations(cards_).EndStay(held, roomKey);
-        return Outcome(FiasSituation::CheckedOut, RoomShown(request.RoomNumber));
-    };
-}
-
-std::optional<DoorReply> FiasKeyService::AskDesk(const FiasAnswerTo& to, const DoorClient& desk,
-                                                 const std::string& request) {
-    try {
-        return desk.Send(request, RemoteAnswerLimit, cancel_->Fd());
-    } catch (const DoorClientError& e) {
-        log_.WriteLog("FIAS: the desk of encoder " + to.Kc + " did not answer: " + e.what());
-        return std::nullopt;
-    }
-}
-
-FiasOutcome FiasKeyService::CardReadOutcome(std::int64_t cardNo,
-                                            const std::optional<std::string>& roomCode,
-                                            std::optional<TDateTime> checkOut) {
-    // Card numbers repeat (four hex digits), so a record by number alone
-    // may be another card's: only what the card itself holds is answered,
-    // and the guest only from a record of that number, room and check-out.
-    if (!roomCode || !checkOut)
-        return Outcome(FiasSituation::CardNumberOnly, std::to_string(cardNo), cardNo);
-    FiasOutcome outcome = Outcome(FiasSituation::CardRead, {}, cardNo);
-    FiasCardContent& card = outcome.Card;
-    card.RoomCode = roomCode;
-    card.CheckOut = checkOut;
-    // A failed issue is recorded with card number 0: no card has it.
-    std::optional<IssueCardRecord> record;
-    if (cardNo != 0)
-        record = cards_.RecordManager.LatestIssueCardRecord(std::to_string(cardNo), *roomCode);
-    // The card holds its check-out to the minute.
-    const auto minute = [](TDateTime t) { return FormatDateTime("yyyymmddhhnn", t); };
-    if (record && minute(record->CheckOutTime) == minute(*checkOut)) {
-        if (!record->RegisterId.empty())
-            card.RegisterId = record->RegisterId;
-        if (!record->GuestName.empty())
-            card.GuestName = record->GuestName;
-    }
-    return outcome;
 }
 
 } // namespace keyvane

@@ -57,14 +57,15 @@ ClientFilter PmsFilter(const FiasOptions& options, const CardContext& cards, TLo
 
 } // namespace
 
-FiasLinkRunner::FiasLinkRunner(const FiasOptions& options, FiasRooms rooms,
-                               const CardContext& cards, std::string version,
-                               FiasLinkTimes linkTimes, FiasTransportTimes transportTimes)
+FiasLinkRunner::FiasLinkRunner(const FiasOptions& options, RoomMap rooms,
+                               const CardContext& cards, CardService& service,
+                               std::string version, FiasLinkTimes linkTimes,
+                               FiasTransportTimes transportTimes)
     : options_(options), rooms_(std::move(rooms)), cards_(cards), log_(cards.LogFile),
       version_(std::move(version)), linkTimes_(linkTimes), transportTimes_(transportTimes),
       codePage_(std::make_unique<FiasCodePage>(options.CodePage)),
       wake_(std::make_unique<WakeEvent>()), stopEvent_(std::make_unique<WakeEvent>()),
-      service_(std::make_unique<FiasKeyService>(cards, options_, rooms_, *codePage_,
+      service_(std::make_unique<FiasKeyService>(service, cards, options_, rooms_, *codePage_,
                                                 [this] { wake_->Raise(); })),
       standing_{FiasLinkState::Disconnected, cards.Clock.Now()} {}
 
@@ -110,19 +111,8 @@ void FiasLinkRunner::MakeTransport() {
 
 void FiasLinkRunner::FollowLease(LinkLease& lease) {
     lease_ = &lease;
-    service_->RouteByRegistry([this](std::int32_t encoderId)
-                                  -> std::optional<FiasKeyService::RegisteredDesk> {
-        const auto desk = lease_->DeskOfEncoder(encoderId);
-        if (!desk)
-            return std::nullopt;
-        const auto address = ReadFiasAddress(desk->Address);
-        if (!address) {
-            log_.WriteLog("FIAS: desk " + desk->Name +
-                          " registered an unreadable address: " + desk->Address);
-            return std::nullopt;
-        }
-        return FiasKeyService::RegisteredDesk{desk->Name, *address, desk->Unseen < DeskUnseenLimit};
-    });
+    // A card the link ordered is written only while this desk still holds it.
+    service_->CheckBeforeWrite([this] { return MaySend(); });
 }
 
 bool FiasLinkRunner::FollowLeaseTurn(Time now) {
@@ -173,6 +163,24 @@ void FiasLinkRunner::BeginStop(Time deadline) {
     stopRequested_ = true;
     stopEvent_->Raise();
     wake_->Raise();
+}
+
+bool FiasLinkRunner::FinishStop(MessageSink&, Time deadline) {
+    return FinishStop(deadline);
+}
+
+WayState FiasLinkRunner::State() const {
+    const Standing now = StateNow();
+    WayState state;
+    state.Name = Name();
+    state.Running = now.State == FiasLinkState::Connected;
+    state.State = FiasLinkStateName(now.State);
+    state.Since = now.Since;
+    state.Transport = "plain";
+    state.KnownBy = "address";
+    state.BindAddress = options_.ListenPort ? "0.0.0.0:" + std::to_string(*options_.ListenPort)
+                                            : options_.PmsAddress->Text();
+    return state;
 }
 
 bool FiasLinkRunner::FinishStop(Time deadline) {
@@ -497,7 +505,7 @@ void FiasLinkRunner::Handle(const std::vector<FiasLinkEvent>& events, std::uint6
                 break;
             }
             if (holder)
-                SendAnswers(service_->Serve(e.Record, e.Fault, now, connection));
+                SendAnswers(service_->Serve(e.Record, e.Fault, now, connection, session->Peer));
             break;
         case FiasLinkEvent::Kind::Log:
             log_.WriteLog(e.Text);

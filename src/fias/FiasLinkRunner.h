@@ -1,10 +1,11 @@
 #pragma once
 
 #include "common/DateTime.h"
+#include "desk/WayIn.h"
 #include "fias/FiasFramer.h"
 #include "fias/FiasLink.h"
 #include "fias/FiasOptions.h"
-#include "fias/FiasRooms.h"
+#include "desk/RoomMap.h"
 #include "fias/FiasTransport.h"
 
 #include <atomic>
@@ -21,6 +22,7 @@
 namespace keyvane {
 
 struct CardContext;
+class CardService;
 struct FiasAnswerOut;
 class FiasCodePage;
 class FiasKeyService;
@@ -50,44 +52,45 @@ const char* FiasLinkStateName(FiasLinkState state);
 // are let in, and a new connection takes the link from the one that holds
 // it only once it has done the handshake. An answer goes out only on the
 // connection whose request it answers.
-class FiasLinkRunner {
+class FiasLinkRunner : public WayIn {
   public:
     // `version` is LD's V#. Throws FiasCodePageError for a code page that
     // cannot serve (FiasOptions::Load has refused those already).
-    FiasLinkRunner(const FiasOptions& options, FiasRooms rooms, const CardContext& cards,
-                   std::string version, FiasLinkTimes linkTimes = {},
+    // The link's key records become orders of `service`.
+    FiasLinkRunner(const FiasOptions& options, RoomMap rooms, const CardContext& cards,
+                   CardService& service, std::string version, FiasLinkTimes linkTimes = {},
                    FiasTransportTimes transportTimes = {});
     // Stops a link still running and waits for its requests.
-    ~FiasLinkRunner();
+    ~FiasLinkRunner() override;
     FiasLinkRunner(const FiasLinkRunner&) = delete;
     FiasLinkRunner& operator=(const FiasLinkRunner&) = delete;
-
-    // A desk of the registry that has not registered for this long is not
-    // asked: its key records get RY at once.
-    static constexpr std::chrono::seconds DeskUnseenLimit{30};
 
     // Several desks on one link: the link is made only while this desk
     // holds `lease` and dropped, without a word to the PMS, once it does
     // not; nothing goes to the PMS and no card starts for the link while
-    // the lease is in doubt. Encoders of the desks' registry are routed to
-    // their desks. Before Start; `lease` outlives the runner.
+    // the lease is in doubt, and a card the link ordered is written only
+    // while this desk still holds it. Before Start; `lease` outlives the
+    // runner.
     void FollowLease(LinkLease& lease);
 
+    std::string Name() const override { return "fias"; }
     // Listens (ListenPort) or begins connecting (PmsAddress) and starts the
     // link's thread. Throws FiasLinkError when the port cannot be had.
-    void Start(MessageSink& sink);
+    void Start(MessageSink& sink) override;
     // The first half of a stop, which returns at once: new key records are
     // answered RY; the requests running get their answers; then LE, and
     // the PMS's LE is waited for (2 s at most); all by `deadline`.
-    void BeginStop(std::chrono::steady_clock::time_point deadline);
+    void BeginStop(std::chrono::steady_clock::time_point deadline) override;
     // The second half: waits until `deadline` for the link's thread and
     // its requests. False when a request has not ended (stuck in this
     // desk's encoder).
     bool FinishStop(std::chrono::steady_clock::time_point deadline);
+    bool FinishStop(MessageSink& sink, std::chrono::steady_clock::time_point deadline) override;
     // Both halves, `wait` from now.
     bool Stop(std::chrono::milliseconds wait);
     // After a stop that returned false: whether they have ended within `wait`.
-    bool WaitForRequests(std::chrono::milliseconds wait);
+    bool WaitForRequests(std::chrono::milliseconds wait) override;
+    WayState State() const override;
     // Whether the link is alive with the PMS (handshake done); any thread.
     bool Alive() const { return alive_; }
     // The state, and when (local, from the clock) it was entered: at
@@ -131,7 +134,7 @@ class FiasLinkRunner {
     bool MaySend() const;
 
     const FiasOptions options_;
-    const FiasRooms rooms_;
+    const RoomMap rooms_;
     const CardContext& cards_;
     TLogFile& log_;
     const std::string version_;

@@ -24,13 +24,6 @@ std::optional<std::int64_t> ReadNumber(std::string_view text, std::int64_t low, 
     return static_cast<std::int64_t>(*value);
 }
 
-bool HasBlankOrControl(std::string_view text) {
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
-            return true;
-    return false;
-}
-
 std::optional<std::uint16_t> ReadPort(std::string_view text) {
     if (auto n = ReadNumber(text, 1, 65535))
         return static_cast<std::uint16_t>(*n);
@@ -60,25 +53,6 @@ class Reader {
 
 } // namespace
 
-std::string FiasAddress::Text() const {
-    return HostPortText(Host, Port);
-}
-
-std::optional<FiasAddress> ReadFiasAddress(std::string_view text) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos)
-        return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    else if (host.find(':') != std::string_view::npos)
-        return std::nullopt; // an IPv6 host without its brackets
-    const auto port = ReadPort(text.substr(colon + 1));
-    if (host.empty() || HasBlankOrControl(host) || !port)
-        return std::nullopt;
-    return FiasAddress{std::string(host), *port};
-}
-
 std::optional<FiasTimeOfDay> ReadFiasTimeOfDay(std::string_view text) {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon > 2 || text.size() - colon != 3)
@@ -88,21 +62,6 @@ std::optional<FiasTimeOfDay> ReadFiasTimeOfDay(std::string_view text) {
     if (!hour || !minute)
         return std::nullopt;
     return FiasTimeOfDay{static_cast<int>(*hour), static_cast<int>(*minute)};
-}
-
-FiasEncoder FiasOptions::Encoder(std::string_view kc) const {
-    FiasEncoder encoder;
-    const auto id = ReadNumber(kc, 0, INT32_MAX);
-    if (!id)
-        return encoder;
-    encoder.Id = static_cast<std::int32_t>(*id);
-    if (encoder.Id == EncoderId) {
-        encoder.At = FiasEncoder::Where::Local;
-    } else if (auto it = RemoteEncoders.find(encoder.Id); it != RemoteEncoders.end()) {
-        encoder.At = FiasEncoder::Where::Remote;
-        encoder.Desk = it->second;
-    }
-    return encoder;
 }
 
 FiasOptions FiasOptions::Load(const std::string& iniPath) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "common/HostPort.h"
+#include "desk/EncoderDirectory.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,14 +24,10 @@ class FiasOptionsError : public std::runtime_error {
     std::string Value; // as written, control bytes shown
 };
 
-// host:port; an IPv6 host is written in brackets ("[::1]:5010").
-struct FiasAddress {
-    std::string Host;
-    std::uint16_t Port = 0;
-    std::string Text() const;
-    bool operator==(const FiasAddress&) const = default;
-};
-std::optional<FiasAddress> ReadFiasAddress(std::string_view text);
+using FiasAddress = HostPort;
+inline std::optional<FiasAddress> ReadFiasAddress(std::string_view text) {
+    return ReadHostPort(text);
+}
 
 enum class FiasTextLanguage { Chinese, English };
 
@@ -38,14 +37,6 @@ struct FiasTimeOfDay {
 };
 // "HH:MM" (an hour of one digit is taken too), 00:00 to 23:59.
 std::optional<FiasTimeOfDay> ReadFiasTimeOfDay(std::string_view text);
-
-// The encoder a KC value names: this desk's, another desk's, or none.
-struct FiasEncoder {
-    enum class Where { Local, Remote, Unknown };
-    Where At = Where::Unknown;
-    std::int32_t Id = 0;
-    FiasAddress Desk; // Remote: that desk's keyvaned
-};
 
 // The [FiasOption] section of Option.ini.
 struct FiasOptions {
@@ -63,8 +54,8 @@ struct FiasOptions {
 
     // Neither PmsAddress nor ListenPort: there is no link.
     bool LinkWanted() const { return PmsAddress || ListenPort; }
-    // KC is a decimal number ("2" and "02" name the same encoder).
-    FiasEncoder Encoder(std::string_view kc) const;
+    // The encoders EncoderId and RemoteEncoders name.
+    EncoderDirectory Encoders() const { return EncoderDirectory(EncoderId, RemoteEncoders); }
 
     // Reads the section; an absent or empty key keeps its default. Throws
     // FiasOptionsError for the first value that does not read, a code page

@@ -69,6 +69,10 @@ class LinkLease {
     // A change as the log says it, and as the front desk's window shows it.
     using Report = std::function<void(const std::string& line, const std::string& shown)>;
 
+    // A desk of the registry that has not registered for this long is not
+    // asked: orders for its encoder are answered at once.
+    static constexpr std::chrono::seconds DeskUnseenLimit{30};
+
     LinkLease(std::string connectionText, LinkDesk self, LinkLeaseTimes times = {});
     // Gives the lease up, as Stop.
     ~LinkLease();

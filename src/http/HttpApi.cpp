@@ -1,17 +1,17 @@
 #include "http/HttpApi.h"
 
 #include "client/DoorClient.h"
-#include "common/ClientFilter.h"
 #include "common/Clock.h"
 #include "common/DateTime.h"
 #include "common/DeskMetrics.h"
-#include "common/JobThread.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
+#include "desk/CardOutcome.h"
+#include "desk/CardService.h"
+#include "desk/DeskProbe.h"
+#include "desk/RoomMap.h"
+#include "desk/WayIn.h"
 #include "device/CardOperations.h"
-#include "fias/FiasKeyService.h"
-#include "fias/FiasOptions.h"
-#include "fias/FiasRooms.h"
 #include "http/HttpKeyBody.h"
 #include "http/HttpMonitor.h"
 #include "http/HttpStatusPage.h"
@@ -21,12 +21,6 @@
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -51,7 +45,7 @@ HttpResponse JsonAnswer(int status, const json& body) {
     return HttpResponse{status, Json, Dump(body), {}};
 }
 
-json RoomJson(const FiasRoom& room) {
+json RoomJson(const LockRoom& room) {
     return {{"building", room.Building}, {"floor", room.Floor}, {"room", room.Room}};
 }
 
@@ -117,32 +111,6 @@ std::string FormValue(const std::string& body, const std::string& name) {
     return {};
 }
 
-// Whether the desk's port takes a connection within a short while.
-bool Reachable(const FiasAddress& desk) {
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICSERV;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(desk.Host.c_str(), std::to_string(desk.Port).c_str(), &hints, &found) != 0)
-        return false;
-    bool reached = false;
-    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
-            reached = true;
-        } else if (errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int error = 0;
-            socklen_t size = sizeof error;
-            reached = ::poll(&p, 1, 500) == 1 &&
-                      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-        }
-        ::close(fd);
-    }
-    ::freeaddrinfo(found);
-    return reached;
-}
-
 std::optional<std::int32_t> EncoderNumber(const std::string& text) {
     if (text.empty() || text.size() > 9)
         return std::nullopt;
@@ -162,22 +130,18 @@ struct HttpApi::Client {
     unsigned Scopes = 0;
 };
 
-// Jobs one at a time, on a thread of its own that waits for the next.
-HttpApi::HttpApi(const CardContext& cards, const FiasOptions& fias, const FiasRooms& rooms,
+HttpApi::HttpApi(CardService& service, const CardContext& cards, const RoomMap& rooms,
                  HttpTokenFile& tokens, HttpDeskFacts facts)
-    : cards_(cards), fias_(fias), rooms_(rooms), tokens_(tokens), facts_(std::move(facts)),
-      monitor_(std::make_unique<HttpMonitor>()), cancel_(std::make_unique<WakeEvent>()) {
-    // One request at a time on each encoder; check-outs wait their turn.
-    workers_.emplace(fias.EncoderId, std::make_unique<JobThread>(1));
-    for (const auto& [id, desk] : fias.RemoteEncoders)
-        workers_.emplace(id, std::make_unique<JobThread>(1));
-    endWorker_ = std::make_unique<JobThread>(0);
-}
+    : service_(service), cards_(cards), rooms_(rooms), tokens_(tokens), facts_(std::move(facts)),
+      monitor_(std::make_unique<HttpMonitor>()),
+      probe_(std::make_unique<DeskProbe>(service.Encoders().Remote())),
+      cancel_(std::make_unique<WakeEvent>()) {}
 
 HttpApi::~HttpApi() {
     cancel_->Raise();
-    workers_.clear(); // joins each, after its jobs
-    endWorker_.reset();
+    // The service calls back until the last order taken has its outcome.
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
 }
 
 void HttpApi::BeginStop() {
@@ -196,15 +160,13 @@ void HttpApi::Log(const std::string& line) const {
 
 HttpResponse HttpApi::Problem(HttpProblem problem, const HttpRequest& request,
                               const std::string& subject) const {
-    const HttpLanguage fallback = fias_.FiasLanguage == FiasTextLanguage::English
-                                      ? HttpLanguage::English
-                                      : HttpLanguage::Chinese;
-    HttpResponse response{
-        HttpProblemStatus(problem),
-        ProblemJson,
-        HttpProblemBody(problem, ChooseHttpLanguage(request.AcceptLanguage, fallback), subject),
-        {}};
-    if (problem == HttpProblem::EncoderBusy || problem == HttpProblem::KeyInProgress)
+    HttpResponse response{HttpProblemStatus(problem), ProblemJson,
+                          HttpProblemBody(problem,
+                                          ChooseHttpLanguage(request.AcceptLanguage, facts_.Language),
+                                          subject),
+                          {}};
+    if (problem == HttpProblem::EncoderBusy || problem == HttpProblem::KeyInProgress ||
+        problem == HttpProblem::CheckOutsWaiting)
         response.Headers.emplace_back("Retry-After", "1");
     if (problem == HttpProblem::NoToken)
         response.Headers.emplace_back("WWW-Authenticate", "Bearer");
@@ -228,58 +190,101 @@ std::variant<HttpApi::Client, HttpResponse> HttpApi::Authorize(const HttpRequest
     return Client{client->Name, client->Scopes};
 }
 
-bool HttpApi::Start(JobThread& worker, std::function<HttpResponse()> job, Done done) {
+std::optional<HttpResponse> HttpApi::Order(CardOrder order, Answer answer, Done done) {
     {
         std::lock_guard lock(mutex_);
         ++running_;
     }
-    auto run = [this, job = std::move(job), done = std::move(done)]() -> std::function<void()> {
-        HttpResponse response;
-        try {
-            response = job();
-        } catch (const std::exception& e) {
-            Log(std::string("request failed: ") + e.what());
-            response = HttpResponse{500, "text/plain", "", {}};
-        }
-        // Answered once the encoder is free, so that the kiosk's next
-        // request does not find it busy.
-        return [this, done, response = std::move(response)]() mutable {
-            done(std::move(response));
-            {
-                std::lock_guard lock(mutex_);
-                --running_;
+    order.CancelFd = cancel_->Fd();
+    const auto now = service_.Submit(
+        std::move(order), [this, answer, done = std::move(done)](const CardOutcome& outcome) {
+            HttpResponse response;
+            try {
+                response = answer(outcome);
+            } catch (const std::exception& e) {
+                Log(std::string("request failed: ") + e.what());
+                response = HttpResponse{500, "text/plain", "", {}};
             }
+            done(std::move(response));
+            std::lock_guard lock(mutex_);
+            --running_;
+            // Under the lock: once the count is 0 the destructor may go on.
             idle_.notify_all();
-        };
-    };
-    if (worker.TryRun(0, std::move(run)))
-        return true;
-    std::lock_guard lock(mutex_);
-    --running_;
-    return false;
+        });
+    if (!now)
+        return std::nullopt;
+    {
+        std::lock_guard lock(mutex_);
+        --running_;
+    }
+    idle_.notify_all();
+    return answer(*now);
 }
 
-std::string HttpApi::KindOf(const HttpRequest& request) {
-    const std::vector<std::string> path = Segments(request.Path);
+HttpResponse HttpApi::Failure(const CardOutcome& outcome, const HttpRequest& request,
+                              const std::string& encoder) const {
+    switch (outcome.Situation) {
+    case CardSituation::NoCard:
+        return Problem(HttpProblem::NoCard, request, encoder);
+    case CardSituation::EncoderSilent:
+        return Problem(HttpProblem::EncoderSilent, request, encoder);
+    case CardSituation::Busy:
+        return Problem(HttpProblem::EncoderBusy, request, encoder);
+    case CardSituation::DeskDown:
+    case CardSituation::DeskLate:
+        return Problem(HttpProblem::DeskDown, request, encoder);
+    case CardSituation::Stopping:
+        return Problem(HttpProblem::Stopping, request);
+    case CardSituation::UnknownEncoder:
+        return Problem(HttpProblem::UnknownEncoder, request, encoder);
+    case CardSituation::Refused:
+        switch (outcome.Refusal) {
+        case IssueRefusal::CheckOutPast:
+            return Problem(HttpProblem::CheckOutPast, request);
+        case IssueRefusal::BeyondCard:
+            return Problem(HttpProblem::CheckOutBeyondCard, request);
+        case IssueRefusal::BeforeCheckIn:
+            return Problem(HttpProblem::CheckOutBeforeCheckIn, request);
+        case IssueRefusal::RoomCode:
+            return Problem(HttpProblem::RoomCode, request);
+        case IssueRefusal::IntentNotStored:
+            return Problem(HttpProblem::StoreDown, request);
+        default:
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+    return Problem(HttpProblem::NotWritten, request, encoder);
+}
+
+HttpApi::Route HttpApi::RouteOf(const HttpRequest& request) {
+    Route route;
+    const std::string& p = request.Path;
+    const std::vector<std::string> path = Segments(p);
     if (path.size() == 2 && path[0] == "v1" && path[1] == "keys")
-        return "issue";
-    if (path.size() == 4 && path[1] == "encoders")
-        return path[3] == "card" ? "read" : "erase";
-    if (path.size() == 4 && path[1] == "rooms")
-        return "checkout";
-    if (request.Path == "/v1/status")
-        return "status";
-    if (request.Path == "/metrics")
-        return "metrics";
-    if (request.Path == "/v1/openapi.json")
-        return "openapi";
-    if (request.Path == "/" || request.Path == "/login")
-        return "page";
-    return "other";
+        route.Kind = "issue";
+    else if (path.size() == 4 && path[0] == "v1" && path[1] == "encoders" && path[3] == "card")
+        route = Route{"read", path[2], {}};
+    else if (path.size() == 4 && path[0] == "v1" && path[1] == "encoders" && path[3] == "erase")
+        route = Route{"erase", path[2], {}};
+    else if (path.size() == 4 && path[0] == "v1" && path[1] == "rooms" && path[3] == "checkout")
+        route = Route{"checkout", {}, path[2]};
+    else if (p == "/v1/status")
+        route.Kind = "status";
+    else if (p == "/metrics")
+        route.Kind = "metrics";
+    else if (p == "/v1/openapi.json")
+        route.Kind = "openapi";
+    else if (p == "/" || p == "/login")
+        route.Kind = "page";
+    return route;
 }
 
 std::optional<HttpResponse> HttpApi::Handle(const HttpRequest& request, Done done) {
-    const std::string kind = KindOf(request);
+    const Route route = RouteOf(request);
+    const std::string& kind = route.Kind;
     // The card operations are the status page's last operations, by client.
     const bool operation =
         kind == "issue" || kind == "read" || kind == "erase" || kind == "checkout";
@@ -290,11 +295,11 @@ std::optional<HttpResponse> HttpApi::Handle(const HttpRequest& request, Done don
             client = found->Name;
     auto tally = [this, kind, operation, client, path = request.Path](int status) {
         if (cards_.Metrics)
-            cards_.Metrics->Request(DeskInterface::Http, kind, std::to_string(status));
+            cards_.Metrics->Request("http", kind, std::to_string(status));
         if (operation)
             monitor_->Record(cards_.Clock.Now(), client, kind, path, status);
     };
-    auto answer = Route(request, kind, [tally, done](HttpResponse response) {
+    auto answer = Dispatch(request, route, [tally, done](HttpResponse response) {
         tally(response.Status);
         done(std::move(response));
     });
@@ -303,8 +308,9 @@ std::optional<HttpResponse> HttpApi::Handle(const HttpRequest& request, Done don
     return answer;
 }
 
-std::optional<HttpResponse> HttpApi::Route(const HttpRequest& request, const std::string& kind,
-                                           Done done) {
+std::optional<HttpResponse> HttpApi::Dispatch(const HttpRequest& request, const Route& route,
+                                              Done done) {
+    const std::string& kind = route.Kind;
     if (stopping_)
         return Problem(HttpProblem::Stopping, request);
     if (kind == "openapi") {
@@ -329,34 +335,33 @@ std::optional<HttpResponse> HttpApi::Route(const HttpRequest& request, const std
         return Page(request);
     if (request.Path == "/login" && request.Method == "POST")
         return Login(request);
-    const std::vector<std::string> path = Segments(request.Path);
     const bool post = request.Method == "POST";
     const bool get = request.Method == "GET";
-    if (path.size() == 2 && path[0] == "v1" && path[1] == "keys") {
+    if (kind == "issue") {
         if (!post)
             return Problem(HttpProblem::MethodNotAllowed, request);
         return IssueKey(request, done);
     }
-    if (path.size() == 4 && path[0] == "v1" && path[1] == "encoders" &&
-        (path[3] == "card" || path[3] == "erase")) {
-        const bool read = path[3] == "card";
+    if (kind == "read" || kind == "erase") {
+        const bool read = kind == "read";
         if (read ? !get : !post)
             return Problem(HttpProblem::MethodNotAllowed, request);
         const auto auth = Authorize(request, read ? ScopeRead : ScopeKeys);
         if (const auto* refused = std::get_if<HttpResponse>(&auth))
             return *refused;
-        const auto encoder = EncoderNumber(path[2]);
-        if (!encoder || fias_.Encoder(path[2]).At == FiasEncoder::Where::Unknown)
-            return Problem(HttpProblem::UnknownEncoder, request, path[2]);
+        const auto encoder = EncoderNumber(route.Encoder);
+        if (!encoder ||
+            service_.Encoders().Find(*encoder).At == EncoderRoute::Where::Unknown)
+            return Problem(HttpProblem::UnknownEncoder, request, route.Encoder);
         return read ? ReadCard(request, *encoder, done) : EraseCard(request, *encoder, done);
     }
-    if (path.size() == 4 && path[0] == "v1" && path[1] == "rooms" && path[3] == "checkout") {
+    if (kind == "checkout") {
         if (!post)
             return Problem(HttpProblem::MethodNotAllowed, request);
         const auto auth = Authorize(request, ScopeKeys);
         if (const auto* refused = std::get_if<HttpResponse>(&auth))
             return *refused;
-        return CheckOut(request, path[2], done);
+        return CheckOut(request, route.Room, std::get<Client>(auth), done);
     }
     return Problem(HttpProblem::NotFound, request);
 }
@@ -377,10 +382,9 @@ std::optional<HttpResponse> HttpApi::IssueKey(const HttpRequest& request, const 
                        (wrong->Field.empty() ? "" : wrong->Field + ": ") + wrong->Why);
     HttpKeyBody body = std::get<HttpKeyBody>(read);
 
-    const FiasEncoder encoder = fias_.Encoder(std::to_string(body.Encoder));
-    if (encoder.At == FiasEncoder::Where::Unknown)
+    if (service_.Encoders().Find(body.Encoder).At == EncoderRoute::Where::Unknown)
         return Problem(HttpProblem::UnknownEncoder, request, std::to_string(body.Encoder));
-    FiasRoom room;
+    LockRoom room;
     if (const auto* number = std::get_if<std::string>(&body.Room)) {
         const auto found = rooms_.Find(*number);
         if (!found)
@@ -388,9 +392,9 @@ std::optional<HttpResponse> HttpApi::IssueKey(const HttpRequest& request, const 
         room = *found;
     } else {
         const auto& codes = std::get<HttpRoomCodes>(body.Room);
-        if (codes.Room.size() > FiasRooms::MaxRoomCode)
+        if (codes.Room.size() > RoomMap::MaxRoomCode)
             return Problem(HttpProblem::BadBody, request, "room.room: at most 8 characters");
-        room = FiasRoom{codes.Building, codes.Floor, codes.Room};
+        room = LockRoom{codes.Building, codes.Floor, codes.Room};
     }
     const TDateTime now = cards_.Clock.Now();
     const TDateTime checkIn = body.CheckIn.value_or(now);
@@ -414,7 +418,10 @@ std::optional<HttpResponse> HttpApi::IssueKey(const HttpRequest& request, const 
         return HttpResponse{claim.Kept->Status, Json, claim.Kept->Answer, {}};
     }
 
-    CardIssue issue;
+    CardOrder order;
+    order.Kind = CardOrderKind::Issue;
+    order.Encoder = body.Encoder;
+    CardIssue& issue = order.Issue;
     issue.RegisterId = body.RegisterId;
     issue.RoomBuildingCode = room.Building;
     issue.RoomFloorCode = room.Floor;
@@ -423,166 +430,112 @@ std::optional<HttpResponse> HttpApi::IssueKey(const HttpRequest& request, const 
     issue.CheckInTime = checkIn;
     issue.CheckOutTime = body.CheckOut;
     issue.IsCopy = body.Copy;
+    order.From = Requester{"http", client.Name};
+    order.What = "POST /v1/keys";
+    order.IdempotencyKey = key;
     const std::string encoderText = std::to_string(body.Encoder);
+    const std::string roomKey = issue.RoomKey();
+    Log(client.Name + ": issue room " + ShowControlBytes(roomKey) + " on encoder " + encoderText);
 
-    auto job = [this, request, client, key, hash, issue, encoder, encoderText, room]() {
-        Log(client.Name + ": issue room " + issue.RoomKey() + " on encoder " + encoderText);
-        std::optional<std::int64_t> written;
-        HttpProblem failure = HttpProblem::NotWritten;
-        if (encoder.At == FiasEncoder::Where::Remote) {
-            const DoorClient desk(encoder.Desk.Host, encoder.Desk.Port);
-            try {
-                const DoorReply reply =
-                    desk.Send(DoorClient::IssueCardRequest(DeskIssueValues(issue)),
-                              RemoteAnswerLimit, cancel_->Fd());
-                if (reply.ResultCode == "200")
-                    written = reply.CardNo;
-            } catch (const DoorClientError& e) {
-                Log("the desk of encoder " + encoderText + " did not answer: " + e.what());
-                failure = HttpProblem::DeskDown;
-            }
-        } else {
-            const std::unique_lock held(cards_.Gate, std::try_to_lock);
-            if (!held) {
-                cards_.RecordManager.SettleIdempotencyKey(key, {});
-                return Problem(HttpProblem::EncoderBusy, request, encoderText);
-            }
-            std::int64_t cardNo = 0;
-            if (CardOperations(cards_).IssueCard(held, issue, cardNo) == CardResult::Done)
-                written = cardNo;
-        }
-        if (!written) {
+    auto answer = [this, request, client, key, hash, issue, encoderText, room,
+                   roomKey](const CardOutcome& outcome) {
+        if (outcome.Situation != CardSituation::Written &&
+            outcome.Situation != CardSituation::CopyWritten) {
             // Nothing was written: the key goes, so that the kiosk may try again.
             cards_.RecordManager.SettleIdempotencyKey(key, {});
-            Log(client.Name + ": room " + issue.RoomKey() + " not written");
-            return Problem(failure, request, encoderText);
+            Log(client.Name + ": room " + ShowControlBytes(roomKey) + " not written (" +
+                CardSituationName(outcome.Situation) + ")");
+            return Failure(outcome, request, encoderText);
         }
-        const json answer = {{"cardNo", *written},
-                             {"encoder", std::stoi(encoderText)},
-                             {"room", RoomJson(room)},
-                             {"checkIn", HttpTimeText(issue.CheckInTime)},
-                             {"checkOut", HttpTimeText(issue.CheckOutTime)}};
-        HttpResponse response = JsonAnswer(201, answer);
+        const json written = {{"cardNo", outcome.CardNo},
+                              {"encoder", std::stoi(encoderText)},
+                              {"room", RoomJson(room)},
+                              {"checkIn", HttpTimeText(issue.CheckInTime)},
+                              {"checkOut", HttpTimeText(issue.CheckOutTime)}};
+        HttpResponse response = JsonAnswer(201, written);
         monitor_->CardIssued(cards_.Clock.Now());
-        if (cards_.Metrics)
-            cards_.Metrics->CardIssued(DeskInterface::Http);
         cards_.RecordManager.SettleIdempotencyKey(key, IdempotentOutcome{hash, 201, response.Body});
-        Log(client.Name + ": room " + issue.RoomKey() + " card " + std::to_string(*written));
+        Log(client.Name + ": room " + ShowControlBytes(roomKey) + " card " +
+            std::to_string(outcome.CardNo));
         return response;
     };
-    if (!Start(*workers_.at(body.Encoder), std::move(job), done)) {
-        cards_.RecordManager.SettleIdempotencyKey(key, {});
-        return Problem(HttpProblem::EncoderBusy, request, encoderText);
-    }
-    return std::nullopt;
+    return Order(std::move(order), std::move(answer), done);
 }
 
 std::optional<HttpResponse> HttpApi::ReadCard(const HttpRequest& request, std::int32_t number,
                                               const Done& done) {
     const std::string encoderText = std::to_string(number);
-    const FiasEncoder encoder = fias_.Encoder(encoderText);
-    auto job = [this, request, encoder, encoderText]() {
-        std::int64_t cardNo = 0;
-        std::optional<std::string> roomCode;
-        std::optional<TDateTime> checkOut;
-        if (encoder.At == FiasEncoder::Where::Remote) {
-            const DoorClient desk(encoder.Desk.Host, encoder.Desk.Port);
-            try {
-                const DoorReply reply =
-                    desk.Send(DoorClient::ReadCardRequest(), RemoteAnswerLimit, cancel_->Fd());
-                if (reply.ResultCode != "200")
-                    return Problem(HttpProblem::NoCard, request, encoderText);
-                cardNo = reply.CardNo;
-            } catch (const DoorClientError& e) {
-                Log("the desk of encoder " + encoderText + " did not answer: " + e.what());
-                return Problem(HttpProblem::DeskDown, request, encoderText);
-            }
-        } else {
-            const std::unique_lock held(cards_.Gate, std::try_to_lock);
-            if (!held)
-                return Problem(HttpProblem::EncoderBusy, request, encoderText);
-            GuestCard card;
-            const CardResult result = CardOperations(cards_).ReadGuestCard(held, cardNo, card);
-            if (result == CardResult::Failed)
-                return Problem(HttpProblem::NoCard, request, encoderText);
-            if (result != CardResult::Done)
-                return Problem(HttpProblem::NotWritten, request, encoderText);
-            roomCode = card.RoomNo;
-            checkOut = card.CheckOut;
-        }
+    CardOrder order;
+    order.Kind = CardOrderKind::ReadCard;
+    order.Encoder = number;
+    order.From = Requester{"http", {}};
+    order.What = "GET /v1/encoders/" + encoderText + "/card";
+    auto answer = [this, request, encoderText](const CardOutcome& outcome) {
+        if (outcome.Situation != CardSituation::Read)
+            return Failure(outcome, request, encoderText);
         // As for a FIAS KZ: card numbers repeat, so only what the card holds
         // is answered, and the guest and the register only from a record of
-        // that number, room and check-out (to the minute the card keeps).
-        // Another desk's read gives the number alone.
-        if (cardNo == 0 && !roomCode)
+        // that number, room and check-out. Another desk's read gives the
+        // number alone.
+        const CardRead& card = outcome.Card;
+        if (outcome.CardNo == 0 && !card.RoomCode)
             return Problem(HttpProblem::NoCard, request, encoderText);
-        json answer = {{"cardNo", cardNo}};
-        if (roomCode && checkOut) {
-            answer["room"] = rooms_.RoomNumber(*roomCode).value_or(*roomCode);
-            answer["checkOut"] = HttpTimeText(*checkOut);
-            std::optional<IssueCardRecord> record;
-            if (cardNo != 0) // a failed issue is recorded with card 0
-                record =
-                    cards_.RecordManager.LatestIssueCardRecord(std::to_string(cardNo), *roomCode);
-            const auto minute = [](TDateTime t) { return FormatDateTime("yyyymmddhhnn", t); };
-            if (record && minute(record->CheckOutTime) == minute(*checkOut)) {
-                if (!record->RegisterId.empty())
-                    answer["registerId"] = record->RegisterId;
-                if (!record->GuestName.empty())
-                    answer["guest"] = record->GuestName;
-            }
+        json body = {{"cardNo", outcome.CardNo}};
+        if (card.RoomCode && card.CheckOut) {
+            body["room"] = rooms_.RoomNumber(*card.RoomCode).value_or(*card.RoomCode);
+            body["checkOut"] = HttpTimeText(*card.CheckOut);
+            if (card.RegisterId)
+                body["registerId"] = *card.RegisterId;
+            if (card.GuestName)
+                body["guest"] = *card.GuestName;
         }
-        return JsonAnswer(200, answer);
+        return JsonAnswer(200, body);
     };
-    if (!Start(*workers_.at(number), std::move(job), done))
-        return Problem(HttpProblem::EncoderBusy, request, encoderText);
-    return std::nullopt;
+    return Order(std::move(order), std::move(answer), done);
 }
 
 std::optional<HttpResponse> HttpApi::EraseCard(const HttpRequest& request, std::int32_t number,
                                                const Done& done) {
     const std::string encoderText = std::to_string(number);
-    const FiasEncoder encoder = fias_.Encoder(encoderText);
-    auto job = [this, request, encoder, encoderText, number]() {
-        if (encoder.At == FiasEncoder::Where::Remote) {
-            const DoorClient desk(encoder.Desk.Host, encoder.Desk.Port);
-            try {
-                const DoorReply reply =
-                    desk.Send(DoorClient::EraseCardRequest(), RemoteAnswerLimit, cancel_->Fd());
-                if (reply.ResultCode != "200")
-                    return Problem(HttpProblem::NotWritten, request, encoderText);
-            } catch (const DoorClientError& e) {
-                Log("the desk of encoder " + encoderText + " did not answer: " + e.what());
-                return Problem(HttpProblem::DeskDown, request, encoderText);
-            }
-        } else {
-            const std::unique_lock held(cards_.Gate, std::try_to_lock);
-            if (!held)
-                return Problem(HttpProblem::EncoderBusy, request, encoderText);
-            if (CardOperations(cards_).EraseCard(held) != CardResult::Done)
-                return Problem(HttpProblem::NotWritten, request, encoderText);
-        }
+    CardOrder order;
+    order.Kind = CardOrderKind::Erase;
+    order.Encoder = number;
+    order.From = Requester{"http", {}};
+    order.What = "POST /v1/encoders/" + encoderText + "/erase";
+    auto answer = [this, request, encoderText, number](const CardOutcome& outcome) {
+        if (outcome.Situation != CardSituation::Erased)
+            return Failure(outcome, request, encoderText);
         return JsonAnswer(200, json{{"encoder", number}, {"erased", true}});
     };
-    if (!Start(*workers_.at(number), std::move(job), done))
-        return Problem(HttpProblem::EncoderBusy, request, encoderText);
-    return std::nullopt;
+    return Order(std::move(order), std::move(answer), done);
 }
 
 std::optional<HttpResponse> HttpApi::CheckOut(const HttpRequest& request, const std::string& number,
-                                              const Done& done) {
+                                              const Client& client, const Done& done) {
     const auto room = rooms_.Find(number);
     if (!room)
         return Problem(HttpProblem::UnknownRoom, request, number);
-    auto job = [this, room = *room, number]() {
-        // The stay is this desk's record store's; the gate keeps an issue of
-        // the room from ending half before the stay and half after.
-        const auto held = cards_.Gate.Hold();
-        CardOperations(cards_).EndStay(held, room.Building + room.Floor + room.Room);
-        Log("POST /v1/rooms/" + number + "/checkout");
+    CardOrder order;
+    order.Kind = CardOrderKind::EndStay;
+    order.RoomKey = room->Building + room->Floor + room->Room;
+    order.From = Requester{"http", client.Name};
+    order.What = "POST /v1/rooms/" + number + "/checkout";
+    auto answer = [this, request, number](const CardOutcome& outcome) {
+        if (outcome.Situation == CardSituation::Busy)
+            return Problem(HttpProblem::CheckOutsWaiting, request);
+        if (outcome.Situation != CardSituation::StayEnded)
+            return Failure(outcome, request, {});
+        Log("POST /v1/rooms/" + ShowControlBytes(number) + "/checkout");
         return HttpResponse{204, "", "", {}};
     };
-    Start(*endWorker_, std::move(job), done);
+    return Order(std::move(order), std::move(answer), done);
+}
+
+std::optional<WayState> HttpApi::Way(const std::string& name) const {
+    if (facts_.Ways)
+        for (WayState& way : facts_.Ways())
+            if (way.Name == name)
+                return way;
     return std::nullopt;
 }
 
@@ -595,16 +548,22 @@ std::string HttpApi::StatusJson() {
         busy = false;
         cards_.Gate.unlock();
     }
-    status["encoder"] = {
-        {"number", fias_.EncoderId}, {"present", cards_.Doorlock != nullptr}, {"busy", busy}};
+    status["encoder"] = {{"number", service_.Encoders().LocalId()},
+                         {"present", cards_.Doorlock != nullptr},
+                         {"busy", busy}};
     json desks = json::array();
-    for (const auto& [id, desk] : fias_.RemoteEncoders)
-        desks.push_back(
-            {{"encoder", id}, {"address", desk.Text()}, {"reachable", Reachable(desk)}});
+    for (const auto& [id, desk] : service_.Encoders().Remote()) {
+        const auto reachable = probe_->Reachable(id);
+        desks.push_back({{"encoder", id},
+                         {"address", desk.Text()},
+                         {"reachable", reachable ? json(*reachable) : json(nullptr)}});
+    }
     status["desks"] = desks;
     // Without a link, "none" since the start.
-    const HttpLinkState link =
-        facts_.LinkState ? facts_.LinkState() : HttpLinkState{"none", facts_.UpSince};
+    WayState none;
+    none.State = "none";
+    none.Since = facts_.UpSince;
+    const WayState link = Way("fias").value_or(none);
     status["fias"] = {{"role", facts_.LinkRole},
                       {"running", link.State == "connected"},
                       {"state", link.State},
@@ -623,7 +582,9 @@ HttpResponse HttpApi::Metrics(const HttpRequest& request) {
         if (const auto* refused = std::get_if<HttpResponse>(&auth))
             return *refused;
     }
-    const HttpLinkState link = facts_.LinkState ? facts_.LinkState() : HttpLinkState{};
+    WayState none;
+    none.State = "none";
+    const WayState link = Way("fias").value_or(none);
     std::string text = cards_.Metrics ? cards_.Metrics->MetricsText() : std::string();
     text += "# HELP keyvane_fias_link_up Whether the FIAS link runs.\n"
             "# TYPE keyvane_fias_link_up gauge\n"

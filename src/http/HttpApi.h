@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desk/CardOrder.h"
 #include "http/HttpProblem.h"
 
 #include <atomic>
@@ -19,12 +20,14 @@
 namespace keyvane {
 
 struct CardContext;
+struct CardOutcome;
+class CardService;
+class DeskProbe;
 class HttpMonitor;
-struct FiasOptions;
-class FiasRooms;
+class RoomMap;
 class HttpTokenFile;
-class JobThread;
 class WakeEvent;
+struct WayState;
 
 // One request as the server took it: the path without its query, the
 // headers that the API looks at, and the body (TooLarge: it was cut off).
@@ -44,36 +47,30 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> Headers;
 };
 
-// The FIAS link's state as the status tells it.
-struct HttpLinkState {
-    std::string State = "none"; // "disconnected", "waiting" or "connected"
-    double Since = 0;           // local, as TDateTime
-};
-
 // What the status tells beyond the API's own figures, from the runtime.
 struct HttpDeskFacts {
     std::string Version;
-    double UpSince = 0;                       // local, as TDateTime
-    std::string StoreKind = "sqlite";         // or "postgresql"
-    std::string LinkRole = "none";            // "connecting" or "listening"
-    std::function<HttpLinkState()> LinkState; // null without a link
+    double UpSince = 0;               // local, as TDateTime
+    std::string StoreKind = "sqlite"; // or "postgresql"
+    std::string LinkRole = "none";    // "connecting" or "listening"
+    // The desk's ways in, the API among them; null: none told.
+    std::function<std::vector<WayState>()> Ways;
+    // Problems' language when the request names none.
+    HttpLanguage Language = HttpLanguage::Chinese;
 };
 
-// The routes of the API, version 1, and what they do: thin mappings onto
-// the card paths that the XML requests and the FIAS link take (this desk's
-// encoder through CardOperations under the gate, another desk's through its
-// XML interface, rooms mapped as FIAS maps them). Each encoder serves one
-// request at a time, on a thread of its own; another request for it, or for
-// this desk's encoder while the gate is held, is answered 409 at once.
+// The routes of the API, version 1: thin mappings of a request onto an
+// order of the desk's card service and of its outcome onto an answer
+// (rooms mapped as the FIAS link maps them). An encoder at work, or this
+// desk's while the gate is held, is answered 409 at once.
 class HttpApi {
   public:
     using Done = std::function<void(HttpResponse)>;
 
     // Past this an idempotency key is forgotten.
     static constexpr std::chrono::hours IdempotencyKeyLife{24};
-    static constexpr std::chrono::seconds RemoteAnswerLimit{60};
 
-    HttpApi(const CardContext& cards, const FiasOptions& fias, const FiasRooms& rooms,
+    HttpApi(CardService& service, const CardContext& cards, const RoomMap& rooms,
             HttpTokenFile& tokens, HttpDeskFacts facts = {});
     // Waits for every request still running.
     ~HttpApi();
@@ -100,13 +97,21 @@ class HttpApi {
   private:
     struct Client;
 
+    // A request's route, read once from its path: its kind for the figures
+    // ("issue", "read", ..., "other") and what the path names.
+    struct Route {
+        std::string Kind = "other";
+        std::string Encoder, Room;
+    };
+    static Route RouteOf(const HttpRequest& request);
+
     // The client of the request's token, or the 401/403 that answers it.
     std::variant<Client, HttpResponse> Authorize(const HttpRequest& request, unsigned scope);
-    std::optional<HttpResponse> Route(const HttpRequest& request, const std::string& kind,
-                                      Done done);
-    // The kind of request, for the figures.
-    static std::string KindOf(const HttpRequest& request);
+    std::optional<HttpResponse> Dispatch(const HttpRequest& request, const Route& route,
+                                         Done done);
     std::string StatusJson();
+    // A way's state, as the runtime tells it.
+    std::optional<WayState> Way(const std::string& name) const;
     HttpResponse Metrics(const HttpRequest& request);
     HttpResponse Page(const HttpRequest& request);
     HttpResponse Login(const HttpRequest& request);
@@ -116,22 +121,26 @@ class HttpApi {
     std::optional<HttpResponse> EraseCard(const HttpRequest& request, std::int32_t encoder,
                                           const Done& done);
     std::optional<HttpResponse> CheckOut(const HttpRequest& request, const std::string& room,
-                                         const Done& done);
-    // Runs `job` on the encoder's thread; false, nothing done, while it is busy.
-    bool Start(JobThread& worker, std::function<HttpResponse()> job, Done done);
+                                         const Client& client, const Done& done);
+    // Hands `order` to the service: the answer now (the order did not start),
+    // or nullopt while it runs, `answer` then making the response from its
+    // outcome on the encoder's thread, for `done`.
+    using Answer = std::function<HttpResponse(const CardOutcome&)>;
+    std::optional<HttpResponse> Order(CardOrder order, Answer answer, Done done);
+    // The problem that an outcome which is not a success answers.
+    HttpResponse Failure(const CardOutcome& outcome, const HttpRequest& request,
+                         const std::string& encoder) const;
     void Log(const std::string& line) const;
 
+    CardService& service_;
     const CardContext& cards_;
-    const FiasOptions& fias_;
-    const FiasRooms& rooms_;
+    const RoomMap& rooms_;
     HttpTokenFile& tokens_;
     const HttpDeskFacts facts_;
     std::unique_ptr<HttpMonitor> monitor_;
+    std::unique_ptr<DeskProbe> probe_;
     std::unique_ptr<WakeEvent> cancel_;
     std::atomic<bool> stopping_{false};
-
-    std::map<std::int32_t, std::unique_ptr<JobThread>> workers_; // by encoder
-    std::unique_ptr<JobThread> endWorker_;                       // check-outs
 
     std::mutex mutex_;
     std::condition_variable idle_;

@@ -1,9 +1,9 @@
 #include "http/HttpLayer.h"
 
+#include "common/TcpSocket.h"
 #include "desk/MessageSink.h"
+#include "desk/RoomMap.h"
 #include "device/CardOperations.h"
-#include "fias/FiasOptions.h"
-#include "fias/FiasRooms.h"
 #include "http/HttpApi.h"
 #include "http/HttpOptions.h"
 #include "http/HttpServer.h"
@@ -15,23 +15,22 @@ namespace keyvane {
 struct HttpLayer::Parts {
     // In the order they are needed: the server uses the API, which uses the rest.
     const HttpOptions options;
-    const FiasOptions fias;
-    const FiasRooms rooms;
+    const RoomMap rooms;
     TLogFile& log;
     HttpTokenFile tokens;
     HttpApi api;
     HttpServer server;
 
-    Parts(const HttpOptions& o, const FiasOptions& f, const FiasRooms& r, const CardContext& cards,
+    Parts(const HttpOptions& o, CardService& service, const RoomMap& r, const CardContext& cards,
           const std::string& allowed, const HttpDeskFacts& facts)
-        : options(o), fias(f), rooms(r), log(cards.LogFile), tokens(o.TokensFile),
-          api(cards, fias, rooms, tokens, facts), server(options, allowed, api) {}
+        : options(o), rooms(r), log(cards.LogFile), tokens(o.TokensFile),
+          api(service, cards, rooms, tokens, facts), server(options, allowed, api) {}
 };
 
-HttpLayer::HttpLayer(const HttpOptions& options, const FiasOptions& fias, const FiasRooms& rooms,
+HttpLayer::HttpLayer(const HttpOptions& options, CardService& service, const RoomMap& rooms,
                      const CardContext& cards, const std::string& allowedClients,
                      const HttpDeskFacts& facts)
-    : parts_(std::make_unique<Parts>(options, fias, rooms, cards, allowedClients, facts)) {}
+    : parts_(std::make_unique<Parts>(options, service, rooms, cards, allowedClients, facts)) {}
 
 HttpLayer::~HttpLayer() = default;
 
@@ -42,11 +41,11 @@ void HttpLayer::Start(MessageSink& sink) {
     sink.AddLine(line);
 }
 
-void HttpLayer::BeginStop() {
+void HttpLayer::BeginStop(std::chrono::steady_clock::time_point) {
     parts_->api.BeginStop();
 }
 
-bool HttpLayer::Stop(std::chrono::steady_clock::time_point deadline, MessageSink& sink) {
+bool HttpLayer::FinishStop(MessageSink& sink, std::chrono::steady_clock::time_point deadline) {
     if (!parts_->server.Stop(deadline))
         return false;
     parts_->log.WriteLog("HTTP API stopped");
@@ -56,6 +55,17 @@ bool HttpLayer::Stop(std::chrono::steady_clock::time_point deadline, MessageSink
 
 bool HttpLayer::WaitForRequests(std::chrono::milliseconds wait) {
     return parts_->api.WaitForRequests(std::chrono::steady_clock::now() + wait);
+}
+
+WayState HttpLayer::State() const {
+    WayState state;
+    state.Name = Name();
+    state.Running = parts_->server.Port() != 0;
+    state.State = state.Running ? "listening" : "stopped";
+    state.Transport = parts_->options.Tls() ? "tls" : "plain";
+    state.KnownBy = "token";
+    state.BindAddress = HostPortText(parts_->options.Host, parts_->options.Port);
+    return state;
 }
 
 std::uint16_t HttpLayer::Port() const {

@@ -1,7 +1,7 @@
 #include "http/HttpOptions.h"
 
 #include "common/TextConvert.h"
-#include "fias/FiasOptions.h"
+#include "common/HostPort.h"
 #include "settings/IniFile.h"
 
 #include <arpa/inet.h>
@@ -76,7 +76,7 @@ HttpOptions HttpOptions::Load(const std::string& iniPath, const std::string& hom
     const std::string listen = ini.Get("Listen");
     if (listen.empty())
         return options;
-    const auto address = ReadFiasAddress(listen);
+    const auto address = ReadHostPort(listen);
     if (!address)
         ini.Refuse("Listen", listen, "not host:port");
     options.Host = address->Host;

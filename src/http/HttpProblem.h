@@ -26,10 +26,17 @@ enum class HttpProblem {
     NoCard,         // 404: a blank card or none
     EncoderBusy,    // 409
     KeyInProgress,  // 409: the key's first request still runs
-    NotWritten,     // 503: no card, a failed write, an encoder not answering
+    NotWritten,     // 503: the card failed its write or its read-back
+    EncoderSilent,  // 503: the encoder did not answer
     DeskDown,       // 503: the other desk did not answer
     StoreDown,      // 503: the idempotency key could not be kept
     Stopping,       // 503
+    // 422, not worth a retry: the card would open nothing or outlive its stay.
+    CheckOutPast,
+    CheckOutBeyondCard,
+    CheckOutBeforeCheckIn,
+    RoomCode, // the room code is not the digits a card holds
+    CheckOutsWaiting, // 409: too many check-outs wait for their turn
 };
 
 int HttpProblemStatus(HttpProblem problem);

@@ -3,12 +3,16 @@
 #include "common/AppPaths.h"
 #include "common/DeskMetrics.h"
 #include "common/OpenFiles.h"
+#include "desk/CardService.h"
+#include "desk/DeskLink.h"
+#include "desk/EncoderDirectory.h"
+#include "desk/RoomMap.h"
 #include "device/CardOperations.h"
 #include "device/Keyvane.h"
 #include "encoder/EncoderLibrary.h"
 #include "fias/FiasLinkRunner.h"
 #include "fias/FiasOptions.h"
-#include "fias/FiasRooms.h"
+#include "desk/RoomMap.h"
 #include "fias/LinkLease.h"
 #include "http/HttpApi.h"
 #include "http/HttpLayer.h"
@@ -23,8 +27,6 @@
 #include "xml/DoorlockServer.h"
 
 #include <unistd.h>
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -64,6 +66,24 @@ LinkDesk ThisDesk(const std::string& iniPath, std::int32_t encoderId, std::int32
     return desk;
 }
 
+// The desks' registry as the encoder directory asks it: the registered
+// desk of an encoder the settings do not name.
+EncoderDirectory::Registry RegistryRoutes(const LinkLease& lease, TLogFile& log) {
+    return [&lease, &log](std::int32_t encoderId) -> std::optional<EncoderDirectory::RegisteredDesk> {
+        const auto desk = lease.DeskOfEncoder(encoderId);
+        if (!desk)
+            return std::nullopt;
+        const auto address = ReadHostPort(desk->Address);
+        if (!address) {
+            log.WriteLog("desk " + desk->Name + " registered an unreadable address: " +
+                         desk->Address);
+            return std::nullopt;
+        }
+        return EncoderDirectory::RegisteredDesk{desk->Name, *address,
+                                                desk->Unseen < LinkLease::DeskUnseenLimit};
+    };
+}
+
 } // namespace
 
 KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary& encoder,
@@ -93,14 +113,14 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     }
     // Settings for a link that do not read stop start-up before anything is opened.
     FiasOptions fiasOptions;
-    std::optional<FiasRooms> fiasRooms;
+    std::optional<RoomMap> fiasRooms;
     HttpOptions httpOptions;
     try {
         fiasOptions = FiasOptions::Load(iniPath);
         // The HTTP API maps rooms and finds encoders as the link does.
         httpOptions = HttpOptions::Load(iniPath, home_);
         if (fiasOptions.LinkWanted() || httpOptions.Wanted())
-            fiasRooms = FiasRooms::Load(home_ + "FiasRooms.csv");
+            fiasRooms = RoomMap::Load(home_ + "FiasRooms.csv");
     } catch (const std::exception& e) {
         logFile_->WriteLog(e.what());
         throw;
@@ -123,34 +143,16 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     metrics_ = std::make_unique<DeskMetrics>();
     context_ = std::make_unique<CardContext>(CardContext{
         *sysOption_, device_.get(), *recordManager_, *logFile_, clock_, *gate_, metrics_.get()});
-    server_ = std::make_unique<DoorlockServer>(*context_);
-    if (httpOptions.Wanted()) {
-        try {
-            HttpDeskFacts facts;
-            facts.Version = KEYVANE_VERSION;
-            facts.UpSince = clock_.Now();
-            facts.StoreKind = recordStore.empty() ? "sqlite" : "postgresql";
-            if (fiasOptions.LinkWanted()) {
-                facts.LinkRole = fiasOptions.PmsAddress ? "connecting" : "listening";
-                facts.LinkState = [this] {
-                    if (!fias_)
-                        return HttpLinkState{"disconnected", clock_.Now()};
-                    const FiasLinkRunner::Standing now = fias_->StateNow();
-                    return HttpLinkState{FiasLinkStateName(now.State), now.Since};
-                };
-            }
-            http_ = std::make_unique<HttpLayer>(httpOptions, fiasOptions, *fiasRooms, *context_,
-                                                sysOption_->AllowedClients, facts);
-        } catch (const std::exception& e) {
-            logFile_->WriteLog(e.what());
-            throw;
-        }
-    }
-    if (fiasOptions.LinkWanted())
-        fias_ = std::make_unique<FiasLinkRunner>(fiasOptions, std::move(*fiasRooms), *context_,
-                                                 KEYVANE_VERSION);
-    // Desks that share the store share the link: one of them holds it.
-    if (fias_ && !recordStore.empty()) {
+    metrics_->AddWay("xml");
+    encoders_ = std::make_unique<EncoderDirectory>(fiasOptions.Encoders());
+    deskLink_ = std::make_unique<XmlDeskLink>();
+    CardServiceTimes cardTimes;
+    cardTimes.LateAfter = std::chrono::milliseconds(fiasOptions.AnswerWithinMs);
+    service_ = std::make_unique<CardService>(*context_, *encoders_, *deskLink_, cardTimes);
+
+    // Desks that share the store share the link: one of them holds it, and
+    // the encoders of the desks' registry are routed to their desks.
+    if (fiasOptions.LinkWanted() && !recordStore.empty()) {
         try {
             lease_ = std::make_unique<LinkLease>(
                 recordStore, ThisDesk(iniPath, fiasOptions.EncoderId, sysOption_->DoorlockPortNo));
@@ -158,18 +160,55 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
             logFile_->WriteLog(e.what());
             throw;
         }
-        fias_->FollowLease(*lease_);
+        encoders_->RouteByRegistry(RegistryRoutes(*lease_, *logFile_));
+    }
+
+    // The ways in: each one entry, started and stopped alike.
+    auto server = std::make_unique<DoorlockServer>(*context_, *service_);
+    server_ = server.get();
+    ways_.push_back(std::move(server));
+    if (fiasOptions.LinkWanted()) {
+        auto link = std::make_unique<FiasLinkRunner>(fiasOptions, *fiasRooms, *context_,
+                                                     *service_, KEYVANE_VERSION);
+        if (lease_)
+            link->FollowLease(*lease_);
+        fias_ = link.get();
+        metrics_->AddWay("fias");
+        ways_.push_back(std::move(link));
+    }
+    if (httpOptions.Wanted()) {
+        try {
+            HttpDeskFacts facts;
+            facts.Version = KEYVANE_VERSION;
+            facts.UpSince = clock_.Now();
+            facts.StoreKind = recordStore.empty() ? "sqlite" : "postgresql";
+            if (fiasOptions.LinkWanted())
+                facts.LinkRole = fiasOptions.PmsAddress ? "connecting" : "listening";
+            facts.Ways = [this] { return WayStates(); };
+            facts.Language = fiasOptions.FiasLanguage == FiasTextLanguage::English
+                                 ? HttpLanguage::English
+                                 : HttpLanguage::Chinese;
+            metrics_->AddWay("http");
+            ways_.push_back(std::make_unique<HttpLayer>(httpOptions, *service_, *fiasRooms,
+                                                        *context_, sysOption_->AllowedClients,
+                                                        facts));
+        } catch (const std::exception& e) {
+            logFile_->WriteLog(e.what());
+            throw;
+        }
     }
     keyvane::Doorlock = device_.get();
 }
 
 KeyvaneRuntime::~KeyvaneRuntime() {
-    // No thread of the link, the API or the server may outlive the device
-    // and the store.
-    http_.reset();
-    fias_.reset();
+    // No thread of a way in or of the card service may outlive the device
+    // and the store; the lease outlives the link that follows it.
+    while (!ways_.empty())
+        ways_.pop_back();
+    server_ = nullptr;
+    fias_ = nullptr;
     lease_.reset();
-    server_.reset();
+    service_.reset();
     try {
         device_->Close();
     } catch (...) {
@@ -184,66 +223,58 @@ KeyvaneRuntime::~KeyvaneRuntime() {
     logFile_.reset();
 }
 
-void KeyvaneRuntime::StartServer(MessageSink& sink) {
-    std::exception_ptr serverError;
-    try {
-        server_->StartServer(sink);
-    } catch (...) {
-        serverError = std::current_exception();
+std::vector<KeyvaneRuntime::WayFailure> KeyvaneRuntime::StartWays(MessageSink& sink) {
+    std::vector<WayFailure> failures;
+    for (const auto& way : ways_) {
+        try {
+            way->Start(sink);
+        } catch (const std::exception& e) {
+            // The XML port has logged its own refusal, in its own words.
+            if (way.get() != server_)
+                logFile_->WriteLog(e.what());
+            failures.push_back({way->Name(), std::current_exception()});
+        }
     }
-    StartLink(sink);
-    if (serverError)
-        std::rethrow_exception(serverError);
+    return failures;
 }
 
-void KeyvaneRuntime::StartLink(MessageSink& sink) {
-    // The API starts even when the link cannot; the first error is thrown.
-    std::exception_ptr error;
-    if (fias_) {
-        try {
-            fias_->Start(sink);
-        } catch (const std::exception& e) {
-            logFile_->WriteLog(e.what());
-            error = std::current_exception();
-        }
-    }
-    if (http_) {
-        try {
-            http_->Start(sink);
-        } catch (const std::exception& e) {
-            logFile_->WriteLog(e.what());
-            if (!error)
-                error = std::current_exception();
-        }
-    }
-    if (error)
-        std::rethrow_exception(error);
+void KeyvaneRuntime::StartServer(MessageSink& sink) {
+    const std::vector<WayFailure> failures = StartWays(sink);
+    if (!failures.empty())
+        std::rethrow_exception(failures.front().Error);
 }
 
 void KeyvaneRuntime::StopServer(MessageSink& sink) {
-    // One deadline for all: every gate closed first (the API's clients get
-    // 503, the link's key records RY), then one wait; the PMS hears LE once
-    // the card in the encoder has its answer.
+    // One deadline for all: every way stops taking requests first, then one
+    // wait; the PMS hears LE once the card in the encoder has its answer.
     const auto deadline = std::chrono::steady_clock::now() + DoorlockServer::DefaultStopWait;
-    if (http_)
-        http_->BeginStop();
-    if (fias_)
-        fias_->BeginStop(deadline);
-    server_->BeginStop();
-    const bool fiasEnded = !fias_ || fias_->FinishStop(deadline);
-    server_->FinishStop(sink, deadline);
-    const bool httpEnded = !http_ || http_->Stop(deadline, sink);
-    if (!fiasEnded || !httpEnded)
+    service_->RefuseNew();
+    for (const auto& way : ways_)
+        way->BeginStop(deadline);
+    // Waited for in the reverse of their start, so that the XML port's stop
+    // line, the server's last word, comes last.
+    bool ended = true;
+    for (auto way = ways_.rbegin(); way != ways_.rend(); ++way)
+        ended = (*way)->FinishStop(sink, deadline) && ended;
+    if (!ended)
         throw ServerError("Terminate Thread Timeout");
 }
 
 void KeyvaneRuntime::ExitIfConnectionsHang(int status) {
-    if (server_->WaitForConnections(std::chrono::seconds(1)) &&
-        (!fias_ || fias_->WaitForRequests(std::chrono::seconds(1))) &&
-        (!http_ || http_->WaitForRequests(std::chrono::seconds(1))))
+    bool ended = true;
+    for (const auto& way : ways_)
+        ended = way->WaitForRequests(std::chrono::seconds(1)) && ended;
+    if (ended)
         return;
     std::fflush(nullptr);
     std::_Exit(status);
+}
+
+std::vector<WayState> KeyvaneRuntime::WayStates() const {
+    std::vector<WayState> states;
+    for (const auto& way : ways_)
+        states.push_back(way->State());
+    return states;
 }
 
 TBaseDoorlock* KeyvaneRuntime::Doorlock() const {

@@ -1,20 +1,26 @@
 #pragma once
 
 #include "common/Clock.h"
+#include "desk/WayIn.h"
 
+#include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace keyvane {
 
 struct CardContext;
+class CardService;
+class DeskLink;
 class DeskMetrics;
 class DoorlockServer;
+class EncoderDirectory;
 class EncoderLibrary;
 class FiasLinkRunner;
 class LinkLease;
-class HttpLayer;
 class MessageSink;
+class WayIn;
 class OperationGate;
 class TBaseDoorlock;
 class TDoorlockRecordManager;
@@ -29,10 +35,12 @@ class TSysOption;
 // settings loaded, the day's log, system settings loaded, the [FiasOption]
 // settings and the room file read (when they ask for a link), the record
 // store opened, the encoder device created and opened (its answer is not
-// looked at), Doorlock set. The caller then starts and stops the XML
-// server and the FIAS link with StartServer and StopServer. Destruction runs
-// shutdown in order: the link's and the server's threads joined, the device
-// closed and freed, the record store freed, the log freed.
+// looked at), Doorlock set, the desk's card service made, and the ways in
+// that the settings ask for (the XML port always; the FIAS link, the HTTP
+// API) made, each an entry of one list. The caller then starts and stops
+// them all with StartServer (or StartWays) and StopServer. Destruction runs
+// shutdown in order: the ways' threads joined, the card service's, the
+// device closed and freed, the record store freed, the log freed.
 class KeyvaneRuntime {
   public:
     // `homeDirectory` holds Option.ini, FiasRooms.csv, the logs and
@@ -55,25 +63,33 @@ class KeyvaneRuntime {
     OperationGate& Gate() { return *gate_; }
     const CardContext& Context() const { return *context_; }
     DeskMetrics& Metrics() { return *metrics_; }
+    CardService& Cards() { return *service_; }
     DoorlockServer& Server() { return *server_; }
     // Whether [FiasOption] asks for a link (PmsAddress or ListenPort).
     bool HasFiasLink() const { return fias_ != nullptr; }
 
-    // Starts the XML server, the FIAS link and the HTTP API; writes their
-    // start lines. The link and the API start even when the server cannot;
-    // the server's error (ServerError), the link's (FiasLinkError) or the
-    // API's (HttpServerError) is thrown afterwards.
+    // A way that did not start, and why.
+    struct WayFailure {
+        std::string Way;
+        std::exception_ptr Error;
+    };
+    // Starts every way in, in the list's order (the XML port first); each
+    // writes its start line, and the link's lines go to `sink` for as long
+    // as it runs. A way that cannot start does not keep the others from
+    // starting: the failures come back in the list's order.
+    std::vector<WayFailure> StartWays(MessageSink& sink);
+    // StartWays, then the first failure thrown: the XML port's
+    // (ServerError), the link's (FiasLinkError) or the API's
+    // (HttpServerError).
     void StartServer(MessageSink& sink);
-    // The FIAS link and the HTTP API, for a caller that starts the server
-    // itself; the link's lines go to `sink` for as long as it runs. Throws
-    // FiasLinkError or HttpServerError (the other starts all the same).
-    void StartLink(MessageSink& sink);
-    // Stops the XML server, the FIAS link and the HTTP API together within
-    // one stop wait: all stop taking requests first (the link answers new
+    // Stops every way in together within one stop wait: all stop taking
+    // requests first (the XML port closes its gate, the link answers new
     // key records RY, the API 503), then the one in the encoder finishes
     // and gets its answer, then the PMS hears LE. Throws ServerError("Terminate Thread
     // Timeout") when requests are still being served after the stop wait.
     void StopServer(MessageSink& sink);
+    // The ways in, as the status shows them.
+    std::vector<WayState> WayStates() const;
     // After a stop that gave up on connections still being served (one
     // stuck in the encoder): freeing the device and the store under them is
     // not safe, and waiting for them may never end. Ends the process with
@@ -96,11 +112,17 @@ class KeyvaneRuntime {
     std::unique_ptr<DeskMetrics> metrics_;
     std::unique_ptr<TKeyvane> device_;
     std::unique_ptr<CardContext> context_;
-    std::unique_ptr<DoorlockServer> server_;
+    // The encoders this desk serves, and the one service every way orders from.
+    std::unique_ptr<EncoderDirectory> encoders_;
+    std::unique_ptr<DeskLink> deskLink_;
+    std::unique_ptr<CardService> service_;
     // With the shared store, the link's lease among the desks.
     std::unique_ptr<LinkLease> lease_;
-    std::unique_ptr<FiasLinkRunner> fias_;
-    std::unique_ptr<HttpLayer> http_;
+    // The ways in, in the order they start; the two that the window and the
+    // lease need by name are also here.
+    std::vector<std::unique_ptr<WayIn>> ways_;
+    DoorlockServer* server_ = nullptr;
+    FiasLinkRunner* fias_ = nullptr;
 };
 
 } // namespace keyvane

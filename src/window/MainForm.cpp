@@ -253,21 +253,22 @@ void TMainForm::FormDestroy() {
 
 void TMainForm::StartServer() {
     std::vector<QString> failures;
-    try {
-        // The start line comes only once the port listens.
-        runtime_.Server().StartServer(*memoSink_);
-    } catch (const std::exception& e) {
-        const StartFailure failure = DescribeStartFailure(e, runtime_.SysOption());
-        memoSink_->AddLine(failure.MemoLine.toStdString());
-        failures.push_back(failure.BoxText);
-    }
-    // The FIAS link starts whether or not the server could; its lines come
-    // to the memo for as long as it runs.
-    try {
-        runtime_.StartLink(*memoSink_);
-    } catch (const std::exception& e) {
-        memoSink_->AddLine(e.what());
-        failures.push_back(QString::fromStdString(e.what()));
+    // Each way starts whether or not the others could; the link's lines
+    // come to the memo for as long as it runs.
+    for (const auto& failed : runtime_.StartWays(*memoSink_)) {
+        try {
+            std::rethrow_exception(failed.Error);
+        } catch (const std::exception& e) {
+            // The XML port's refusal is told in the window's own words.
+            if (failed.Way == "xml") {
+                const StartFailure failure = DescribeStartFailure(e, runtime_.SysOption());
+                memoSink_->AddLine(failure.MemoLine.toStdString());
+                failures.push_back(failure.BoxText);
+            } else {
+                memoSink_->AddLine(e.what());
+                failures.push_back(QString::fromStdString(e.what()));
+            }
+        }
     }
     ShowServerPort();
     for (const QString& failure : failures)

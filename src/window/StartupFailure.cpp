@@ -1,7 +1,7 @@
 #include "window/StartupFailure.h"
 
 #include "fias/FiasOptions.h"
-#include "fias/FiasRooms.h"
+#include "desk/RoomMap.h"
 
 #include <string_view>
 
@@ -44,7 +44,7 @@ QString StartupFailureText(const std::exception& error, const std::string& iniPa
                         FiasRule(fias->Key)) +
                QStringLiteral("请改正或删除这一行，再重新启动本程序。");
     }
-    if (dynamic_cast<const FiasRoomsError*>(&error)) {
+    if (dynamic_cast<const RoomMapError*>(&error)) {
         // The file's own line is quoted as it stands; the detail names it.
         return notStarted + QStringLiteral("FIAS 接口的房间文件 FiasRooms.csv 不能使用。\n\n") +
                QStringLiteral("详情：%1\n\n").arg(QString::fromUtf8(error.what())) +

@@ -3,6 +3,8 @@
 #include "common/DateTime.h"
 #include "common/DeskMetrics.h"
 #include "common/TextConvert.h"
+#include "desk/CardOutcome.h"
+#include "desk/CardService.h"
 #include "device/CardOperations.h"
 #include "log/LogFile.h"
 #include "xml/DoorRequest.h"
@@ -69,7 +71,7 @@ void TDoorlockMessageHandler::HandleRequest(ReplyConnection& connection, const s
 
 void TDoorlockMessageHandler::Count(const std::string& kind, const std::string& outcome) const {
     if (context_.Metrics)
-        context_.Metrics->Request(DeskInterface::Xml, kind, outcome);
+        context_.Metrics->Request("xml", kind, outcome);
 }
 
 void TDoorlockMessageHandler::Dispatch(ReplyConnection& connection, const DoorRequest& request,
@@ -81,8 +83,6 @@ void TDoorlockMessageHandler::Dispatch(ReplyConnection& connection, const DoorRe
         response.ResultCode = ok ? "200" : "500";
         response.ResultMessage = ok ? "发卡成功" : "发卡失败";
         response.CardNo = cardNo;
-        if (ok && context_.Metrics)
-            context_.Metrics->CardIssued(DeskInterface::Xml);
         log.WriteLog("房间(" + ShowControlBytes(request.ChildText(4)) +
                      (ok ? ")发卡成功" : ")发卡失败"));
         SendResponse(connection, response);
@@ -125,24 +125,31 @@ bool TDoorlockMessageHandler::DoIssueCard(const DoorRequest& root, std::int64_t&
     issue.CheckInTime = StrToDateTime(root.ChildText(6) + " " + root.ChildText(7));
     issue.CheckOutTime = StrToDateTime(root.ChildText(8) + " " + root.ChildText(9));
     issue.IsCopy = ReadCopyFlag(root.ChildText(10));
-    issue.Request = "XML IssueCard RequestID=" + root.ChildText(0).substr(0, 64);
-
-    const auto gate = context_.Gate.HoldUnlessClosed();
-    return CardOperations(context_).IssueCard(gate, issue, CardNo) == CardResult::Done;
+    return Ordered(CardOrderKind::Issue, &CardNo, std::move(issue),
+                   "IssueCard RequestID=" + root.ChildText(0).substr(0, 64));
 }
 
 bool TDoorlockMessageHandler::DoReadCard(std::int64_t& CardNo) {
-    if (!context_.Doorlock)
-        return false;
-    const auto gate = context_.Gate.HoldUnlessClosed();
-    return CardOperations(context_).ReadCard(gate, CardNo) == CardResult::Done;
+    return Ordered(CardOrderKind::ReadNumber, &CardNo);
 }
 
 bool TDoorlockMessageHandler::DoEraseCard() {
-    if (!context_.Doorlock)
-        return false;
-    const auto gate = context_.Gate.HoldUnlessClosed();
-    return CardOperations(context_).EraseCard(gate) == CardResult::Done;
+    return Ordered(CardOrderKind::Erase, nullptr);
+}
+
+bool TDoorlockMessageHandler::Ordered(CardOrderKind kind, std::int64_t* CardNo, CardIssue issue,
+                                      std::string what) {
+    CardOrder order;
+    order.Kind = kind;
+    order.Encoder = cards_.Encoders().LocalId();
+    order.Issue = std::move(issue);
+    order.From = Requester{"xml", {}};
+    order.What = std::move(what);
+    order.WaitsTurn = true;
+    const CardOutcome outcome = cards_.Run(std::move(order));
+    if (CardNo)
+        *CardNo = outcome.CardNo;
+    return outcome.Ok();
 }
 
 void TDoorlockMessageHandler::SendResponse(ReplyConnection& connection, const TResponse& response) {

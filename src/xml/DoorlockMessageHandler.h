@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desk/CardOrder.h"
 #include "xml/DoorResponse.h"
 #include "xml/HandlerContext.h"
 
@@ -9,8 +10,8 @@
 
 namespace keyvane {
 
+class CardService;
 class DoorRequest;
-class OperationGate;
 
 // The connection a request came on, as far as the handler needs it.
 class ReplyConnection {
@@ -20,11 +21,13 @@ class ReplyConnection {
     virtual void Send(std::string_view bytes) = 0;
 };
 
-// Turns one decoded request into work on the device and the record store,
-// logs each step and sends the reply. One handler serves one request.
+// Turns one decoded request into an order for this desk's encoder, logs
+// each step and sends the reply. One handler serves one request; its
+// orders wait their turn at the encoder, as the PMS expects of this port.
 class TDoorlockMessageHandler {
   public:
-    explicit TDoorlockMessageHandler(const HandlerContext& context) : context_(context) {}
+    TDoorlockMessageHandler(const HandlerContext& context, CardService& cards)
+        : context_(context), cards_(cards) {}
 
     // Errors of the request (a rejected document, a missing child, a date
     // that does not read) are logged and escape with no reply sent; an error
@@ -41,8 +44,12 @@ class TDoorlockMessageHandler {
     void Count(const std::string& kind, const std::string& outcome) const;
     void Dispatch(ReplyConnection& connection, const DoorRequest& request, const std::string& kind,
                   TResponse& response);
+    // The order's outcome, waited for.
+    bool Ordered(CardOrderKind kind, std::int64_t* CardNo, CardIssue issue = {},
+                 std::string what = {});
 
     const HandlerContext& context_;
+    CardService& cards_;
 };
 
 } // namespace keyvane

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -176,8 +177,8 @@ bool OutOfResources(int error) {
 } // namespace
 
 struct DoorlockServer::Impl {
-    Impl(const HandlerContext& c, std::chrono::milliseconds wait)
-        : context(c), stopWait(wait), refusals(c.LogFile, c.Clock), trouble(c.LogFile),
+    Impl(const HandlerContext& c, CardService& s, std::chrono::milliseconds wait)
+        : context(c), cards(s), stopWait(wait), refusals(c.LogFile, c.Clock), trouble(c.LogFile),
           threads([this] { return Accept(); },
                   [this](ConnectionThreads::Connection& connection) { Serve(connection); },
                   [this](ConnectionThreads::Shortage what, int error, bool closedIdle) {
@@ -195,9 +196,11 @@ struct DoorlockServer::Impl {
     void StopAccepting();
 
     const HandlerContext& context;
+    CardService& cards;
     const std::chrono::milliseconds stopWait;
-    int listener = -1;
-    std::uint16_t port = 0;
+    // The status reads both from other threads.
+    std::atomic<int> listener{-1};
+    std::atomic<std::uint16_t> port{0};
     ClientFilter filter;
     RefusalLog refusals;
     std::size_t mostConnections = 0;
@@ -248,7 +251,7 @@ void DoorlockServer::Impl::Serve(ConnectionThreads::Connection& connection) {
     // silent client must not hold a descriptor and a thread for ever.
     const Deadline deadline(milliseconds(
         std::max<std::int32_t>(context.SysOption.RequestTimeoutMs, MinimumRequestTimeout.count())));
-    TDoorlockMessageHandler handler(context);
+    TDoorlockMessageHandler handler(context, cards);
     RequestFramer framer;
     char chunk[4096];
     while (framer.GetState() == RequestFramer::State::NeedMore) {
@@ -312,8 +315,9 @@ void DoorlockServer::Impl::StopAccepting() {
     port = 0;
 }
 
-DoorlockServer::DoorlockServer(const HandlerContext& context, std::chrono::milliseconds stopWait)
-    : impl_(std::make_unique<Impl>(context, stopWait)) {}
+DoorlockServer::DoorlockServer(const HandlerContext& context, CardService& cards,
+                               std::chrono::milliseconds stopWait)
+    : impl_(std::make_unique<Impl>(context, cards, stopWait)) {}
 
 DoorlockServer::~DoorlockServer() {
     impl_->context.Gate.Close();
@@ -349,7 +353,7 @@ void DoorlockServer::StartServer(MessageSink& sink) {
 
 void DoorlockServer::StopServer(MessageSink& sink) {
     BeginStop();
-    FinishStop(sink, std::chrono::steady_clock::now() + impl_->stopWait);
+    FinishStopOrThrow(sink, std::chrono::steady_clock::now() + impl_->stopWait);
 }
 
 void DoorlockServer::BeginStop() {
@@ -360,7 +364,28 @@ void DoorlockServer::BeginStop() {
     impl_->threads.CloseUnservedConnections();
 }
 
-void DoorlockServer::FinishStop(MessageSink& sink, std::chrono::steady_clock::time_point deadline) {
+bool DoorlockServer::FinishStop(MessageSink& sink, std::chrono::steady_clock::time_point deadline) {
+    try {
+        FinishStopOrThrow(sink, deadline);
+        return true;
+    } catch (const ServerError&) {
+        return false;
+    }
+}
+
+WayState DoorlockServer::State() const {
+    WayState state;
+    state.Name = Name();
+    state.Running = Active();
+    state.State = state.Running ? "listening" : "stopped";
+    state.Transport = "plain";
+    state.KnownBy = "address";
+    state.BindAddress = "0.0.0.0:" + std::to_string(Port());
+    return state;
+}
+
+void DoorlockServer::FinishStopOrThrow(MessageSink& sink,
+                                       std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (!impl_->threads.WaitForConnections(std::max(left, std::chrono::milliseconds(0))))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desk/WayIn.h"
 #include "xml/HandlerContext.h"
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 namespace keyvane {
 
+class CardService;
 class MessageSink;
 
 // "Could not bind socket. Address and port are already in use.", an invalid
@@ -38,7 +40,7 @@ class PortInUseError : public ServerError {
 // not all arrived, answers those still waiting for the encoder as failed, and lets the one in the
 // encoder finish, for at most the stop wait. Start and stop on one thread (the main thread);
 // connection threads never touch the sink.
-class DoorlockServer {
+class DoorlockServer : public WayIn {
   public:
     // Room for a burst of clients: a handshake dropped from a full backlog
     // costs the client a second.
@@ -47,11 +49,12 @@ class DoorlockServer {
     // The least RequestTimeoutMs taken.
     static constexpr std::chrono::milliseconds MinimumRequestTimeout{100};
 
-    explicit DoorlockServer(const HandlerContext& context,
-                            std::chrono::milliseconds stopWait = DefaultStopWait);
+    // Each request becomes an order of `cards` for this desk's encoder.
+    DoorlockServer(const HandlerContext& context, CardService& cards,
+                   std::chrono::milliseconds stopWait = DefaultStopWait);
     // Stops a server still running and waits for every connection thread,
     // however long that takes, so that none outlives the device and the store.
-    ~DoorlockServer();
+    ~DoorlockServer() override;
     DoorlockServer(const DoorlockServer&) = delete;
     DoorlockServer& operator=(const DoorlockServer&) = delete;
 
@@ -71,10 +74,21 @@ class DoorlockServer {
     // server closes every gate first and then waits once: BeginStop
     // returns at once; FinishStop waits until `deadline`.
     void BeginStop();
-    void FinishStop(MessageSink& sink, std::chrono::steady_clock::time_point deadline);
+    void FinishStopOrThrow(MessageSink& sink, std::chrono::steady_clock::time_point deadline);
     // After a stop that timed out: whether the connections still being
     // served have finished within `wait`.
     bool WaitForConnections(std::chrono::milliseconds wait);
+
+    // As a way in: StartServer, BeginStop and a FinishStop that says false
+    // rather than throwing.
+    std::string Name() const override { return "xml"; }
+    void Start(MessageSink& sink) override { StartServer(sink); }
+    void BeginStop(std::chrono::steady_clock::time_point) override { BeginStop(); }
+    bool FinishStop(MessageSink& sink, std::chrono::steady_clock::time_point deadline) override;
+    bool WaitForRequests(std::chrono::milliseconds wait) override {
+        return WaitForConnections(wait);
+    }
+    WayState State() const override;
 
     bool Active() const;
     // The port listened on; 0 while not listening.

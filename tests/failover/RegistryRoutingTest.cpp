@@ -1,8 +1,11 @@
-// The key service routing an encoder through the desks' registry, in this
-// process: RemoteEncoders first, a registered desk next, one not seen lately
-// refused at once by name, an encoder nobody registered unknown. The desks'
+// The desk's encoders routed through the desks' registry, as the link's key
+// records find them, in this process: RemoteEncoders first, a registered
+// desk next, one not seen lately refused at once by name, an encoder nobody
+// registered unknown. The desks'
 // ports are closed, so each answer names the address that was tried.
 
+#include "desk/CardService.h"
+#include "desk/DeskLink.h"
 #include "fias/FiasCodePage.h"
 #include "fias/FiasKeyService.h"
 #include "server/ServerTestEnv.h"
@@ -32,17 +35,20 @@ TEST(RegistryRoutingTest, RemoteEncodersFirstThenTheRegistryAndAnUnseenDeskIsNot
     FiasOptions options;
     options.FiasLanguage = FiasTextLanguage::English;
     options.RemoteEncoders[2] = *ReadFiasAddress(a);
-    FiasRooms rooms;
+    RoomMap rooms;
     FiasCodePage utf8{"UTF-8"};
-    FiasKeyService service(cards, options, rooms, utf8, [] {});
-    const std::map<std::int32_t, FiasKeyService::RegisteredDesk> registry{
+    EncoderDirectory encoders = options.Encoders();
+    XmlDeskLink link;
+    CardService desk(cards, encoders, link);
+    FiasKeyService service(desk, cards, options, rooms, utf8, [] {});
+    const std::map<std::int32_t, EncoderDirectory::RegisteredDesk> registry{
         {1, {"self", *ReadFiasAddress(b), true}}, // never asked: EncoderId comes first
         {2, {"deskB", *ReadFiasAddress(b), true}},
         {3, {"deskC", *ReadFiasAddress(c), true}},
         {4, {"deskD", *ReadFiasAddress(c), false}},
     };
     std::vector<std::int32_t> asked;
-    service.RouteByRegistry([&](std::int32_t id) -> std::optional<FiasKeyService::RegisteredDesk> {
+    encoders.RouteByRegistry([&](std::int32_t id) -> std::optional<EncoderDirectory::RegisteredDesk> {
         asked.push_back(id);
         const auto it = registry.find(id);
         return it == registry.end() ? std::nullopt : std::optional(it->second);

@@ -25,7 +25,8 @@ class FiasKeyRequestTest : public ::testing::Test {
     }
 
     FiasKeyRequest Read(std::string_view text) {
-        return ReadFiasKeyRecord(Record(text), {options, rooms, now});
+        const EncoderDirectory encoders = options.Encoders();
+        return ReadFiasKeyRecord(Record(text), {options, encoders, rooms, now});
     }
 
     // The answer a record gets at once, in English, as text; "" when it is a request to serve.
@@ -38,7 +39,7 @@ class FiasKeyRequestTest : public ::testing::Test {
     }
 
     FiasOptions options;
-    FiasRooms rooms;
+    RoomMap rooms;
     TDateTime now = At(2026, 12, 15, 10, 20, 30);
     FiasCodePage utf8{"UTF-8"};
     FiasCodePage gbk{"GBK"};
@@ -125,10 +126,10 @@ TEST_F(FiasKeyRequestTest, IssueRequestCarriesEverythingTheIssueNeeds) {
     const auto* issue = std::get_if<FiasIssueRequest>(&request);
     ASSERT_NE(issue, nullptr);
     EXPECT_EQ(issue->KeyType, FiasKeyType::Duplicate);
-    EXPECT_EQ(issue->Encoder.At, FiasEncoder::Where::Remote);
+    EXPECT_EQ(issue->Encoder.At, EncoderRoute::Where::Remote);
     EXPECT_EQ(issue->Encoder.Desk, (FiasAddress{"10.0.0.12", 8886}));
     EXPECT_EQ(issue->RoomNumber, "208");
-    EXPECT_EQ(issue->Room, (FiasRoom{"00", "02", "0208"}));
+    EXPECT_EQ(issue->Room, (LockRoom{"00", "02", "0208"}));
     EXPECT_EQ(issue->RegisterId, "4711");
     EXPECT_EQ(issue->GuestName, "Meier");
     EXPECT_EQ(issue->KeyOptions, "0 1");
@@ -143,7 +144,7 @@ TEST_F(FiasKeyRequestTest, IssueRequestCarriesEverythingTheIssueNeeds) {
     // K#01 is one key, as K#1 is.
     const FiasKeyRequest local = Read("KR|KC01|WS7|RN1201|KTN|GD261218|K#01|");
     ASSERT_TRUE(std::holds_alternative<FiasIssueRequest>(local));
-    EXPECT_EQ(std::get<FiasIssueRequest>(local).Encoder.At, FiasEncoder::Where::Local);
+    EXPECT_EQ(std::get<FiasIssueRequest>(local).Encoder.At, EncoderRoute::Where::Local);
     EXPECT_EQ(std::get<FiasIssueRequest>(local).KeyType, FiasKeyType::New);
     EXPECT_EQ(std::get<FiasIssueRequest>(local).To.RegisterId, std::nullopt);
 }
@@ -151,9 +152,9 @@ TEST_F(FiasKeyRequestTest, IssueRequestCarriesEverythingTheIssueNeeds) {
 TEST_F(FiasKeyRequestTest, DeleteAndReadRequests) {
     const FiasKeyRequest del = Read("KD|KC1|WS7|RN208|G#4711|");
     ASSERT_TRUE(std::holds_alternative<FiasDeleteRequest>(del));
-    EXPECT_EQ(std::get<FiasDeleteRequest>(del).Room, (FiasRoom{"00", "02", "0208"}));
+    EXPECT_EQ(std::get<FiasDeleteRequest>(del).Room, (LockRoom{"00", "02", "0208"}));
     EXPECT_EQ(std::get<FiasDeleteRequest>(del).RegisterId, "4711");
-    EXPECT_EQ(std::get<FiasDeleteRequest>(del).Encoder.At, FiasEncoder::Where::Local);
+    EXPECT_EQ(std::get<FiasDeleteRequest>(del).Encoder.At, EncoderRoute::Where::Local);
 
     const FiasKeyRequest read = Read("KZ|KC3|WS7|DA261215|TI102030|");
     ASSERT_TRUE(std::holds_alternative<FiasReadRequest>(read));
@@ -228,7 +229,7 @@ TEST_F(FiasKeyRequestTest, ChineseClearTextsFallBackToEnglishWhereTheCodePageLac
 
 TEST_F(FiasKeyRequestTest, EveryClearTextFitsForTheLongestNumbers) {
     const FiasAnswerTo to{"KR", "9999", "7", std::nullopt, false};
-    for (int s = 0; s <= static_cast<int>(FiasSituation::CheckOutWaiting); ++s) {
+    for (int s = 0; s <= static_cast<int>(FiasSituation::RecordsDown); ++s) {
         const FiasOutcome outcome{static_cast<FiasSituation>(s),
                                   "12345678",
                                   std::nullopt,

@@ -3,6 +3,8 @@
 // how the gate, held by someone else, makes a request busy or late.
 
 #include "fias/FiasKeyService.h"
+#include "desk/CardService.h"
+#include "desk/DeskLink.h"
 #include "common/TcpSocket.h"
 #include "fias/FiasCodePage.h"
 #include "server/ServerTestEnv.h"
@@ -106,8 +108,12 @@ struct Desk {
         options.FiasLanguage = FiasTextLanguage::English;
         options.AnswerWithinMs = answerWithinMs;
         options.RemoteEncoders = std::move(remote);
-        service =
-            std::make_unique<FiasKeyService>(cards, options, rooms, utf8, [this] { ++wakes; });
+        encoders = std::make_unique<EncoderDirectory>(options.Encoders());
+        CardServiceTimes times;
+        times.LateAfter = std::chrono::milliseconds(answerWithinMs);
+        desks = std::make_unique<CardService>(cards, *encoders, link, times);
+        service = std::make_unique<FiasKeyService>(*desks, cards, options, rooms, utf8,
+                                                   [this] { ++wakes; });
     }
 
     std::vector<FiasAnswerOut> Serve(const std::string& record) {
@@ -138,9 +144,12 @@ struct Desk {
     GuestCardDevice device;
     CardContext cards{env.SysOption, &device, env.RecordManager, env.LogFile, env.Clock, env.Gate};
     FiasOptions options;
-    FiasRooms rooms;
+    RoomMap rooms;
     FiasCodePage utf8{"UTF-8"};
     std::atomic<int> wakes{0};
+    std::unique_ptr<EncoderDirectory> encoders;
+    XmlDeskLink link;
+    std::unique_ptr<CardService> desks;
     std::unique_ptr<FiasKeyService> service;
 };
 
@@ -251,7 +260,7 @@ TEST(FiasKeyServiceTest, CheckOutsWaitInABoundedQueueWithoutThreadsOfTheirOwn) {
         }
         EXPECT_EQ(ThreadCount(), threadsBefore);
     }
-    EXPECT_EQ(accepted, static_cast<int>(FiasKeyService::EndQueueMost));
+    EXPECT_EQ(accepted, static_cast<int>(CardServiceTimes{}.EndStaysMost));
     EXPECT_EQ(busy, 300 - accepted);
     // Each one taken ends its stay and is answered, in turn.
     int answered = 0;

@@ -1,5 +1,5 @@
 #include "fias/FiasOptions.h"
-#include "fias/FiasRooms.h"
+#include "desk/RoomMap.h"
 
 #include "support/TempDir.h"
 
@@ -48,11 +48,11 @@ TEST(FiasOptions, ReadsTheSection) {
     EXPECT_EQ(o.FiasLanguage, FiasTextLanguage::English);
     EXPECT_EQ(o.DepartureTime, (FiasTimeOfDay{11, 30}));
     EXPECT_EQ(o.AnswerWithinMs, 12000);
-    EXPECT_EQ(o.Encoder("1").At, FiasEncoder::Where::Local);
-    EXPECT_EQ(o.Encoder("03").At, FiasEncoder::Where::Remote);
-    EXPECT_EQ(o.Encoder("4").At, FiasEncoder::Where::Unknown);
-    EXPECT_EQ(o.Encoder("").At, FiasEncoder::Where::Unknown);
-    EXPECT_EQ(o.Encoder("-1").At, FiasEncoder::Where::Unknown);
+    EXPECT_EQ(o.Encoders().Find("1").At, EncoderRoute::Where::Local);
+    EXPECT_EQ(o.Encoders().Find("03").At, EncoderRoute::Where::Remote);
+    EXPECT_EQ(o.Encoders().Find("4").At, EncoderRoute::Where::Unknown);
+    EXPECT_EQ(o.Encoders().Find("").At, EncoderRoute::Where::Unknown);
+    EXPECT_EQ(o.Encoders().Find("-1").At, EncoderRoute::Where::Unknown);
 
     WriteFile(dir.File("Listen.ini"), "[fiasoption]\nlistenport=5010\n");
     EXPECT_EQ(FiasOptions::Load(dir.File("Listen.ini")).ListenPort, 5010);
@@ -100,18 +100,18 @@ TEST(FiasOptions, ValueThatDoesNotReadStopsStartUpNamingSettingAndFile) {
     EXPECT_THROW(FiasOptions::Load(path), FiasOptionsError);
 }
 
-TEST(FiasRooms, DefaultRuleBothWays) {
-    const FiasRooms rooms;
+TEST(RoomMap, DefaultRuleBothWays) {
+    const RoomMap rooms;
     const struct {
         const char* Number;
-        std::optional<FiasRoom> Room;
+        std::optional<LockRoom> Room;
     } cases[] = {
-        {"208", FiasRoom{"00", "02", "0208"}},
-        {"1201", FiasRoom{"00", "12", "1201"}},
-        {"7", FiasRoom{"00", "00", "0007"}},
-        {" 208 ", FiasRoom{"00", "02", "0208"}},
-        {"0208", FiasRoom{"00", "02", "0208"}},
-        {"12345678", FiasRoom{"00", "12", "12345678"}},
+        {"208", LockRoom{"00", "02", "0208"}},
+        {"1201", LockRoom{"00", "12", "1201"}},
+        {"7", LockRoom{"00", "00", "0007"}},
+        {" 208 ", LockRoom{"00", "02", "0208"}},
+        {"0208", LockRoom{"00", "02", "0208"}},
+        {"12345678", LockRoom{"00", "12", "12345678"}},
         {"123456789", std::nullopt},
         {"", std::nullopt},
         {"A12", std::nullopt},
@@ -127,7 +127,7 @@ TEST(FiasRooms, DefaultRuleBothWays) {
     EXPECT_EQ(rooms.RoomNumber("A208"), std::nullopt);
 }
 
-TEST(FiasRooms, FileMapsRoomsBothWays) {
+TEST(RoomMap, FileMapsRoomsBothWays) {
     TempDir dir;
     WriteFile(dir.File("FiasRooms.csv"), "\xEF\xBB\xBFRN,building,floor,room\r\n"
                                          "# the annex\r\n"
@@ -135,10 +135,10 @@ TEST(FiasRooms, FileMapsRoomsBothWays) {
                                          "\r\n"
                                          "208,01,02,01020208\r\n"
                                          "301,00,03,0208\r\n");
-    const FiasRooms rooms = FiasRooms::Load(dir.File("FiasRooms.csv"));
-    EXPECT_EQ(rooms.Find("A12"), (FiasRoom{"02", "01", "02010012"}));
-    EXPECT_EQ(rooms.Find("208"), (FiasRoom{"01", "02", "01020208"}));
-    EXPECT_EQ(rooms.Find("209"), (FiasRoom{"00", "02", "0209"}));
+    const RoomMap rooms = RoomMap::Load(dir.File("FiasRooms.csv"));
+    EXPECT_EQ(rooms.Find("A12"), (LockRoom{"02", "01", "02010012"}));
+    EXPECT_EQ(rooms.Find("208"), (LockRoom{"01", "02", "01020208"}));
+    EXPECT_EQ(rooms.Find("209"), (LockRoom{"00", "02", "0209"}));
     // 0208 is room 301's: the default rule must not give it to 0208 too.
     EXPECT_EQ(rooms.Find("0208"), std::nullopt);
     EXPECT_EQ(rooms.RoomNumber("02010012"), "A12");
@@ -147,10 +147,10 @@ TEST(FiasRooms, FileMapsRoomsBothWays) {
     EXPECT_EQ(rooms.RoomNumber("01020208"), "208");
 
     // No file: the default rule.
-    EXPECT_EQ(FiasRooms::Load(dir.File("none.csv")).Find("208"), (FiasRoom{"00", "02", "0208"}));
+    EXPECT_EQ(RoomMap::Load(dir.File("none.csv")).Find("208"), (LockRoom{"00", "02", "0208"}));
 }
 
-TEST(FiasRooms, FileThatDoesNotReadStopsStartUpNamingTheLine) {
+TEST(RoomMap, FileThatDoesNotReadStopsStartUpNamingTheLine) {
     const struct {
         const char* Content;
         const char* Where;
@@ -171,15 +171,15 @@ TEST(FiasRooms, FileThatDoesNotReadStopsStartUpNamingTheLine) {
     for (const auto& c : cases) {
         WriteFile(path, c.Content);
         try {
-            FiasRooms::Load(path);
+            RoomMap::Load(path);
             ADD_FAILURE() << c.Content << " taken";
-        } catch (const FiasRoomsError& e) {
+        } catch (const RoomMapError& e) {
             EXPECT_NE(std::string(e.what()).find(path + " " + c.Where), std::string::npos)
                 << e.what();
         }
     }
     std::filesystem::create_directory(dir.File("dir.csv"));
-    EXPECT_THROW(FiasRooms::Load(dir.File("dir.csv")), FiasRoomsError);
+    EXPECT_THROW(RoomMap::Load(dir.File("dir.csv")), RoomMapError);
 }
 
 } // namespace

@@ -36,19 +36,22 @@ TEST(DeskMetricsTest, OnlyShortWordsStandInALabel) {
         EXPECT_EQ(DeskMetrics::Label(c.Value), c.Label) << c.Value;
 }
 
-TEST(DeskMetricsTest, RequestsAndCardsAreKeptByInterface) {
+TEST(DeskMetricsTest, RequestsAndCardsAreKeptByWay) {
     DeskMetrics metrics;
-    metrics.Request(DeskInterface::Xml, "IssueCard", "200");
-    metrics.Request(DeskInterface::Xml, "IssueCard", "200");
-    metrics.Request(DeskInterface::Fias, "KR", "OK");
-    metrics.Request(DeskInterface::Http, "<script>", "201");
-    metrics.CardIssued(DeskInterface::Fias);
+    // The ways the desk serves show their cards from the start.
+    for (const char* way : {"xml", "fias", "http"})
+        metrics.AddWay(way);
+    metrics.Request("xml", "IssueCard", "200");
+    metrics.Request("xml", "IssueCard", "200");
+    metrics.Request("fias", "KR", "OK");
+    metrics.Request("http", "<script>", "201");
+    metrics.CardIssued("fias");
 
-    EXPECT_EQ(metrics.Requests(DeskInterface::Xml, "IssueCard", "200"), 2u);
-    EXPECT_EQ(metrics.Requests(DeskInterface::Fias, "IssueCard", "200"), 0u);
-    EXPECT_EQ(metrics.Requests(DeskInterface::Http, "other", "201"), 1u);
-    EXPECT_EQ(metrics.CardsIssued(DeskInterface::Fias), 1u);
-    EXPECT_EQ(metrics.CardsIssued(DeskInterface::Xml), 0u);
+    EXPECT_EQ(metrics.Requests("xml", "IssueCard", "200"), 2u);
+    EXPECT_EQ(metrics.Requests("fias", "IssueCard", "200"), 0u);
+    EXPECT_EQ(metrics.Requests("http", "other", "201"), 1u);
+    EXPECT_EQ(metrics.CardsIssued("fias"), 1u);
+    EXPECT_EQ(metrics.CardsIssued("xml"), 0u);
 
     const std::string text = metrics.MetricsText();
     for (const char* line :
@@ -90,8 +93,7 @@ TEST(DeskMetricsTest, CountsFromManyThreadsAreAllKept) {
     constexpr int Each = 2000;
     {
         std::vector<std::jthread> threads;
-        for (const DeskInterface where :
-             {DeskInterface::Xml, DeskInterface::Fias, DeskInterface::Http})
+        for (const char* where : {"xml", "fias", "http"})
             threads.emplace_back([&metrics, where] {
                 for (int i = 0; i < Each; ++i) {
                     metrics.Request(where, "kind", "ok");
@@ -104,8 +106,7 @@ TEST(DeskMetricsTest, CountsFromManyThreadsAreAllKept) {
                 EXPECT_FALSE(metrics.MetricsText().empty());
         });
     }
-    for (const DeskInterface where :
-         {DeskInterface::Xml, DeskInterface::Fias, DeskInterface::Http}) {
+    for (const char* where : {"xml", "fias", "http"}) {
         EXPECT_EQ(metrics.Requests(where, "kind", "ok"), static_cast<std::uint64_t>(Each));
         EXPECT_EQ(metrics.CardsIssued(where), static_cast<std::uint64_t>(Each));
     }

@@ -46,9 +46,8 @@ enum class Outcome {
     UnknownKind,  // logged with its closing line, no reply
     Read,         // the ReadCard reply for the card on the encoder
     Issued,       // a card written: 200 with its number and one issue record
-    IssueRefused, // 500 without a device call, and one issue record with card number 0
-    // 500 before anything is stored or written: a card that would open nothing
-    // or outlive its stay
+    // 500 before anything is stored or written: a card for no room, one that
+    // would open nothing, or one that would outlive its stay
     DeadCardRefused,
 };
 
@@ -177,7 +176,7 @@ class HostileInputTest : public ::testing::Test {
 
         const bool touchesNothing = c.Expect == Outcome::Unread || c.Expect == Outcome::Rejected ||
                                     c.Expect == Outcome::UnknownKind ||
-                                    c.Expect == Outcome::IssueRefused;
+                                    c.Expect == Outcome::DeadCardRefused;
         if (touchesNothing) {
             EXPECT_EQ(sim1.Calls, sim0.Calls) << "the encoder was called";
             EXPECT_EQ(sim1.CardText, sim0.CardText);
@@ -224,12 +223,6 @@ class HostileInputTest : public ::testing::Test {
             if (!c.RecordGuest.empty()) {
                 EXPECT_EQ(records1.back()[4], c.RecordGuest);
             }
-            break;
-        case Outcome::IssueRefused:
-            EXPECT_EQ(wire.Received, WithZero(IssueFailedReply()));
-            EXPECT_EQ(finished, 1u);
-            ASSERT_EQ(records1.size(), records0.size() + 1);
-            EXPECT_EQ(records1.back()[1], "0");
             break;
         case Outcome::DeadCardRefused:
             EXPECT_EQ(wire.Received, WithZero(IssueFailedReply()));
@@ -442,27 +435,30 @@ TEST_F(HostileInputTest, IssueFields) {
         {"a check-out time in words", WithZero(IssueWith(9, "noon")), Outcome::Rejected},
         {"one-digit month and day, no seconds, a Chinese name", WithZero(IssueXml(shortForms)),
          Outcome::Issued, "0", "张三"},
+        // The card holds the room code as up to 8 digits: anything else is a
+        // card for no room, refused before it lands in the records.
         {"a room code of nine characters",
          WithZero(IssueWith(4, "020800001")),
-         Outcome::IssueRefused,
+         Outcome::DeadCardRefused,
          {},
          {},
-         "发卡失败\r\n"},
-        // A control character kept in the room code would cut it short at
-        // the library: refused like a code too long.
+         "房间号不是卡片能保存的1到8位数字，不能发卡: 房间020800001\r\n"},
         {"a zero character inside the room code",
          WithZero(IssueWith(4, "02&#0;08")),
-         Outcome::IssueRefused,
+         Outcome::DeadCardRefused,
          {},
          {},
-         "房间号含有控制字符，不能发卡: 02#008\r\n",
+         "房间号不是卡片能保存的1到8位数字，不能发卡: 房间02#008\r\n",
          "房间(02)"},
         {"a line feed inside the room code",
          WithZero(IssueWith(4, "02&#xA;08")),
-         Outcome::IssueRefused,
+         Outcome::DeadCardRefused,
          {},
          {},
          "房间(02#1008)发卡失败\r\n"},
+        {"markup as the room code", WithZero(IssueWith(4, "&lt;b&gt;")), Outcome::DeadCardRefused,
+         {}, {}, "房间号不是卡片能保存的1到8位数字，不能发卡: 房间<b>\r\n"},
+        {"letters as the room code", WithZero(IssueWith(4, "ZZ")), Outcome::DeadCardRefused},
         // The card's year has two digits: a check-out it cannot hold is
         // refused before anything is stored, rather than cut to 2099.
         {"a check-out in 1999",
@@ -489,16 +485,11 @@ TEST_F(HostileInputTest, IssueFields) {
     for (const HostileCase& c : cases)
         Run(c);
 
-    // The rooms the encoder refused are recorded under their full room keys,
-    // the control characters kept; a check-out no card holds never reached
-    // the encoder or the store.
-    const auto refused =
-        SqlRows(server.Database(), "select hex(RoomNo), CheckOutTime from T_IssueCardRecord "
-                                   "where CardNo='0' order by rowid");
-    EXPECT_EQ(refused, (std::vector<std::vector<std::string>>{
-                           {"30303032303230383030303031", "2030-05-03 12:00:00.000"},
-                           {"303030323032003038", "2030-05-03 12:00:00.000"},
-                           {"3030303230320A3038", "2030-05-03 12:00:00.000"}}));
+    // A room code no card holds, or a check-out no card holds, never
+    // reached the encoder or the store.
+    const auto refused = SqlRows(server.Database(), "select hex(RoomNo) from T_IssueCardRecord "
+                                                    "where CardNo='0' order by rowid");
+    EXPECT_TRUE(refused.empty());
     const auto written =
         SqlRows(server.Database(), "select CheckOutTime from T_IssueCardRecord where "
                                    "CheckOutTime like '9999%' or CheckOutTime like '1999%'");

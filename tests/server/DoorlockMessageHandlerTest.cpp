@@ -56,7 +56,7 @@ struct Issue {
 class HandlerTest : public ::testing::Test {
   protected:
     void Handle(const std::string& text) {
-        TDoorlockMessageHandler handler(env.Context);
+        TDoorlockMessageHandler handler(env.Context, env.Cards);
         handler.HandleRequest(connection, text);
     }
     // Issues a card and gives the start the device was handed.
@@ -188,7 +188,7 @@ TEST_F(HandlerTest, CardStartFollowsTheRecordSettings) {
         Issue issue;
         issue.Copy = c.Copy ? "True" : "False";
         CapturingConnection conn;
-        TDoorlockMessageHandler(e.Context).HandleRequest(conn, issue.Xml());
+        TDoorlockMessageHandler(e.Context, e.Cards).HandleRequest(conn, issue.Xml());
 
         ASSERT_EQ(e.Device.Writes().size(), 1u);
         EXPECT_EQ(Text(e.Device.Writes()[0].CheckInDate), c.Start);
@@ -448,7 +448,7 @@ TEST_F(HandlerTest, UnrecognisedKindGetsThreeLogEntriesAndNoReply) {
         SCOPED_TRACE(request);
         ServerTestEnv e;
         CapturingConnection conn;
-        TDoorlockMessageHandler(e.Context).HandleRequest(conn, request);
+        TDoorlockMessageHandler(e.Context, e.Cards).HandleRequest(conn, request);
         EXPECT_EQ(e.Log(), (std::vector<std::string>{std::string("收到消息: \r\n") + request,
                                                      "执行操作->", "完成一次操作"}));
         EXPECT_TRUE(conn.Sent.empty());
@@ -518,7 +518,7 @@ TEST_F(HandlerTest, BrokenRequestsEscapeWithoutReplyOrWorkAndSayWhy) {
         e.SysOption.UseNativeDoorlockDb = true;
         e.SysOption.SaveDoorlockRecord = true;
         CapturingConnection conn;
-        EXPECT_ANY_THROW(TDoorlockMessageHandler(e.Context).HandleRequest(conn, c.Text));
+        EXPECT_ANY_THROW(TDoorlockMessageHandler(e.Context, e.Cards).HandleRequest(conn, c.Text));
         EXPECT_TRUE(conn.Sent.empty());
         EXPECT_EQ(e.Device.Calls(), 0);
         EXPECT_EQ(e.Log(), c.Log);
@@ -582,7 +582,7 @@ TEST_F(HandlerTest, WithoutTheDeviceEveryKindFailsButTheStoreStillWorks) {
         const char* outcomes[] = {"房间(0208)发卡失败", "读卡失败", "注销卡失败"};
         for (std::size_t i = 0; i < std::size(requests); ++i) {
             const std::size_t before = e.Log().size();
-            TDoorlockMessageHandler(e.Context).HandleRequest(conn, requests[i]);
+            TDoorlockMessageHandler(e.Context, e.Cards).HandleRequest(conn, requests[i]);
             const auto log = e.Log();
             // The copy's look-up adds the room it does not know.
             std::vector<std::string> expected;

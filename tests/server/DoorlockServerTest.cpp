@@ -96,7 +96,7 @@ class ServerTest : public ::testing::Test {
     void SetUp() override { env.SysOption.DoorlockPortNo = FreePort(); }
 
     void Start(std::chrono::milliseconds stopWait = DoorlockServer::DefaultStopWait) {
-        server = std::make_unique<DoorlockServer>(env.Context, stopWait);
+        server = std::make_unique<DoorlockServer>(env.Context, env.Cards, stopWait);
         server->StartServer(sink);
         ASSERT_TRUE(server->Active());
         ASSERT_NE(server->Port(), 0);
@@ -300,7 +300,7 @@ TEST_F(ServerTest, PortInUseFailsWithTheBindError) {
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
     env.SysOption.DoorlockPortNo = ntohs(addr.sin_port);
 
-    server = std::make_unique<DoorlockServer>(env.Context);
+    server = std::make_unique<DoorlockServer>(env.Context, env.Cards);
     try {
         server->StartServer(sink);
         ADD_FAILURE() << "started on a port in use";
@@ -328,7 +328,7 @@ TEST_F(ServerTest, PortSettingThatIsNotAPortIsNamed) {
         // Other readers keep the defaults of a value that does not read.
         EXPECT_EQ(env.SysOption.ScanPortNo, 8881);
         RecordingSink s;
-        DoorlockServer srv(env.Context);
+        DoorlockServer srv(env.Context, env.Cards);
         try {
             srv.StartServer(s);
             ADD_FAILURE() << "started on port setting " << text << ", port " << srv.Port();
@@ -537,7 +537,7 @@ TEST_F(ServerTest, AllowedClientsRefusesOtherAddressesUnread) {
         e.SysOption.DoorlockPortNo = FreePort();
         e.SysOption.AllowedClients = c.List;
         RecordingSink s;
-        DoorlockServer srv(e.Context);
+        DoorlockServer srv(e.Context, e.Cards);
         srv.StartServer(s);
         const std::uint16_t port = srv.Port();
         LoopbackClient client(port);

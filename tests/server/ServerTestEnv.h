@@ -3,6 +3,9 @@
 #include "ScriptedDoorlock.h"
 #include "common/Clock.h"
 #include "common/DateTime.h"
+#include "desk/CardService.h"
+#include "desk/DeskLink.h"
+#include "desk/EncoderDirectory.h"
 #include "device/CardOperations.h"
 #include "log/LogFile.h"
 #include "records/DoorlockRecordManager.h"
@@ -30,6 +33,10 @@ struct ServerTestEnv {
     OperationGate Gate;
     ScriptedDoorlock Device;
     HandlerContext Context{SysOption, &Device, RecordManager, LogFile, Clock, Gate};
+    // The desk's one card service, with this desk's encoder alone.
+    EncoderDirectory Encoders;
+    XmlDeskLink Link;
+    CardService Cards{Context, Encoders, Link};
 
     std::vector<std::string> Log() const { return LogEntries(LogFile.FileName); }
     std::vector<std::vector<std::string>> Rows(const std::string& sql) const {

@@ -1,4 +1,4 @@
-#include "fias/FiasRooms.h"
+#include "desk/RoomMap.h"
 
 #include "common/TextConvert.h"
 
@@ -26,13 +26,13 @@ bool AllDigits(std::string_view text) {
     return true;
 }
 
-std::optional<FiasRoom> DefaultRoom(std::string_view number) {
-    if (!AllDigits(number) || number.size() > FiasRooms::MaxRoomCode)
+std::optional<LockRoom> DefaultRoom(std::string_view number) {
+    if (!AllDigits(number) || number.size() > RoomMap::MaxRoomCode)
         return std::nullopt;
     std::string room(number);
     if (room.size() < 4)
         room.insert(0, 4 - room.size(), '0');
-    return FiasRoom{"00", room.substr(0, 2), room};
+    return LockRoom{"00", room.substr(0, 2), room};
 }
 
 std::vector<std::string> SplitFields(std::string_view line) {
@@ -56,21 +56,21 @@ bool IsHeader(const std::vector<std::string>& f) {
 
 } // namespace
 
-FiasRooms FiasRooms::Load(const std::string& path) {
-    FiasRooms rooms;
+RoomMap RoomMap::Load(const std::string& path) {
+    RoomMap rooms;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return rooms;
-        throw FiasRoomsError(path + " cannot be read: " + std::strerror(errno));
+        throw RoomMapError(path + " cannot be read: " + std::strerror(errno));
     }
     if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(MaxFileSize))
-        throw FiasRoomsError(path + " cannot be read: not a regular file of at most 1 MiB");
+        throw RoomMapError(path + " cannot be read: not a regular file of at most 1 MiB");
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
     if (!in)
-        throw FiasRoomsError(path + " cannot be read");
+        throw RoomMapError(path + " cannot be read");
 
     std::map<std::string, std::size_t, std::less<>> lineOfNumber, lineOfCode;
     std::string line;
@@ -84,7 +84,7 @@ FiasRooms FiasRooms::Load(const std::string& path) {
         if (text.empty() || text.front() == '#')
             continue;
         const auto refuse = [&](const std::string& why) {
-            throw FiasRoomsError(path + " line " + std::to_string(number) + " (" +
+            throw RoomMapError(path + " line " + std::to_string(number) + " (" +
                                  ShowControlBytes(text) + "): " + why);
         };
         const std::vector<std::string> f = SplitFields(text);
@@ -102,13 +102,13 @@ FiasRooms FiasRooms::Load(const std::string& path) {
             refuse("room " + f[0] + " is on line " + std::to_string(it->second) + " already");
         if (auto [it, added] = lineOfCode.emplace(f[3], number); !added)
             refuse("room code " + f[3] + " is on line " + std::to_string(it->second) + " already");
-        rooms.byNumber_.emplace(f[0], FiasRoom{f[1], f[2], f[3]});
+        rooms.byNumber_.emplace(f[0], LockRoom{f[1], f[2], f[3]});
         rooms.byCode_.emplace(f[3], f[0]);
     }
     return rooms;
 }
 
-std::optional<FiasRoom> FiasRooms::Find(std::string_view roomNumber) const {
+std::optional<LockRoom> RoomMap::Find(std::string_view roomNumber) const {
     const std::string_view number = Trim(roomNumber);
     if (auto it = byNumber_.find(number); it != byNumber_.end())
         return it->second;
@@ -119,7 +119,7 @@ std::optional<FiasRoom> FiasRooms::Find(std::string_view roomNumber) const {
     return room;
 }
 
-std::optional<std::string> FiasRooms::RoomNumber(std::string_view roomCode) const {
+std::optional<std::string> RoomMap::RoomNumber(std::string_view roomCode) const {
     if (auto it = byCode_.find(roomCode); it != byCode_.end())
         return it->second;
     if (!AllDigits(roomCode) || roomCode.size() < 4 || roomCode.size() > MaxRoomCode)

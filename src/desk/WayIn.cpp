@@ -1,0 +1,7 @@
+#include "desk/WayIn.h"
+
+namespace keyvane {
+
+WayIn::~WayIn() = default;
+
+} // namespace keyvane
