@@ -31,7 +31,7 @@ ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j"$jobs" -LE '^failover$'
 step "ThreadSanitizer, server side"
 cmake --preset tsan $werror >/dev/null
 cmake --build --preset tsan -j"$jobs" --target server_side_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j"$jobs" -L 'server|postgres|fias'
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j"$jobs" -L 'server|desk|postgres|fias'
 
 if [ -f fuzz/CMakeLists.txt ]; then
   step "fuzzing"

@@ -97,9 +97,8 @@ std::string DeskMetrics::MetricsText() const {
         "# TYPE keyvane_requests_total counter\n";
     for (const auto& [key, count] : requests_) {
         const auto& [way, kind, outcome] = key;
-        text += "keyvane_requests_total{interface=\"" + way +
-                "\",kind=\"" + kind + "\",outcome=\"" + outcome + "\"} " + std::to_string(count) +
-                "\n";
+        text += "keyvane_requests_total{interface=\"" + way + "\",kind=\"" + kind +
+                "\",outcome=\"" + outcome + "\"} " + std::to_string(count) + "\n";
     }
     text +=
         "# HELP keyvane_encoder_call_seconds How long the calls into this desk's encoder took.\n"
@@ -119,8 +118,8 @@ std::string DeskMetrics::MetricsText() const {
             "requests.\n"
             "# TYPE keyvane_cards_issued_total counter\n";
     for (const auto& [way, count] : issued_)
-        text += "keyvane_cards_issued_total{interface=\"" + way + "\"} " + std::to_string(count) +
-                "\n";
+        text +=
+            "keyvane_cards_issued_total{interface=\"" + way + "\"} " + std::to_string(count) + "\n";
     return text;
 }
 

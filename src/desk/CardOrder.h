@@ -24,7 +24,7 @@ enum class CardOrderKind {
     ReadCard,   // a guest card and the stay it holds
     ReadNumber, // the number of whatever card lies on the encoder
     Erase,
-    EndStay,    // the room's stay ends; no encoder is asked
+    EndStay, // the room's stay ends; no encoder is asked
 };
 
 // One order for the desk, as a way in made it from its request.

@@ -12,9 +12,9 @@ namespace keyvane {
 // What became of an order, whichever way it came: each way turns it into
 // its own answer through its own table.
 enum class CardSituation {
-    Written,        // a new card, CardNo
-    CopyWritten,    // a copy, CardNo
-    Read,           // Card (and CardNo)
+    Written,     // a new card, CardNo
+    CopyWritten, // a copy, CardNo
+    Read,        // Card (and CardNo)
     Erased,
     StayEnded,
     NoCard,         // nothing to read on the encoder, or a card that is not a guest card

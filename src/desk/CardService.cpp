@@ -24,7 +24,7 @@ CardOutcome Outcome(CardSituation situation, std::int64_t cardNo = 0) {
     return outcome;
 }
 
-// The card path's result in the outcome's words.
+// The card path's failure in the outcome's words: the card's, or the encoder's.
 CardOutcome Failure(CardResult result) {
     return Outcome(result == CardResult::Failed ? CardSituation::NotWritten
                                                 : CardSituation::EncoderSilent);
@@ -56,8 +56,8 @@ struct CardService::Worker {
     }
 };
 
-CardService::CardService(const CardContext& cards, const EncoderDirectory& encoders,
-                         DeskLink& link, CardServiceTimes times)
+CardService::CardService(const CardContext& cards, const EncoderDirectory& encoders, DeskLink& link,
+                         CardServiceTimes times)
     : cards_(cards), encoders_(encoders), link_(link), times_(times),
       endStays_(std::make_unique<JobThread>(times.EndStaysMost)) {
     workers_.emplace(encoders.LocalId(), std::make_unique<Worker>());
@@ -164,7 +164,8 @@ CardOutcome CardService::Run(CardOrder order) {
     }
     auto promise = std::make_shared<std::promise<CardOutcome>>();
     std::future<CardOutcome> outcome = promise->get_future();
-    if (auto now = Submit(std::move(order), [promise](const CardOutcome& o) { promise->set_value(o); }))
+    if (auto now =
+            Submit(std::move(order), [promise](const CardOutcome& o) { promise->set_value(o); }))
         return *now;
     return outcome.get();
 }

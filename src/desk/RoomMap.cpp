@@ -85,7 +85,7 @@ RoomMap RoomMap::Load(const std::string& path) {
             continue;
         const auto refuse = [&](const std::string& why) {
             throw RoomMapError(path + " line " + std::to_string(number) + " (" +
-                                 ShowControlBytes(text) + "): " + why);
+                               ShowControlBytes(text) + "): " + why);
         };
         const std::vector<std::string> f = SplitFields(text);
         if (f.size() != 4)

@@ -32,7 +32,8 @@ Refusal DeadCardReason(TDateTime checkIn, TDateTime checkOut, TDateTime now) {
     static const TDateTime beyondLatest = IncMinutes(EncodeDateTime(LatestCheckOut), 1);
     if (!(checkOut < beyondLatest))
         return {IssueRefusal::BeyondCard,
-                "退房时间晚于卡片能保存的最晚时间2099-12-31 23:59，不能发卡: 退房" + Shown(checkOut)};
+                "退房时间晚于卡片能保存的最晚时间2099-12-31 23:59，不能发卡: 退房" +
+                    Shown(checkOut)};
     if (checkOut < earliest)
         return {IssueRefusal::BeyondCard,
                 "退房时间早于2000-01-01，卡片不能保存，不能发卡: 退房" + Shown(checkOut)};
@@ -84,8 +85,8 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
     // The card holds the lock's room code as digits; anything else would
     // be a card for no room, or a record for a room that is not there.
     if (!IsCardRoomCode(issue.RoomNo))
-        return refuse(IssueRefusal::RoomCode,
-                      "房间号不是卡片能保存的1到8位数字，不能发卡: 房间" + ShowControlBytes(issue.RoomNo));
+        return refuse(IssueRefusal::RoomCode, "房间号不是卡片能保存的1到8位数字，不能发卡: 房间" +
+                                                  ShowControlBytes(issue.RoomNo));
     const TSysOption& option = context_.SysOption;
     TDoorlockRecordManager& records = context_.RecordManager;
 
@@ -169,9 +170,9 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
                                    context_.Clock.Now());
         records.CloseIntent(intent, roomKey, ok ? std::to_string(CardNo) : std::string(),
                             ok ? TDoorlockRecordManager::IntentWritten
-                            : result == CardResult::Failed
-                                ? TDoorlockRecordManager::IntentNotWritten
-                                : TDoorlockRecordManager::IntentUnknown,
+                            : result == CardResult::DeviceFault
+                                ? TDoorlockRecordManager::IntentUnknown
+                                : TDoorlockRecordManager::IntentNotWritten,
                             context_.Clock.Now());
     }
     return result;
@@ -221,13 +222,22 @@ CardResult CardOperations::UseDevice(const Held& held, EncoderCallKind kind, boo
                 Metrics->EncoderCall(Kind, std::chrono::steady_clock::now() - Began);
         }
     } timed{context_.Metrics, kind};
+    // A call that failed because the encoder did not answer (unplugged, its
+    // library silent) is the encoder's fault, not the card's: the device
+    // says so in its status, and under the gate nothing else spoke since.
+    const auto answered = [device](bool ok) {
+        if (ok)
+            return CardResult::Done;
+        return device->Status().State() == EncoderState::NotConnected ? CardResult::NotAnswered
+                                                                      : CardResult::Failed;
+    };
     if (!catchErrors)
-        return call(*device) ? CardResult::Done : CardResult::Failed;
+        return answered(call(*device));
     // An error inside the device (a card field that does not convert, an
     // encoder that went away) fails the operation: the caller still gets
     // its answer instead of an error.
     try {
-        return call(*device) ? CardResult::Done : CardResult::Failed;
+        return answered(call(*device));
     } catch (const std::exception& e) {
         context_.LogFile.WriteLog(ShowControlBytes(e.what()));
     } catch (...) {

@@ -52,7 +52,8 @@ struct CardIssue {
 enum class CardResult {
     Done,
     Failed,      // the device said no: no card, a card that failed its read-back
-    DeviceFault, // no device, or an error inside it
+    NotAnswered, // the encoder did not answer (unplugged): nothing was done
+    DeviceFault, // no device, or an error inside it: what it did is not known
     Refused,     // an issue not attempted: see IssueRefusal
 };
 

@@ -141,8 +141,8 @@ std::vector<FiasAnswerOut> FiasKeyService::Serve(const FiasRecord& record, FiasR
     if (const auto* refusal = std::get_if<FiasRefusal>(&request)) {
         answer = Reply(refusal->To, refusal->Outcome);
     } else if (const auto* issue = std::get_if<FiasIssueRequest>(&request)) {
-        answer = Order(issue->To, OrderFor(*issue, peer), RoomShown(issue->RoomNumber), now,
-                       connection);
+        answer =
+            Order(issue->To, OrderFor(*issue, peer), RoomShown(issue->RoomNumber), now, connection);
     } else if (const auto* read = std::get_if<FiasReadRequest>(&request)) {
         CardOrder order;
         order.Kind = CardOrderKind::ReadCard;
@@ -176,8 +176,8 @@ std::optional<FiasRecord> FiasKeyService::Order(const FiasAnswerTo& to, CardOrde
         ++running_;
     }
     order.CancelFd = cancel_->Fd();
-    const auto right = cards_.Submit(std::move(order),
-                                     [this, id](const CardOutcome& outcome) { Finished(id, outcome); });
+    const auto right = cards_.Submit(
+        std::move(order), [this, id](const CardOutcome& outcome) { Finished(id, outcome); });
     if (right) {
         {
             std::lock_guard lock(mutex_);

@@ -160,11 +160,12 @@ void HttpApi::Log(const std::string& line) const {
 
 HttpResponse HttpApi::Problem(HttpProblem problem, const HttpRequest& request,
                               const std::string& subject) const {
-    HttpResponse response{HttpProblemStatus(problem), ProblemJson,
-                          HttpProblemBody(problem,
-                                          ChooseHttpLanguage(request.AcceptLanguage, facts_.Language),
-                                          subject),
-                          {}};
+    HttpResponse response{
+        HttpProblemStatus(problem),
+        ProblemJson,
+        HttpProblemBody(problem, ChooseHttpLanguage(request.AcceptLanguage, facts_.Language),
+                        subject),
+        {}};
     if (problem == HttpProblem::EncoderBusy || problem == HttpProblem::KeyInProgress ||
         problem == HttpProblem::CheckOutsWaiting)
         response.Headers.emplace_back("Retry-After", "1");
@@ -350,8 +351,7 @@ std::optional<HttpResponse> HttpApi::Dispatch(const HttpRequest& request, const 
         if (const auto* refused = std::get_if<HttpResponse>(&auth))
             return *refused;
         const auto encoder = EncoderNumber(route.Encoder);
-        if (!encoder ||
-            service_.Encoders().Find(*encoder).At == EncoderRoute::Where::Unknown)
+        if (!encoder || service_.Encoders().Find(*encoder).At == EncoderRoute::Where::Unknown)
             return Problem(HttpProblem::UnknownEncoder, request, route.Encoder);
         return read ? ReadCard(request, *encoder, done) : EraseCard(request, *encoder, done);
     }

@@ -107,8 +107,7 @@ class HttpApi {
 
     // The client of the request's token, or the 401/403 that answers it.
     std::variant<Client, HttpResponse> Authorize(const HttpRequest& request, unsigned scope);
-    std::optional<HttpResponse> Dispatch(const HttpRequest& request, const Route& route,
-                                         Done done);
+    std::optional<HttpResponse> Dispatch(const HttpRequest& request, const Route& route, Done done);
     std::string StatusJson();
     // A way's state, as the runtime tells it.
     std::optional<WayState> Way(const std::string& name) const;

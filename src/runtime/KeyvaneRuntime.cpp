@@ -12,7 +12,6 @@
 #include "encoder/EncoderLibrary.h"
 #include "fias/FiasLinkRunner.h"
 #include "fias/FiasOptions.h"
-#include "desk/RoomMap.h"
 #include "fias/LinkLease.h"
 #include "http/HttpApi.h"
 #include "http/HttpLayer.h"
@@ -69,19 +68,20 @@ LinkDesk ThisDesk(const std::string& iniPath, std::int32_t encoderId, std::int32
 // The desks' registry as the encoder directory asks it: the registered
 // desk of an encoder the settings do not name.
 EncoderDirectory::Registry RegistryRoutes(const LinkLease& lease, TLogFile& log) {
-    return [&lease, &log](std::int32_t encoderId) -> std::optional<EncoderDirectory::RegisteredDesk> {
-        const auto desk = lease.DeskOfEncoder(encoderId);
-        if (!desk)
-            return std::nullopt;
-        const auto address = ReadHostPort(desk->Address);
-        if (!address) {
-            log.WriteLog("desk " + desk->Name + " registered an unreadable address: " +
-                         desk->Address);
-            return std::nullopt;
-        }
-        return EncoderDirectory::RegisteredDesk{desk->Name, *address,
-                                                desk->Unseen < LinkLease::DeskUnseenLimit};
-    };
+    return
+        [&lease, &log](std::int32_t encoderId) -> std::optional<EncoderDirectory::RegisteredDesk> {
+            const auto desk = lease.DeskOfEncoder(encoderId);
+            if (!desk)
+                return std::nullopt;
+            const auto address = ReadHostPort(desk->Address);
+            if (!address) {
+                log.WriteLog("desk " + desk->Name +
+                             " registered an unreadable address: " + desk->Address);
+                return std::nullopt;
+            }
+            return EncoderDirectory::RegisteredDesk{desk->Name, *address,
+                                                    desk->Unseen < LinkLease::DeskUnseenLimit};
+        };
 }
 
 } // namespace
@@ -168,8 +168,8 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     server_ = server.get();
     ways_.push_back(std::move(server));
     if (fiasOptions.LinkWanted()) {
-        auto link = std::make_unique<FiasLinkRunner>(fiasOptions, *fiasRooms, *context_,
-                                                     *service_, KEYVANE_VERSION);
+        auto link = std::make_unique<FiasLinkRunner>(fiasOptions, *fiasRooms, *context_, *service_,
+                                                     KEYVANE_VERSION);
         if (lease_)
             link->FollowLease(*lease_);
         fias_ = link.get();
@@ -189,9 +189,8 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
                                  ? HttpLanguage::English
                                  : HttpLanguage::Chinese;
             metrics_->AddWay("http");
-            ways_.push_back(std::make_unique<HttpLayer>(httpOptions, *service_, *fiasRooms,
-                                                        *context_, sysOption_->AllowedClients,
-                                                        facts));
+            ways_.push_back(std::make_unique<HttpLayer>(
+                httpOptions, *service_, *fiasRooms, *context_, sysOption_->AllowedClients, facts));
         } catch (const std::exception& e) {
             logFile_->WriteLog(e.what());
             throw;

@@ -48,11 +48,12 @@ TEST(RegistryRoutingTest, RemoteEncodersFirstThenTheRegistryAndAnUnseenDeskIsNot
         {4, {"deskD", *ReadFiasAddress(c), false}},
     };
     std::vector<std::int32_t> asked;
-    encoders.RouteByRegistry([&](std::int32_t id) -> std::optional<EncoderDirectory::RegisteredDesk> {
-        asked.push_back(id);
-        const auto it = registry.find(id);
-        return it == registry.end() ? std::nullopt : std::optional(it->second);
-    });
+    encoders.RouteByRegistry(
+        [&](std::int32_t id) -> std::optional<EncoderDirectory::RegisteredDesk> {
+            asked.push_back(id);
+            const auto it = registry.find(id);
+            return it == registry.end() ? std::nullopt : std::optional(it->second);
+        });
 
     struct Case {
         int Kc;

@@ -3,11 +3,12 @@
 // how the gate, held by someone else, makes a request busy or late.
 
 #include "fias/FiasKeyService.h"
+#include "common/TcpSocket.h"
 #include "desk/CardService.h"
 #include "desk/DeskLink.h"
-#include "common/TcpSocket.h"
 #include "fias/FiasCodePage.h"
 #include "server/ServerTestEnv.h"
+#include "support/FakeDesk.h"
 
 #include <gtest/gtest.h>
 
@@ -37,60 +38,6 @@ class GuestCardDevice final : public ScriptedDoorlock {
         Card = {"0208", At(2026, 12, 18, 11, 30), false};
         return ReadResult;
     }
-};
-
-// Another desk's door-lock port on loopback: it answers each request with
-// `reply` and a zero byte, or, with no reply, holds the connection unanswered.
-class FakeDesk {
-  public:
-    explicit FakeDesk(std::string reply) : reply_(std::move(reply)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listen_.Get(), 8) != 0 ||
-            ::getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            throw std::runtime_error("the fake desk cannot listen");
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~FakeDesk() {
-        stop_ = true;
-        thread_.join();
-    }
-    FiasAddress Address() const { return {"127.0.0.1", port_}; }
-
-  private:
-    void Serve() {
-        std::vector<UniqueFd> held;
-        while (!stop_) {
-            pollfd p{listen_.Get(), POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-            std::string request;
-            char chunk[512];
-            while (request.find('\0') == std::string::npos) {
-                const ssize_t n = ::recv(fd.Get(), chunk, sizeof chunk, 0);
-                if (n <= 0)
-                    break;
-                request.append(chunk, static_cast<std::size_t>(n));
-            }
-            if (reply_.empty()) {
-                held.push_back(std::move(fd));
-                continue;
-            }
-            const std::string bytes = reply_ + '\0';
-            ::send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        }
-    }
-
-    std::string reply_;
-    UniqueFd listen_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // Threads of this process now.
@@ -208,12 +155,12 @@ TEST(FiasKeyServiceTest, GateHeldElsewhereMakesAKeyBusyAndACheckOutWait) {
 }
 
 // A key that would open nothing is refused on the card path, as an XML
-// issue is: the failure answer, no write, the reason in the log.
+// issue is: no write, the reason in the log, and UR, so that the PMS does
+// not retry a key that can never be made.
 TEST(FiasKeyServiceTest, KeyWhoseDepartureHasPassedIsNotMade) {
     Desk desk; // now is 2024-05-02 09:30
-    const std::string answer = desk.Ask("KR|KC1|WS7|RN208|KTN|GA240428|GD240501|");
-    EXPECT_TRUE(answer.starts_with("KA|")) << answer;
-    EXPECT_EQ(answer.find("|ASOK|"), std::string::npos) << answer;
+    EXPECT_EQ(desk.Ask("KR|KC1|WS7|RN208|KTN|GA240428|GD240501|"),
+              "KA|ASUR|CTDeparture is past, no key made|KC1|WS7|");
     EXPECT_TRUE(desk.device.Writes().empty());
     EXPECT_NE(desk.LogText().find("退房时间已过，卡片开不了门，不能发卡"), std::string::npos)
         << desk.LogText();

@@ -182,6 +182,15 @@ class ApiDesk {
     int calls_ = 0;
 };
 
+// One answer as the document checker takes it.
+json Recorded(const std::string& method, const std::string& route, const Answer& a) {
+    return {{"method", method},
+            {"path", route},
+            {"status", a.Status},
+            {"contentType", a.Header("content-type")},
+            {"body", a.Body}};
+}
+
 const std::string Key208 =
     R"({"encoder": 1, "room": "208", "checkIn": "2026-12-15T14:00:00", "checkOut": "2030-12-17T12:00:00", "guest": "Meier", "registerId": "4711"})";
 
@@ -304,6 +313,72 @@ TEST(HttpDaemonTest, RequestsRefusedWithTheirProblem) {
     EXPECT_EQ(api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-6")).Status, 201);
 }
 
+// What the desk's card service says, in the API's words: a card that can
+// never be made is 422 (a kiosk must not retry it), a card's intent names
+// the API and the token, and a path of no route is counted as no route.
+TEST(HttpDaemonTest, TheDesksOutcomesInTheApisWords) {
+    ApiDesk api(false);
+    DaemonHome& desk = api.Desk();
+    std::vector<json> answers;
+    const auto keep = [&](const std::string& method, const std::string& route, const Answer& a) {
+        answers.push_back(Recorded(method, route, a));
+        return a;
+    };
+    const SimState before = desk.Encoder();
+    const std::string past =
+        R"({"encoder": 1, "room": "208", "checkIn": "2020-01-01T14:00:00", "checkOut": "2020-01-02T12:00:00"})";
+    const std::string letters =
+        R"({"encoder": 1, "room": {"building": "00", "floor": "02", "room": "ZZ"}, "checkOut": "2030-12-17T12:00:00"})";
+    for (const auto& [body, type] :
+         {std::pair{past, "check-out-past"}, std::pair{letters, "bad-room-code"}}) {
+        SCOPED_TRACE(type);
+        const Answer refused = keep(
+            "POST", "/v1/keys", api.Call("POST", "/v1/keys", api.Kiosk, body, Idempotent(type)));
+        EXPECT_EQ(refused.Status, 422) << refused.Body;
+        EXPECT_EQ(refused.Json()["type"], std::string("https://keyvane.invalid/problems/") + type);
+        EXPECT_EQ(refused.Header("retry-after"), "");
+    }
+    EXPECT_EQ(desk.Encoder().Calls, before.Calls);
+    EXPECT_EQ(SqlRows(desk.Database(), "select count(*) from T_IssueCardRecord"), (Rows{{"0"}}));
+
+    const Answer issued =
+        keep("POST", "/v1/keys", api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k")));
+    ASSERT_EQ(issued.Status, 201) << issued.Body;
+    EXPECT_EQ(SqlRows(desk.Database(), "select Request, Outcome from T_IssueIntent"),
+              (Rows{{"HTTP POST /v1/keys from kiosk", "已写卡"}}));
+
+    // The encoder unplugged: the card is not at fault, the encoder is.
+    ASSERT_EQ(desk.Sim({"detach"}).Status, 0);
+    const Answer silent = keep("GET", "/v1/encoders/{encoder}/card",
+                               api.Call("GET", "/v1/encoders/1/card", api.Kiosk));
+    EXPECT_EQ(silent.Status, 503) << silent.Body;
+    EXPECT_EQ(silent.Json()["type"], "https://keyvane.invalid/problems/encoder-silent");
+    ASSERT_EQ(desk.Sim({"attach"}).Status, 0);
+
+    EXPECT_EQ(api.Call("GET", "/v1/encoders/1/bogus", api.Kiosk).Status, 404);
+    EXPECT_EQ(api.Call("POST", "/v1/rooms/208/bogus", api.Kiosk).Status, 404);
+    const std::string metrics = api.Call("GET", "/metrics", "").Body;
+    EXPECT_NE(metrics.find(
+                  "keyvane_requests_total{interface=\"http\",kind=\"other\",outcome=\"404\"} 2\n"),
+              std::string::npos)
+        << metrics;
+    for (const char* kind : {"read", "erase", "checkout"})
+        EXPECT_EQ(metrics.find(std::string("kind=\"") + kind + "\",outcome=\"404\""),
+                  std::string::npos)
+            << kind << metrics;
+
+    TempDir work;
+    WriteFile(work.File("openapi.json"), ReadFile(KEYVANE_OPENAPI_DOCUMENT));
+    std::string lines;
+    for (const json& a : answers)
+        lines += a.dump() + "\n";
+    WriteFile(work.File("answers.jsonl"), lines);
+    const RunResult checked =
+        desk.Run("/usr/bin/python3", {KEYVANE_HTTP_TESTS_DIR "/check_openapi.py",
+                                      work.File("openapi.json"), work.File("answers.jsonl")});
+    EXPECT_EQ(checked.Status, 0) << checked.Out << checked.Err;
+}
+
 TEST(HttpDaemonTest, ABusyEncoderAnswersAtOnceAndAStopLetsTheRequestInItFinish) {
     ApiDesk api(false);
     DaemonHome& desk = api.Desk();
@@ -337,15 +412,6 @@ TEST(HttpDaemonTest, ABusyEncoderAnswersAtOnceAndAStopLetsTheRequestInItFinish) 
 
 namespace keyvane::test {
 namespace {
-
-// One answer as the document checker takes it.
-json Recorded(const std::string& method, const std::string& route, const Answer& a) {
-    return {{"method", method},
-            {"path", route},
-            {"status", a.Status},
-            {"contentType", a.Header("content-type")},
-            {"body", a.Body}};
-}
 
 TEST(HttpDaemonTest, StatusMetricsAndTheDocumentHoldTrue) {
     ApiDesk api(false);
