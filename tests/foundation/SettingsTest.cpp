@@ -1,4 +1,5 @@
 #include "common/ClientFilter.h"
+#include "runtime/OptionSections.h"
 #include "settings/AdminPassword.h"
 #include "settings/IniFile.h"
 #include "settings/Option.h"
@@ -141,14 +142,13 @@ TEST_F(Settings, ValuesThatReadAsAnotherStopStartUpNamingTheKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         WriteFile(path, c.body);
-        EXPECT_EQ(CheckSettings(IniFile(path)).Problems, c.problems);
+        EXPECT_EQ(CheckSettings(IniFile(path), OptionSections()).Problems, c.problems);
     }
 }
 
 // A file whose shape leaves a setting unread (AllowedClients above all) is
 // said: a repeated section or key (the first is read), a key that no reader
-// knows (misspelled, or under another section). Names match without case,
-// and [FiasOption]'s keys are its own reader's to check.
+// knows (misspelled, or under another section). Names match without case.
 TEST_F(Settings, ShapesThatLeaveASettingUnreadAreWarnedAbout) {
     const std::string in = " in " + path;
     const struct {
@@ -180,7 +180,7 @@ TEST_F(Settings, ShapesThatLeaveASettingUnreadAreWarnedAbout) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         WriteFile(path, c.body);
-        EXPECT_EQ(CheckSettings(IniFile(path)).Warnings, c.warnings);
+        EXPECT_EQ(CheckSettings(IniFile(path), OptionSections()).Warnings, c.warnings);
     }
 }
 
