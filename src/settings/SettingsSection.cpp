@@ -8,13 +8,6 @@ SettingsDeclaration::SettingsDeclaration(std::string name, SettingsStyle style,
                                          std::vector<Declared> keys)
     : name_(std::move(name)), style_(style), keys_(std::move(keys)) {}
 
-std::vector<std::string_view> SettingsDeclaration::Keys() const {
-    std::vector<std::string_view> keys;
-    for (const Declared& d : keys_)
-        keys.push_back(d.Key);
-    return keys;
-}
-
 bool SettingsDeclaration::Declares(std::string_view key) const {
     return std::any_of(keys_.begin(), keys_.end(),
                        [&](const Declared& d) { return IniFile::SameName(d.Key, key); });

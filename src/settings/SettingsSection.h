@@ -69,8 +69,6 @@ class SettingsDeclaration {
 
     const std::string& Name() const { return name_; }
     SettingsStyle Style() const { return style_; }
-    // The declared keys, in their order.
-    std::vector<std::string_view> Keys() const;
     // Whether `key` is declared (names match without regard to case).
     bool Declares(std::string_view key) const;
     // The rule that `value` breaks for `key`'s range ("HotelID is a number
@@ -131,7 +129,7 @@ template <class Into> class SettingsSection final : public SettingsDeclaration {
     // The rule that a text breaks, or empty when it serves.
     using Check = std::function<std::string(std::string_view text)>;
     // Reads a text into the target itself: the rule it breaks, or empty.
-    using Read = std::function<std::string(std::string_view text, Into& into)>;
+    using Reader = std::function<std::string(std::string_view text, Into& into)>;
 
     class Key {
       public:
@@ -286,7 +284,7 @@ template <class Into> class SettingsSection final : public SettingsDeclaration {
 
     // A value that `read` puts into the target itself, seeing the keys
     // read before it.
-    static Key Custom(std::string name, Read read) {
+    static Key Custom(std::string name, Reader read) {
         Key key;
         key.name_ = std::move(name);
         key.read_ = [read = std::move(read)](std::string_view text,
