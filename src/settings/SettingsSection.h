@@ -36,10 +36,12 @@ struct SettingsProblem {
     enum class Kind {
         // A zero byte in the value: read up to it, it would be another value.
         ZeroByte,
-        // The value does not read as its kind; in a profile section it reads
-        // as the default and start-up goes on.
+        // The value does not read as its kind (in a strict section, a number
+        // outside its range too); in a profile section it reads as the
+        // default and start-up goes on.
         Unread,
-        // A number outside its range.
+        // A profile number outside its range: taken as it reads, it stops
+        // start-up.
         OutOfRange,
         // A value that reads but does not go with another key's.
         Conflict,
@@ -164,6 +166,8 @@ template <class Into> class SettingsSection final : public SettingsDeclaration {
         std::vector<Condition> conditions_;
     };
 
+    // `scratch` makes a target for Problems where `Into` has no default
+    // constructor.
     SettingsSection(std::string name, SettingsStyle style, std::vector<Key> keys,
                     std::function<std::unique_ptr<Into>()> scratch = {})
         : SettingsDeclaration(std::move(name), style, DeclaredOf(keys)), keys_(std::move(keys)),
@@ -198,7 +202,8 @@ template <class Into> class SettingsSection final : public SettingsDeclaration {
             const auto value = TryStrToInt(text);
             Store(into, field, value ? *value != 0 : def);
             if (!value)
-                return Refusal{SettingsProblem::Kind::Unread, "not a number", std::nullopt};
+                return Refusal{SettingsProblem::Kind::Unread, "a flag is 0 (off) or 1 (on)",
+                               std::nullopt};
             return std::nullopt;
         };
         return key;

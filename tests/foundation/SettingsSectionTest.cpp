@@ -52,6 +52,7 @@ struct StrictValues {
     Language Lang = Language::Chinese;
     std::string Peer = "anyone";
     std::string Cert, Key;
+    bool Tls = false;
 };
 using Strict = SettingsSection<StrictValues>;
 
@@ -92,6 +93,7 @@ const Strict& StrictSection() {
             Strict::Text("Key", &StrictValues::Key)
                 .RefusedWhen([](const StrictValues& v) { return v.Cert.empty(); },
                              "it needs Cert beside it"),
+            Strict::Flag("Tls", &StrictValues::Tls, false),
         });
     return section;
 }
@@ -240,6 +242,7 @@ TEST(SettingsSection, StrictKindsRefuseWhatDoesNotReadInTheKeysOrder) {
          {"The setting PerClient=30" + of + "not a number from 1 to 20."}},
         {"Lang=de", {"The setting Lang=de" + of + "the language is zh or en."}},
         {"Peer=nobody", {"The setting Peer=nobody" + of + "nobody is no peer."}},
+        {"Tls=yes", {"The setting Tls=yes" + of + "a flag is 0 (off) or 1 (on)."}},
         {"Key=k.pem\nPort=0\nAddress=a:1",
          {"The setting Port=0" + of + "a port is a number from 1 to 65535.",
           "The setting Key=k.pem" + of + "it needs Cert beside it."}},
@@ -261,7 +264,7 @@ TEST(SettingsSection, StrictKindsRefuseWhatDoesNotReadInTheKeysOrder) {
         EXPECT_EQ(Messages(StrictSection().ReadInto(IniFile(path), v)), c.problems);
     }
 
-    WriteFile(path, "[STRICT]\nport = 5010 \nlang=EN\nLimit=0020\nPerClient=20\nPeer=" +
+    WriteFile(path, "[STRICT]\nport = 5010 \nlang=EN\nLimit=0020\nPerClient=20\nTls=1\nPeer=" +
                         std::string(3000, 'p') + "\n");
     StrictValues v;
     EXPECT_TRUE(StrictSection().ReadInto(IniFile(path), v).empty());
@@ -271,6 +274,7 @@ TEST(SettingsSection, StrictKindsRefuseWhatDoesNotReadInTheKeysOrder) {
     EXPECT_EQ(v.PerClient, 20);
     EXPECT_EQ(v.Peer.size(), 3000u);
     EXPECT_EQ(v.Address, std::nullopt);
+    EXPECT_TRUE(v.Tls);
     // Empty or absent: what the field held.
     WriteFile(path, "[Strict]\nLimit=\n");
     StrictValues fresh;
