@@ -1,6 +1,11 @@
-// Any bytes as Option.ini: loading never fails, and a key written reads back.
+// Any bytes as Option.ini: loading never fails, every section's reader
+// refuses only with its own error, and a key written reads back.
+#include "fias/FiasOptions.h"
+#include "http/HttpOptions.h"
+#include "runtime/OptionSections.h"
 #include "settings/IniFile.h"
 #include "settings/Option.h"
+#include "settings/SettingsCheck.h"
 #include "settings/SysOption.h"
 
 #include <cstdio>
@@ -36,6 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sys.Load();
     TOption lock(path);
     lock.Load();
+    CheckSettings(IniFile(path), OptionSections());
+    try {
+        FiasOptions::Load(path);
+    } catch (const FiasOptionsError&) {
+    }
+    try {
+        HttpOptions::Load(path, "/home/");
+    } catch (const HttpOptionsError&) {
+    }
 
     // Whatever surrounds it, a key written is the key read back.
     IniFile ini(path);
@@ -43,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ini.ReadString("doorlockoption", "portname", "?") != "USB 7")
         std::abort();
     ini.WriteInteger("SysOption", "DoorlockPortNo", 9001);
-    if (ini.ReadInteger("SYSOPTION", "DOORLOCKPORTNO", 0) != 9001)
+    if (ini.ReadString("SYSOPTION", "DOORLOCKPORTNO", "") != "9001")
+        std::abort();
+    TSysOption again(path);
+    again.Load();
+    if (again.DoorlockPortNo != 9001 || again.UnreadDoorlockPortNo)
         std::abort();
     if (ini.ReadString("DoorlockOption", "PortName", "?") != "USB 7")
         std::abort();

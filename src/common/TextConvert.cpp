@@ -162,6 +162,15 @@ std::optional<std::uint64_t> ReadDecimal(std::string_view text) {
     return value;
 }
 
+std::optional<std::int64_t> ReadDecimalIn(std::string_view text, std::int64_t least,
+                                          std::int64_t most) {
+    const auto value = ReadDecimal(text);
+    if (!value || least < 0 || most < least || *value < static_cast<std::uint64_t>(least) ||
+        *value > static_cast<std::uint64_t>(most))
+        return std::nullopt;
+    return static_cast<std::int64_t>(*value);
+}
+
 std::int32_t StrToInt(std::string_view text) {
     if (auto v = TryStrToInt(text))
         return *v;

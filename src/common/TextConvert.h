@@ -27,6 +27,9 @@ std::optional<std::int32_t> TryStrToInt(std::string_view text);
 // The whole text as decimal digits (no sign, no blanks), or nothing when it
 // is empty, holds anything else or does not fit.
 std::optional<std::uint64_t> ReadDecimal(std::string_view text);
+// ReadDecimal within [least, most] (least at 0 or above), or nothing.
+std::optional<std::int64_t> ReadDecimalIn(std::string_view text, std::int64_t least,
+                                          std::int64_t most);
 
 // TryStrToInt or ConvertError.
 std::int32_t StrToInt(std::string_view text);

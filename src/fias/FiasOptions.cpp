@@ -5,51 +5,83 @@
 #include "common/TextConvert.h"
 #include "fias/FiasCodePage.h"
 #include "settings/IniFile.h"
-
-#include <strings.h>
+#include "settings/SettingsSection.h"
 
 #include <vector>
 
 namespace keyvane {
 namespace {
 
-constexpr const char* Section = "FiasOption";
-
-// Decimal digits only, within [low, high].
-std::optional<std::int64_t> ReadNumber(std::string_view text, std::int64_t low, std::int64_t high) {
-    const auto value = ReadDecimal(text);
-    if (!value || *value < static_cast<std::uint64_t>(low) ||
-        *value > static_cast<std::uint64_t>(high))
+std::optional<std::string> ReadClientList(std::string_view text) {
+    std::vector<std::string> invalid;
+    ClientFilter::Parse(text, &invalid);
+    if (!invalid.empty())
         return std::nullopt;
-    return static_cast<std::int64_t>(*value);
+    return std::string(text);
 }
 
-std::optional<std::uint16_t> ReadPort(std::string_view text) {
-    if (auto n = ReadNumber(text, 1, 65535))
-        return static_cast<std::uint16_t>(*n);
-    return std::nullopt;
+// "KC=host:port, …": none of them this desk's EncoderId (read before), none twice.
+std::string ReadRemoteEncoders(std::string_view text, FiasOptions& options) {
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view entry = Trim(text.substr(0, comma));
+        const std::size_t eq = entry.find('=');
+        const auto id = ReadDecimalIn(Trim(entry.substr(0, eq)), 0, INT32_MAX);
+        const auto desk = eq == std::string_view::npos
+                              ? std::nullopt
+                              : ReadFiasAddress(Trim(entry.substr(eq + 1)));
+        if (!id || !desk)
+            return "each entry is encoder=host:port, entries separated by commas";
+        if (*id == options.EncoderId)
+            return "encoder " + std::to_string(*id) + " is this desk's EncoderId";
+        if (!options.RemoteEncoders.emplace(static_cast<std::int32_t>(*id), *desk).second)
+            return "encoder " + std::to_string(*id) + " is named twice";
+        if (comma == std::string_view::npos)
+            return {};
+        text.remove_prefix(comma + 1);
+    }
 }
 
-class Reader {
-  public:
-    explicit Reader(const std::string& path) : path_(path), ini_(path) {}
-
-    // The trimmed value; empty when absent.
-    std::string Get(const char* key) {
-        return std::string(Trim(ini_.ReadString(Section, key, "", IniFile::WholeValue)));
+std::string CodePageProblem(std::string_view name) {
+    try {
+        const FiasCodePage codePage{std::string(name)};
+    } catch (const FiasCodePageError& e) {
+        return e.what();
     }
+    return {};
+}
 
-    [[noreturn]] void Refuse(const char* key, const std::string& value, const std::string& why) {
-        throw FiasOptionsError("The setting " + std::string(key) + "=" + ShowControlBytes(value) +
-                                   " in [" + Section + "] of " + path_ + " is invalid: " + why +
-                                   ".",
-                               key, ShowControlBytes(value));
-    }
+using Fias = SettingsSection<FiasOptions>;
 
-  private:
-    std::string path_;
-    IniFile ini_;
-};
+const Fias& Declared() {
+    static const Fias section(
+        "FiasOption", SettingsStyle::Strict,
+        {
+            Fias::Parsed("PmsAddress", &FiasOptions::PmsAddress, ReadFiasAddress,
+                         "an address is host:port, with a port from 1 to 65535"),
+            Fias::Number("ListenPort", &FiasOptions::ListenPort, {1, 65535},
+                         "a port is a number from 1 to 65535")
+                .RefusedWhen([](const FiasOptions& o) { return o.PmsAddress.has_value(); },
+                             "PmsAddress is set as well; the link either connects or listens"),
+            Fias::Parsed("PmsAllowed", &FiasOptions::PmsAllowed, ReadClientList,
+                         "each entry is an IPv4 address or a range such as 192.168.1.0/24, "
+                         "entries separated by commas"),
+            Fias::Number("EncoderId", &FiasOptions::EncoderId, {0, INT32_MAX},
+                         "an encoder is a number from 0 to 2147483647"),
+            Fias::Custom("RemoteEncoders", ReadRemoteEncoders),
+            Fias::Checked("CodePage", &FiasOptions::CodePage, CodePageProblem),
+            Fias::Choice("FiasLanguage", &FiasOptions::FiasLanguage,
+                         {{"zh", FiasTextLanguage::Chinese}, {"en", FiasTextLanguage::English}},
+                         "the language is zh or en"),
+            Fias::Parsed("DepartureTime", &FiasOptions::DepartureTime, ReadFiasTimeOfDay,
+                         "a time is HH:MM, from 00:00 to 23:59"),
+            Fias::Number("AnswerWithinMs", &FiasOptions::AnswerWithinMs, {1, 600000},
+                         "a time in milliseconds from 1 to 600000"),
+            Fias::Text("DeskName", &FiasOptions::DeskName),
+            Fias::Text("DeskAddress", &FiasOptions::DeskAddress),
+        });
+    return section;
+}
 
 } // namespace
 
@@ -57,98 +89,24 @@ std::optional<FiasTimeOfDay> ReadFiasTimeOfDay(std::string_view text) {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon > 2 || text.size() - colon != 3)
         return std::nullopt;
-    const auto hour = ReadNumber(text.substr(0, colon), 0, 23);
-    const auto minute = ReadNumber(text.substr(colon + 1), 0, 59);
+    const auto hour = ReadDecimalIn(text.substr(0, colon), 0, 23);
+    const auto minute = ReadDecimalIn(text.substr(colon + 1), 0, 59);
     if (!hour || !minute)
         return std::nullopt;
     return FiasTimeOfDay{static_cast<int>(*hour), static_cast<int>(*minute)};
 }
 
 FiasOptions FiasOptions::Load(const std::string& iniPath) {
-    Reader ini(iniPath);
     FiasOptions options;
-
-    if (const std::string v = ini.Get("PmsAddress"); !v.empty()) {
-        options.PmsAddress = ReadFiasAddress(v);
-        if (!options.PmsAddress)
-            ini.Refuse("PmsAddress", v, "an address is host:port, with a port from 1 to 65535");
-    }
-    if (const std::string v = ini.Get("ListenPort"); !v.empty()) {
-        options.ListenPort = ReadPort(v);
-        if (!options.ListenPort)
-            ini.Refuse("ListenPort", v, "a port is a number from 1 to 65535");
-        if (options.PmsAddress)
-            ini.Refuse("ListenPort", v,
-                       "PmsAddress is set as well; the link either connects or listens");
-    }
-    if (const std::string v = ini.Get("PmsAllowed"); !v.empty()) {
-        std::vector<std::string> invalid;
-        ClientFilter::Parse(v, &invalid);
-        if (!invalid.empty())
-            ini.Refuse("PmsAllowed", v,
-                       "each entry is an IPv4 address or a range such as 192.168.1.0/24, "
-                       "entries separated by commas");
-        options.PmsAllowed = v;
-    }
-    if (const std::string v = ini.Get("EncoderId"); !v.empty()) {
-        const auto id = ReadNumber(v, 0, INT32_MAX);
-        if (!id)
-            ini.Refuse("EncoderId", v, "an encoder is a number from 0 to 2147483647");
-        options.EncoderId = static_cast<std::int32_t>(*id);
-    }
-    if (const std::string v = ini.Get("RemoteEncoders"); !v.empty()) {
-        std::string_view rest = v;
-        while (true) {
-            const std::size_t comma = rest.find(',');
-            const std::string_view entry = Trim(rest.substr(0, comma));
-            const std::size_t eq = entry.find('=');
-            const auto id = ReadNumber(Trim(entry.substr(0, eq)), 0, INT32_MAX);
-            const auto desk = eq == std::string_view::npos
-                                  ? std::nullopt
-                                  : ReadFiasAddress(Trim(entry.substr(eq + 1)));
-            if (!id || !desk)
-                ini.Refuse("RemoteEncoders", v,
-                           "each entry is encoder=host:port, entries separated by commas");
-            if (*id == options.EncoderId)
-                ini.Refuse("RemoteEncoders", v,
-                           "encoder " + std::to_string(*id) + " is this desk's EncoderId");
-            if (!options.RemoteEncoders.emplace(static_cast<std::int32_t>(*id), *desk).second)
-                ini.Refuse("RemoteEncoders", v,
-                           "encoder " + std::to_string(*id) + " is named twice");
-            if (comma == std::string_view::npos)
-                break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
-    if (const std::string v = ini.Get("CodePage"); !v.empty()) {
-        try {
-            const FiasCodePage codePage(v);
-        } catch (const FiasCodePageError& e) {
-            ini.Refuse("CodePage", v, e.what());
-        }
-        options.CodePage = v;
-    }
-    if (const std::string v = ini.Get("FiasLanguage"); !v.empty()) {
-        if (strcasecmp(v.c_str(), "zh") == 0)
-            options.FiasLanguage = FiasTextLanguage::Chinese;
-        else if (strcasecmp(v.c_str(), "en") == 0)
-            options.FiasLanguage = FiasTextLanguage::English;
-        else
-            ini.Refuse("FiasLanguage", v, "the language is zh or en");
-    }
-    if (const std::string v = ini.Get("DepartureTime"); !v.empty()) {
-        const auto time = ReadFiasTimeOfDay(v);
-        if (!time)
-            ini.Refuse("DepartureTime", v, "a time is HH:MM, from 00:00 to 23:59");
-        options.DepartureTime = *time;
-    }
-    if (const std::string v = ini.Get("AnswerWithinMs"); !v.empty()) {
-        const auto ms = ReadNumber(v, 1, 600000);
-        if (!ms)
-            ini.Refuse("AnswerWithinMs", v, "a time in milliseconds from 1 to 600000");
-        options.AnswerWithinMs = static_cast<std::int32_t>(*ms);
-    }
+    const std::vector<SettingsProblem> problems = Declared().ReadInto(IniFile(iniPath), options);
+    if (!problems.empty())
+        throw FiasOptionsError(problems.front().Message, problems.front().Key,
+                               problems.front().Value);
     return options;
+}
+
+const SettingsDeclaration& FiasOptions::Section() {
+    return Declared();
 }
 
 } // namespace keyvane

@@ -13,6 +13,8 @@
 
 namespace keyvane {
 
+class SettingsDeclaration;
+
 // A [FiasOption] value that does not read. It stops start-up; the message
 // names the setting and the file, and Key and Value let a window say so in
 // its own words.
@@ -51,6 +53,11 @@ struct FiasOptions {
     FiasTextLanguage FiasLanguage = FiasTextLanguage::Chinese;
     FiasTimeOfDay DepartureTime;
     std::int32_t AnswerWithinMs = 9000;
+    // This desk in the desks' registry, as written; empty: this host's name,
+    // and this host's name with DoorlockPortNo. The address is read where
+    // the registry needs it.
+    std::string DeskName;
+    std::string DeskAddress;
 
     // Neither PmsAddress nor ListenPort: there is no link.
     bool LinkWanted() const { return PmsAddress || ListenPort; }
@@ -61,6 +68,8 @@ struct FiasOptions {
     // FiasOptionsError for the first value that does not read, a code page
     // that cannot serve the link among them.
     static FiasOptions Load(const std::string& iniPath);
+    // The section's keys, as Load reads them.
+    static const SettingsDeclaration& Section();
 };
 
 } // namespace keyvane

@@ -1,47 +1,59 @@
 #include "http/HttpOptions.h"
 
-#include "common/TextConvert.h"
 #include "common/HostPort.h"
+#include "common/TextConvert.h"
 #include "settings/IniFile.h"
+#include "settings/SettingsSection.h"
 
 #include <arpa/inet.h>
-
-#include <charconv>
 
 namespace keyvane {
 namespace {
 
-constexpr const char* Section = "HttpOption";
+using Http = SettingsSection<HttpOptions>;
 
-class Reader {
-  public:
-    explicit Reader(const std::string& path) : path_(path), ini_(path) {}
-
-    std::string Get(const char* key) {
-        return std::string(Trim(ini_.ReadString(Section, key, "", IniFile::WholeValue)));
-    }
-
-    std::int32_t Number(const char* key, std::int32_t def, std::int32_t low, std::int32_t high) {
-        const std::string text = Get(key);
-        if (text.empty())
-            return def;
-        std::int32_t n = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec != std::errc() || end != text.data() + text.size() || n < low || n > high)
-            Refuse(key, text,
-                   "not a number from " + std::to_string(low) + " to " + std::to_string(high));
-        return n;
-    }
-
-    [[noreturn]] void Refuse(const char* key, const std::string& value, const std::string& why) {
-        throw HttpOptionsError("The setting " + std::string(key) + "=" + ShowControlBytes(value) +
-                               " in [" + Section + "] of " + path_ + " is invalid: " + why + ".");
-    }
-
-  private:
-    std::string path_;
-    IniFile ini_;
-};
+const Http& Declared() {
+    static const Http section(
+        "HttpOption", SettingsStyle::Strict,
+        {
+            // Its default, beside the home, is set before the reading.
+            Http::Text("TokensFile", &HttpOptions::TokensFile),
+            Http::Number("RequestTimeoutMs", &HttpOptions::RequestTimeoutMs, {100, 3600000},
+                         "not a number from 100 to 3600000"),
+            Http::Number("MaxConnections", &HttpOptions::MaxConnections, {1, 1000000},
+                         "not a number from 1 to 1000000"),
+            // No more than MaxConnections, read before it.
+            Http::Custom("MaxConnectionsPerClient",
+                         [](std::string_view text, HttpOptions& o) -> std::string {
+                             const auto n = ReadDecimalIn(text, 1, o.MaxConnections);
+                             if (!n)
+                                 return "not a number from 1 to " +
+                                        std::to_string(o.MaxConnections);
+                             o.MaxConnectionsPerClient = static_cast<std::int32_t>(*n);
+                             return {};
+                         }),
+            Http::Text("CertificateFile", &HttpOptions::CertificateFile)
+                .RefusedWhen([](const HttpOptions& o) { return o.KeyFile.empty(); },
+                             "it needs KeyFile beside it"),
+            Http::Text("KeyFile", &HttpOptions::KeyFile)
+                .RefusedWhen([](const HttpOptions& o) { return o.CertificateFile.empty(); },
+                             "it needs CertificateFile beside it"),
+            Http::Custom("Listen",
+                         [](std::string_view text, HttpOptions& o) -> std::string {
+                             const auto address = ReadHostPort(text);
+                             if (!address)
+                                 return "not host:port";
+                             o.Host = address->Host;
+                             o.Port = address->Port;
+                             return {};
+                         })
+                .RefusedWhen(
+                    [](const HttpOptions& o) { return !o.Tls() && !IsLoopbackHost(o.Host); },
+                    "without CertificateFile and KeyFile the API serves only on a "
+                    "loopback address"),
+        });
+    return section;
+}
 
 } // namespace
 
@@ -56,36 +68,16 @@ bool IsLoopbackHost(const std::string& host) {
 }
 
 HttpOptions HttpOptions::Load(const std::string& iniPath, const std::string& homeDirectory) {
-    Reader ini(iniPath);
     HttpOptions options;
     options.TokensFile = homeDirectory + "HttpTokens.ini";
-    if (const std::string v = ini.Get("TokensFile"); !v.empty())
-        options.TokensFile = v;
-    options.RequestTimeoutMs = ini.Number("RequestTimeoutMs", 30000, 100, 3600000);
-    options.MaxConnections = ini.Number("MaxConnections", 16000, 1, 1000000);
-    options.MaxConnectionsPerClient =
-        ini.Number("MaxConnectionsPerClient", 12000, 1, options.MaxConnections);
-    options.CertificateFile = ini.Get("CertificateFile");
-    options.KeyFile = ini.Get("KeyFile");
-    if (options.CertificateFile.empty() != options.KeyFile.empty()) {
-        const char* set = options.KeyFile.empty() ? "CertificateFile" : "KeyFile";
-        ini.Refuse(set, ini.Get(set),
-                   std::string("it needs ") +
-                       (options.KeyFile.empty() ? "KeyFile" : "CertificateFile") + " beside it");
-    }
-    const std::string listen = ini.Get("Listen");
-    if (listen.empty())
-        return options;
-    const auto address = ReadHostPort(listen);
-    if (!address)
-        ini.Refuse("Listen", listen, "not host:port");
-    options.Host = address->Host;
-    options.Port = address->Port;
-    if (!options.Tls() && !IsLoopbackHost(options.Host))
-        ini.Refuse("Listen", listen,
-                   "without CertificateFile and KeyFile the API serves only on a loopback "
-                   "address");
+    const std::vector<SettingsProblem> problems = Declared().ReadInto(IniFile(iniPath), options);
+    if (!problems.empty())
+        throw HttpOptionsError(problems.front().Message);
     return options;
+}
+
+const SettingsDeclaration& HttpOptions::Section() {
+    return Declared();
 }
 
 } // namespace keyvane

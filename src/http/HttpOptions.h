@@ -6,6 +6,8 @@
 
 namespace keyvane {
 
+class SettingsDeclaration;
+
 // An [HttpOption] value that does not read, or settings that would serve
 // the API unguarded. It stops start-up; the message names the setting.
 class HttpOptionsError : public std::runtime_error {
@@ -38,6 +40,8 @@ struct HttpOptions {
     // Reads the section; TokensFile defaults to HttpTokens.ini in
     // `homeDirectory` (with a trailing separator). Throws HttpOptionsError.
     static HttpOptions Load(const std::string& iniPath, const std::string& homeDirectory);
+    // The section's keys, as Load reads them.
+    static const SettingsDeclaration& Section();
 };
 
 // Whether `host` (a Listen host, without brackets) is a loopback address.

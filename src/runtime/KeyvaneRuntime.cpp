@@ -18,6 +18,7 @@
 #include "http/HttpOptions.h"
 #include "log/LogFile.h"
 #include "records/DoorlockRecordManager.h"
+#include "runtime/OptionSections.h"
 #include "settings/DoorlockSection.h"
 #include "settings/IniFile.h"
 #include "settings/Option.h"
@@ -46,14 +47,11 @@ std::string HostName() {
 // This desk as the desks' registry shows it: [FiasOption] DeskName (this
 // host's name) and DeskAddress, where the others reach its door-lock port
 // (this host's name and DoorlockPortNo).
-LinkDesk ThisDesk(const std::string& iniPath, std::int32_t encoderId, std::int32_t portNo) {
-    const IniFile ini(iniPath);
+LinkDesk ThisDesk(const FiasOptions& options, const std::string& iniPath, std::int32_t portNo) {
     LinkDesk desk;
-    desk.EncoderId = encoderId;
-    desk.Name = ini.ReadString("FiasOption", "DeskName", "");
-    if (desk.Name.empty())
-        desk.Name = HostName();
-    const std::string address = ini.ReadString("FiasOption", "DeskAddress", "");
+    desk.EncoderId = options.EncoderId;
+    desk.Name = options.DeskName.empty() ? HostName() : options.DeskName;
+    const std::string& address = options.DeskAddress;
     if (address.empty()) {
         desk.Address = FiasAddress{HostName(), static_cast<std::uint16_t>(portNo)}.Text();
     } else if (const auto read = ReadFiasAddress(address)) {
@@ -98,7 +96,7 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     sysOption_->Load();
     // A value that reads as something else stops start-up, naming its key;
     // a file whose shape hides a setting is said, in the log and to the operator.
-    const SettingsReport settings = CheckSettings(IniFile(iniPath));
+    const SettingsReport settings = CheckSettings(IniFile(iniPath), OptionSections());
     for (const std::string& warning : settings.Warnings) {
         logFile_->WriteLog(warning);
         std::fprintf(stderr, "keyvane: %s\n", warning.c_str());
@@ -155,7 +153,7 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     if (fiasOptions.LinkWanted() && !recordStore.empty()) {
         try {
             lease_ = std::make_unique<LinkLease>(
-                recordStore, ThisDesk(iniPath, fiasOptions.EncoderId, sysOption_->DoorlockPortNo));
+                recordStore, ThisDesk(fiasOptions, iniPath, sysOption_->DoorlockPortNo));
         } catch (const std::exception& e) {
             logFile_->WriteLog(e.what());
             throw;

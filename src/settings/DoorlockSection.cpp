@@ -1,42 +1,47 @@
 #include "settings/DoorlockSection.h"
 
-#include "common/TextConvert.h"
 #include "settings/IniFile.h"
+#include "settings/SettingsSection.h"
 
 namespace keyvane {
 namespace {
 
-struct Range {
-    std::string_view Key;
-    std::int64_t Least, Most;
-};
+using Lock = SettingsSection<DoorlockSection>;
 
-constexpr Range Ranges[] = {
-    {"HotelID", 0, DoorlockSection::MaxHotelID},
-    {"Bianhao", 0, DoorlockSection::MaxBianhao},
-    {"DelayMinutes", -DoorlockSection::MaxDelayMinutes, DoorlockSection::MaxDelayMinutes},
-    {"DelayMinutes2", -DoorlockSection::MaxDelayMinutes, DoorlockSection::MaxDelayMinutes},
-};
+const Lock& Declared() {
+    constexpr SettingsRange AYear{-DoorlockSection::MaxDelayMinutes,
+                                  DoorlockSection::MaxDelayMinutes};
+    static const Lock section(
+        DoorlockSection::Name, SettingsStyle::Profile,
+        {
+            Lock::Text("PortName", &DoorlockSection::PortName, "COM1"),
+            Lock::Integer("HotelID", &DoorlockSection::HotelID, 0,
+                          SettingsRange{0, DoorlockSection::MaxHotelID}),
+            Lock::Integer("Bianhao", &DoorlockSection::Bianhao, 0,
+                          SettingsRange{0, DoorlockSection::MaxBianhao}),
+            Lock::Flag("LLock", &DoorlockSection::LLock, false),
+            // Read as a 32-bit integer, widened with its sign.
+            Lock::Integer("CurrentCardNo", &DoorlockSection::CurrentCardNo, 1),
+            Lock::Integer("DelayMinutes", &DoorlockSection::DelayMinutes, 0, AYear),
+            Lock::Integer("DelayMinutes2", &DoorlockSection::DelayMinutes2, 0, AYear),
+            Lock::Flag("UseNativeDoorlockDb", &DoorlockSection::UseNativeDoorlockDb, false),
+            Lock::Flag("SaveDoorlockRecord", &DoorlockSection::SaveDoorlockRecord, false),
+            Lock::Text("RecordStore", &DoorlockSection::RecordStore, ""),
+            Lock::Text("WinePrefix", &DoorlockSection::WinePrefix, ""),
+            Lock::Text("WineLoader", &DoorlockSection::WineLoader, ""),
+            Lock::Integer("WineCallTimeoutMs", &DoorlockSection::WineCallTimeoutMs,
+                          std::optional<std::int32_t>()),
+            Lock::Flag("WineDebug", &DoorlockSection::WineDebug, false),
+        });
+    return section;
+}
 
 } // namespace
 
 DoorlockSection DoorlockSection::Read(const IniFile& ini) {
     DoorlockSection s;
-    s.PortName = ini.ReadString(Name, "PortName", s.PortName);
-    s.HotelID = ini.ReadInteger(Name, "HotelID", s.HotelID);
-    s.Bianhao = ini.ReadInteger(Name, "Bianhao", s.Bianhao);
-    s.LLock = ini.ReadBool(Name, "LLock", s.LLock);
-    s.CurrentCardNo = ini.ReadInteger(NameWithCapital, "CurrentCardNo", 1);
-    s.DelayMinutes = ini.ReadInteger(Name, "DelayMinutes", s.DelayMinutes);
-    s.DelayMinutes2 = ini.ReadInteger(Name, "DelayMinutes2", s.DelayMinutes2);
-    s.UseNativeDoorlockDb = ini.ReadBool(Name, "UseNativeDoorlockDb", s.UseNativeDoorlockDb);
-    s.SaveDoorlockRecord = ini.ReadBool(Name, "SaveDoorlockRecord", s.SaveDoorlockRecord);
-    s.RecordStore = ini.ReadString(Name, "RecordStore", "");
-    s.WinePrefix = ini.ReadString(Name, "WinePrefix", "");
-    s.WineLoader = ini.ReadString(Name, "WineLoader", "");
-    if (ini.HasKey(Name, "WineCallTimeoutMs"))
-        s.WineCallTimeoutMs = TryStrToInt(ini.ReadString(Name, "WineCallTimeoutMs", ""));
-    s.WineDebug = ini.ReadBool(Name, "WineDebug", false);
+    // Values out of range are the start-up check's to refuse.
+    Declared().ReadInto(ini, s);
     return s;
 }
 
@@ -44,35 +49,12 @@ DoorlockSection DoorlockSection::Read(const std::string& iniPath) {
     return Read(IniFile(iniPath));
 }
 
-const std::vector<std::string_view>& DoorlockSection::Keys() {
-    static const std::vector<std::string_view> keys = {
-        "PortName",           "HotelID",      "Bianhao",       "LLock",
-        "CurrentCardNo",      "DelayMinutes", "DelayMinutes2", "UseNativeDoorlockDb",
-        "SaveDoorlockRecord", "RecordStore",  "WinePrefix",    "WineLoader",
-        "WineCallTimeoutMs",  "WineDebug"};
-    return keys;
+const SettingsDeclaration& DoorlockSection::Section() {
+    return Declared();
 }
 
 std::string DoorlockSection::RangeProblem(std::string_view key, std::int64_t value) {
-    for (const Range& r : Ranges)
-        if (r.Key == key && (value < r.Least || value > r.Most))
-            return std::string(key) + " is a number from " + std::to_string(r.Least) + " to " +
-                   std::to_string(r.Most);
-    return {};
-}
-
-std::vector<std::pair<std::string, std::string>> DoorlockSection::RangeProblems() const {
-    const std::pair<std::string_view, std::int64_t> values[] = {
-        {"HotelID", HotelID},
-        {"Bianhao", Bianhao},
-        {"DelayMinutes", DelayMinutes},
-        {"DelayMinutes2", DelayMinutes2},
-    };
-    std::vector<std::pair<std::string, std::string>> problems;
-    for (const auto& [key, value] : values)
-        if (std::string rule = RangeProblem(key, value); !rule.empty())
-            problems.emplace_back(std::string(key) + "=" + std::to_string(value), std::move(rule));
-    return problems;
+    return Declared().RangeProblem(key, value);
 }
 
 } // namespace keyvane

@@ -4,12 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace keyvane {
 
 class IniFile;
+class SettingsDeclaration;
 
 // The [DoorlockOption] section of Option.ini, read in this one place: the
 // encoder settings (TOption), the time shifts and record switches
@@ -27,11 +26,11 @@ struct DoorlockSection {
     static constexpr std::int32_t MaxBianhao = 65535;
     static constexpr std::int32_t MaxDelayMinutes = 366 * 24 * 60;
 
-    std::string PortName = "COM1";
+    std::string PortName;
     std::int32_t HotelID = 0;
     std::int32_t Bianhao = 0;
     bool LLock = false;
-    std::int64_t CurrentCardNo = 1;
+    std::int64_t CurrentCardNo = 0;
     std::int32_t DelayMinutes = 0;
     std::int32_t DelayMinutes2 = 0;
     bool UseNativeDoorlockDb = false;
@@ -46,14 +45,13 @@ struct DoorlockSection {
     static DoorlockSection Read(const IniFile& ini);
     static DoorlockSection Read(const std::string& iniPath);
 
-    // Every key that this section's readers know.
-    static const std::vector<std::string_view>& Keys();
+    // The section's keys, defaults and ranges; its values out of range are
+    // problems that stop start-up.
+    static const SettingsDeclaration& Section();
 
     // The rule that `value` breaks ("HotelID is a number from 0 to 65535"),
     // or empty when it keeps it; a key without a range keeps it always.
     static std::string RangeProblem(std::string_view key, std::int64_t value);
-    // Each value of this section out of its range: "key=value" and the rule.
-    std::vector<std::pair<std::string, std::string>> RangeProblems() const;
 };
 
 } // namespace keyvane

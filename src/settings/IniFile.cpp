@@ -240,18 +240,6 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
     return std::string(def);
 }
 
-std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key,
-                                  std::int32_t def) const {
-    if (auto v = Lookup(section, key))
-        if (auto n = TryStrToInt(v->substr(0, MaxValueLength)))
-            return *n;
-    return def;
-}
-
-bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
-    return ReadInteger(section, key, def ? 1 : 0) != 0;
-}
-
 void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
     // The file as it is now, not as it was read: another save may have come
     // between. One that is there but cannot be read is left alone rather

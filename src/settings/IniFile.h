@@ -23,6 +23,8 @@ class IniWriteError : public std::runtime_error {
 // each write reads it afresh, goes to a new file that is renamed over the
 // old one (so the file is always whole) and becomes what is read from then on.
 // Only a regular file of sane size is read; anything else gives the defaults.
+// A value's kind (a number, a flag) is read by the section that declares
+// the key (SettingsSection).
 class IniFile {
   public:
     explicit IniFile(std::string path);
@@ -39,9 +41,6 @@ class IniFile {
     bool HasKey(std::string_view section, std::string_view key) const;
     std::string ReadString(std::string_view section, std::string_view key, std::string_view def,
                            std::size_t maxLength = MaxValueLength) const;
-    std::int32_t ReadInteger(std::string_view section, std::string_view key,
-                             std::int32_t def) const;
-    bool ReadBool(std::string_view section, std::string_view key, bool def) const;
 
     // Every "key=value" line with the section it is under (empty before the
     // first header), and every section header, in the file's order: for the

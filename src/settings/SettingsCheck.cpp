@@ -1,9 +1,8 @@
 #include "settings/SettingsCheck.h"
 
 #include "common/TextConvert.h"
-#include "settings/DoorlockSection.h"
 #include "settings/IniFile.h"
-#include "settings/SysOption.h"
+#include "settings/SettingsSection.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,20 +10,6 @@
 
 namespace keyvane {
 namespace {
-
-// The sections that some reader takes, with the keys it knows; a section
-// whose reader checks its own keys ([FiasOption]) has none listed.
-struct KnownSection {
-    const char* Name;
-    const std::vector<std::string_view>* Keys;
-};
-
-std::vector<KnownSection> KnownSections() {
-    return {{"SysOption", &TSysOption::SectionKeys()},
-            {DoorlockSection::Name, &DoorlockSection::Keys()},
-            {"FiasOption", nullptr},
-            {"HttpOption", nullptr}};
-}
 
 std::string Lower(std::string_view text) {
     std::string lower(text);
@@ -35,42 +20,47 @@ std::string Lower(std::string_view text) {
 
 } // namespace
 
-SettingsReport CheckSettings(const IniFile& ini) {
+SettingsReport CheckSettings(const IniFile& ini,
+                             std::span<const SettingsDeclaration* const> sections) {
     SettingsReport report;
     const std::string in = " in " + ini.Path();
     const std::vector<IniFile::Entry> entries = ini.Entries();
 
+    // Every line's, read or not: a second copy of a key is no safer.
     for (const IniFile::Entry& e : entries)
         if (e.Value.find('\0') != std::string::npos)
             report.Problems.push_back("The setting " + e.Key + "=" + ShowControlBytes(e.Value) +
                                       in + " is invalid: it holds a zero byte.");
-    for (const auto& [setting, rule] : DoorlockSection::Read(ini).RangeProblems())
-        report.Problems.push_back("The setting " + setting + in + " is invalid: " + rule + ".");
+    // A profile value that does not convert reads as its default, as the
+    // platform's reader has it; one out of its range would be another value.
+    for (const SettingsDeclaration* section : sections)
+        if (section->Style() == SettingsStyle::Profile)
+            for (const SettingsProblem& p : section->Problems(ini))
+                if (p.What != SettingsProblem::Kind::ZeroByte &&
+                    p.What != SettingsProblem::Kind::Unread)
+                    report.Problems.push_back(p.Message);
 
-    std::map<std::string, int> sections;
+    std::map<std::string, int> seen;
     for (const std::string& name : ini.Sections())
-        if (++sections[Lower(name)] == 2)
+        if (++seen[Lower(name)] == 2)
             report.Warnings.push_back("Section [" + name + "] appears more than once" + in +
                                       "; only the first is read.");
     std::map<std::pair<std::string, std::string>, int> keys;
-    const auto known = KnownSections();
     for (const IniFile::Entry& e : entries) {
-        if (++keys[{Lower(e.Section), Lower(e.Key)}] == 2)
+        const int count = ++keys[{Lower(e.Section), Lower(e.Key)}];
+        if (count == 2)
             report.Warnings.push_back("Key " + e.Key + " appears more than once under [" +
                                       e.Section + "]" + in + "; only the first is read.");
-        const auto section = std::find_if(known.begin(), known.end(), [&](const KnownSection& k) {
-            return IniFile::SameName(k.Name, e.Section);
-        });
-        const bool knownKey =
-            section != known.end() &&
-            (!section->Keys ||
-             std::any_of(section->Keys->begin(), section->Keys->end(),
-                         [&](std::string_view k) { return IniFile::SameName(k, e.Key); }));
-        const std::string where =
-            e.Section.empty() ? " before any section" : " under [" + e.Section + "]";
-        if (!knownKey && keys[{Lower(e.Section), Lower(e.Key)}] == 1)
+        const auto section =
+            std::find_if(sections.begin(), sections.end(), [&](const SettingsDeclaration* s) {
+                return IniFile::SameName(s->Name(), e.Section);
+            });
+        if (count == 1 && (section == sections.end() || !(*section)->Declares(e.Key))) {
+            const std::string where =
+                e.Section.empty() ? " before any section" : " under [" + e.Section + "]";
             report.Warnings.push_back("Key " + e.Key + where + in +
                                       " is read by nothing: misspelled, or under another section?");
+        }
     }
     return report;
 }

@@ -1,23 +1,45 @@
 #include "settings/SysOption.h"
 
-#include "common/TextConvert.h"
 #include "settings/AdminPassword.h"
 #include "settings/DoorlockSection.h"
 #include "settings/IniFile.h"
+#include "settings/SettingsSection.h"
 
 #include <cstdio>
 
 namespace keyvane {
 namespace {
+
 constexpr const char* Sys = "SysOption";
 constexpr const char* Lock = DoorlockSection::Name;
+
+using System = SettingsSection<TSysOption>;
+
+const System& Declared() {
+    static const System section(
+        Sys, SettingsStyle::Profile,
+        {
+            System::Text("Password", &TSysOption::Password, DefaultAdminPassword()),
+            // A value that is not a number is kept: the server refuses it
+            // rather than serve on the default.
+            System::Integer("DoorlockPortNo", &TSysOption::DoorlockPortNo, 8886)
+                .KeepingUnread(&TSysOption::UnreadDoorlockPortNo),
+            System::Integer("PolicePortNo", &TSysOption::PolicePortNo, 8885),
+            System::Integer("MemberPortNo", &TSysOption::MemberPortNo, 8883),
+            System::Integer("ScanPortNo", &TSysOption::ScanPortNo, 8881),
+            // Read whole: a list cut short could end in a wider range than written.
+            System::WholeText("AllowedClients", &TSysOption::AllowedClients, ""),
+            System::Integer("RequestTimeoutMs", &TSysOption::RequestTimeoutMs,
+                            TSysOption::DefaultRequestTimeoutMs),
+        },
+        [] { return std::make_unique<TSysOption>(std::string()); });
+    return section;
+}
+
 } // namespace
 
-const std::vector<std::string_view>& TSysOption::SectionKeys() {
-    static const std::vector<std::string_view> keys = {
-        "Password",   "DoorlockPortNo", "PolicePortNo",    "MemberPortNo",
-        "ScanPortNo", "AllowedClients", "RequestTimeoutMs"};
-    return keys;
+const SettingsDeclaration& TSysOption::Section() {
+    return Declared();
 }
 
 void TSysOption::Load() {
@@ -26,24 +48,12 @@ void TSysOption::Load() {
     if (!ini.Problem().empty())
         std::fprintf(stderr, "keyvane: %s is %s; the default settings are used\n", FileName.c_str(),
                      ini.Problem().c_str());
-    Password = ini.ReadString(Sys, "Password", DefaultAdminPassword());
-    DoorlockPortNo = ini.ReadInteger(Sys, "DoorlockPortNo", 8886);
-    UnreadDoorlockPortNo.reset();
-    if (ini.HasKey(Sys, "DoorlockPortNo")) {
-        const std::string text = ini.ReadString(Sys, "DoorlockPortNo", "");
-        if (!TryStrToInt(text))
-            UnreadDoorlockPortNo = text;
-    }
-    PolicePortNo = ini.ReadInteger(Sys, "PolicePortNo", 8885);
-    MemberPortNo = ini.ReadInteger(Sys, "MemberPortNo", 8883);
-    ScanPortNo = ini.ReadInteger(Sys, "ScanPortNo", 8881);
-    // Read whole: a list cut short could end in a wider range than written.
+    // Values out of range are the start-up check's to refuse.
+    Declared().ReadInto(ini, *this);
     // A file that is there but cannot be read must not open the server to
     // everyone: an entry that does not read allows nobody.
-    AllowedClients = ini.Unreadable()
-                         ? std::string(UnreadableAllowedClients)
-                         : ini.ReadString(Sys, "AllowedClients", "", IniFile::WholeValue);
-    RequestTimeoutMs = ini.ReadInteger(Sys, "RequestTimeoutMs", DefaultRequestTimeoutMs);
+    if (ini.Unreadable())
+        AllowedClients = UnreadableAllowedClients;
     const DoorlockSection lock = DoorlockSection::Read(ini);
     DelayMinutes = lock.DelayMinutes;
     DelayMinutes2 = lock.DelayMinutes2;

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace keyvane {
+
+class SettingsDeclaration;
 
 // The system settings in Option.ini. Connection threads read the number and
 // flag fields while a dialog on the main thread may change them, so those
@@ -45,8 +45,9 @@ class TSysOption {
     // an entry that allows nobody and says why.
     static constexpr const char* UnreadableAllowedClients = "(Option.ini unreadable)";
 
-    // The keys of [SysOption] that a reader knows.
-    static const std::vector<std::string_view>& SectionKeys();
+    // The [SysOption] section's keys and defaults (the time shifts and
+    // record switches are [DoorlockOption]'s).
+    static const SettingsDeclaration& Section();
 };
 
 } // namespace keyvane

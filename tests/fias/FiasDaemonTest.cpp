@@ -419,6 +419,21 @@ TEST(FiasDaemonTest, SettingsThatDoNotReadStopStartUp) {
     }
 }
 
+// A misspelled key leaves the link off; the daemon says so at its start, in
+// the log and on standard error, and serves.
+TEST(FiasDaemonTest, MisspelledKeyIsSaidAtStartUp) {
+    DaemonHome desk;
+    Fias(desk, "PmsAdress=127.0.0.1:5010\r\n");
+    desk.Start();
+    const std::string warning = "Key PmsAdress under [FiasOption] in " + desk.File("Option.ini") +
+                                " is read by nothing: misspelled, or under another section?";
+    EXPECT_EQ(desk.Client({"read"}).Status, 1); // a blank card: served
+    EXPECT_EQ(desk.Stop(), 0);
+    EXPECT_NE(desk.DaemonErr().find("keyvane: " + warning + "\n"), std::string::npos)
+        << desk.DaemonErr();
+    EXPECT_NE(desk.LogText().find(warning), std::string::npos);
+}
+
 TEST(FiasDaemonTest, ClientPlaysThePmsInBothRoles) {
     TempDir scratch;
     const auto client = [&](const std::vector<std::string>& args) {

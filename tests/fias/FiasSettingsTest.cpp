@@ -100,6 +100,70 @@ TEST(FiasOptions, ValueThatDoesNotReadStopsStartUpNamingSettingAndFile) {
     EXPECT_THROW(FiasOptions::Load(path), FiasOptionsError);
 }
 
+// Each refusal in full, as the log and the window's box show it: the key,
+// the value as written and what the key takes, a key's relation to the keys
+// before it included.
+TEST(FiasOptions, EachRefusalSaysWhatTheKeyTakes) {
+    const struct {
+        const char* Lines;
+        const char* Key;
+        const char* Value;
+        const char* Why;
+    } cases[] = {
+        {"PmsAddress=10.0.0.5", "PmsAddress", "10.0.0.5",
+         "an address is host:port, with a port from 1 to 65535"},
+        {"ListenPort=0", "ListenPort", "0", "a port is a number from 1 to 65535"},
+        {"ListenPort=5010\r\nPmsAddress=10.0.0.5:5010", "ListenPort", "5010",
+         "PmsAddress is set as well; the link either connects or listens"},
+        {"PmsAllowed=10.0.0.0/33", "PmsAllowed", "10.0.0.0/33",
+         "each entry is an IPv4 address or a range such as 192.168.1.0/24, entries separated by "
+         "commas"},
+        {"EncoderId=2147483648", "EncoderId", "2147483648",
+         "an encoder is a number from 0 to 2147483647"},
+        {"RemoteEncoders=2:10.0.0.12:8886", "RemoteEncoders", "2:10.0.0.12:8886",
+         "each entry is encoder=host:port, entries separated by commas"},
+        {"EncoderId=5\r\nRemoteEncoders=1=a:1,5=b:1", "RemoteEncoders", "1=a:1,5=b:1",
+         "encoder 5 is this desk's EncoderId"},
+        {"RemoteEncoders=2=a:1, 02=b:1", "RemoteEncoders", "2=a:1, 02=b:1",
+         "encoder 2 is named twice"},
+        {"FiasLanguage=de", "FiasLanguage", "de", "the language is zh or en"},
+        {"DepartureTime=23:60", "DepartureTime", "23:60", "a time is HH:MM, from 00:00 to 23:59"},
+        {"AnswerWithinMs=600001", "AnswerWithinMs", "600001",
+         "a time in milliseconds from 1 to 600000"},
+    };
+    TempDir dir;
+    const std::string path = dir.File("Option.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Lines);
+        WriteFile(path, std::string("[FiasOption]\r\n") + c.Lines + "\r\n");
+        try {
+            FiasOptions::Load(path);
+            ADD_FAILURE() << "taken";
+        } catch (const FiasOptionsError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("The setting ") + c.Key + "=" + c.Value +
+                                                 " in [FiasOption] of " + path +
+                                                 " is invalid: " + c.Why + ".");
+            EXPECT_EQ(e.Key, c.Key);
+            EXPECT_EQ(e.Value, c.Value);
+        }
+    }
+}
+
+// The desk's name and address are the section's too, taken as written: the
+// address is read where the desks' registry needs it.
+TEST(FiasOptions, DeskNameAndAddressAreReadAsWritten) {
+    TempDir dir;
+    const std::string path = dir.File("Option.ini");
+    WriteFile(path, "[FiasOption]\r\nDeskName=front desk 2\r\nDeskAddress=10.0.0.12:8886\r\n");
+    FiasOptions o = FiasOptions::Load(path);
+    EXPECT_EQ(o.DeskName, "front desk 2");
+    EXPECT_EQ(o.DeskAddress, "10.0.0.12:8886");
+    WriteFile(path, "[FiasOption]\r\nDeskName=\r\n");
+    o = FiasOptions::Load(path);
+    EXPECT_EQ(o.DeskName, "");
+    EXPECT_EQ(o.DeskAddress, "");
+}
+
 TEST(RoomMap, DefaultRuleBothWays) {
     const RoomMap rooms;
     const struct {

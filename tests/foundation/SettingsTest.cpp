@@ -1,4 +1,5 @@
 #include "common/ClientFilter.h"
+#include "runtime/OptionSections.h"
 #include "settings/AdminPassword.h"
 #include "settings/IniFile.h"
 #include "settings/Option.h"
@@ -141,14 +142,13 @@ TEST_F(Settings, ValuesThatReadAsAnotherStopStartUpNamingTheKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         WriteFile(path, c.body);
-        EXPECT_EQ(CheckSettings(IniFile(path)).Problems, c.problems);
+        EXPECT_EQ(CheckSettings(IniFile(path), OptionSections()).Problems, c.problems);
     }
 }
 
 // A file whose shape leaves a setting unread (AllowedClients above all) is
 // said: a repeated section or key (the first is read), a key that no reader
-// knows (misspelled, or under another section). Names match without case,
-// and [FiasOption]'s keys are its own reader's to check.
+// knows (misspelled, or under another section). Names match without case.
 TEST_F(Settings, ShapesThatLeaveASettingUnreadAreWarnedAbout) {
     const std::string in = " in " + path;
     const struct {
@@ -180,7 +180,53 @@ TEST_F(Settings, ShapesThatLeaveASettingUnreadAreWarnedAbout) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         WriteFile(path, c.body);
-        EXPECT_EQ(CheckSettings(IniFile(path)).Warnings, c.warnings);
+        EXPECT_EQ(CheckSettings(IniFile(path), OptionSections()).Warnings, c.warnings);
+    }
+}
+
+// Every declared section is checked alike: a misspelled key of the FIAS link
+// or the API is said as one of [SysOption] is; their values are refused by
+// their own readers, not here, but for a zero byte.
+TEST_F(Settings, KeysOfEveryDeclaredSectionAreChecked) {
+    const std::string in = " in " + path;
+    const auto unread = [&](const std::string& key, const std::string& section) {
+        return "Key " + key + " under [" + section + "]" + in +
+               " is read by nothing: misspelled, or under another section?";
+    };
+    const struct {
+        std::string body;
+        std::vector<std::string> warnings, problems;
+    } cases[] = {
+        {"[FiasOption]\r\nPmsAdress=10.0.0.5:5010\r\nListenPrt=5010\r\n[HttpOption]\r\n"
+         "Listn=127.0.0.1:8887\r\n",
+         {unread("PmsAdress", "FiasOption"), unread("ListenPrt", "FiasOption"),
+          unread("Listn", "HttpOption")},
+         {}},
+        {"[FiasOption]\nListenPort=5010\nlistenport=5011\n[httpoption]\nListen=a:1\nListen=b:1\n",
+         {"Key listenport appears more than once under [FiasOption]" + in +
+              "; only the first is read.",
+          "Key Listen appears more than once under [httpoption]" + in +
+              "; only the first is read."},
+         {}},
+        {"[FiasOption]\nListen=127.0.0.1:8887\n[HttpOption]\nEncoderId=2\n",
+         {unread("Listen", "FiasOption"), unread("EncoderId", "HttpOption")},
+         {}},
+        {"[fiasoption]\nPMSADDRESS=a:1\nListenPort=x\nPmsAllowed=x\nEncoderId=x\n"
+         "RemoteEncoders=x\nCodePage=x\nFiasLanguage=x\nDepartureTime=x\nAnswerWithinMs=x\n"
+         "DeskName=desk1\nDeskAddress=x\n[HttpOption]\nListen=x\nCertificateFile=x\nKeyFile=x\n"
+         "TokensFile=x\nRequestTimeoutMs=x\nMaxConnections=x\nMaxConnectionsPerClient=x\n",
+         {},
+         {}},
+        {std::string("[HttpOption]\nTokensFile=/a\0b\n", 29),
+         {},
+         {"The setting TokensFile=/a#0b" + in + " is invalid: it holds a zero byte."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        WriteFile(path, c.body);
+        const SettingsReport report = CheckSettings(IniFile(path), OptionSections());
+        EXPECT_EQ(report.Warnings, c.warnings);
+        EXPECT_EQ(report.Problems, c.problems);
     }
 }
 
@@ -322,7 +368,7 @@ TEST_F(Settings, OnlyARegularFileOfSaneSizeIsRead) {
     WriteFile(path, keys);
     const IniFile ini(path);
     WriteFile(path, "[SysOption]\nDoorlockPortNo=9002\n");
-    EXPECT_EQ(ini.ReadInteger("SysOption", "DoorlockPortNo", 0), 9001);
+    EXPECT_EQ(ini.ReadString("SysOption", "DoorlockPortNo", ""), "9001");
 }
 
 TEST_F(Settings, FileThatCannotBeReadIsNotOverwritten) {

@@ -69,6 +69,28 @@ TEST(TextConvert, DecimalDigitsOnly) {
         EXPECT_EQ(ReadDecimal(c.text), c.expected) << '"' << c.text << '"';
 }
 
+TEST(TextConvert, DecimalDigitsWithinARange) {
+    const struct {
+        const char* text;
+        std::int64_t least, most;
+        std::optional<std::int64_t> expected;
+    } cases[] = {
+        {"1", 1, 65535, 1},
+        {"65535", 1, 65535, 65535},
+        {"0", 1, 65535, std::nullopt},
+        {"65536", 1, 65535, std::nullopt},
+        {"2147483647", 0, INT32_MAX, INT32_MAX},
+        {"2147483648", 0, INT32_MAX, std::nullopt},
+        {"18446744073709551615", 0, INT64_MAX, std::nullopt},
+        {"-1", 0, 10, std::nullopt},
+        {"5", 6, 4, std::nullopt},
+        {"5", -10, 10, std::nullopt}, // digits carry no sign: no range below 0
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadDecimalIn(c.text, c.least, c.most), c.expected)
+            << '"' << c.text << "\" in " << c.least << ".." << c.most;
+}
+
 TEST(TextConvert, MarkupEscapesEveryCharacterThatEndsATextOrAValue) {
     const struct {
         std::string text, expected;

@@ -216,6 +216,50 @@ TEST(HttpOptionsTest, SettingsAndTheirRefusals) {
     }
 }
 
+// Each refusal in full: the key, the value as written and what it takes; a
+// bound that another key sets is that key's value.
+TEST(HttpOptionsTest, EachRefusalSaysWhatTheKeyTakes) {
+    TempDir dir;
+    const std::string ini = dir.File("Option.ini");
+    const struct {
+        const char* Lines;
+        const char* Setting;
+        const char* Why;
+    } cases[] = {
+        {"Listen=127.0.0.1", "Listen=127.0.0.1", "not host:port"},
+        {"Listen=0.0.0.0:8887", "Listen=0.0.0.0:8887",
+         "without CertificateFile and KeyFile the API serves only on a loopback address"},
+        {"CertificateFile=c.pem", "CertificateFile=c.pem", "it needs KeyFile beside it"},
+        {"KeyFile=k.pem\r\nListen=0.0.0.0:8887", "KeyFile=k.pem",
+         "it needs CertificateFile beside it"},
+        {"RequestTimeoutMs=99", "RequestTimeoutMs=99", "not a number from 100 to 3600000"},
+        {"MaxConnections=1000001", "MaxConnections=1000001", "not a number from 1 to 1000000"},
+        {"MaxConnectionsPerClient=16001", "MaxConnectionsPerClient=16001",
+         "not a number from 1 to 16000"},
+        {"MaxConnectionsPerClient=101\r\nMaxConnections=100", "MaxConnectionsPerClient=101",
+         "not a number from 1 to 100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Lines);
+        WriteFile(ini, std::string("[HttpOption]\r\n") + c.Lines + "\r\n");
+        try {
+            HttpOptions::Load(ini, dir.Path());
+            ADD_FAILURE() << "taken";
+        } catch (const HttpOptionsError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("The setting ") + c.Setting +
+                                                 " in [HttpOption] of " + ini +
+                                                 " is invalid: " + c.Why + ".");
+        }
+    }
+    WriteFile(ini, "[HttpOption]\r\nTokensFile=/etc/keyvane/tokens.ini\r\nMaxConnections=100\r\n"
+                   "MaxConnectionsPerClient=100\r\n");
+    const HttpOptions o = HttpOptions::Load(ini, dir.Path());
+    EXPECT_EQ(o.TokensFile, "/etc/keyvane/tokens.ini");
+    EXPECT_EQ(o.MaxConnections, 100);
+    EXPECT_EQ(o.MaxConnectionsPerClient, 100);
+    EXPECT_EQ(o.RequestTimeoutMs, 30000);
+}
+
 TEST(HttpProblemTest, ChineseOrEnglishByAcceptLanguage) {
     const struct {
         const char* Header;

@@ -124,5 +124,35 @@ TEST(KeyvaneRuntimeTest, ShapeWarningsAndTheFilterInForceAreSaid) {
     ::unsetenv("ENCODER_SIM_STATE");
 }
 
+// Keys misspelled under the link's and the API's sections leave them off
+// without a word but for these: said at the start, in the log and on
+// standard error, as for [SysOption].
+TEST(KeyvaneRuntimeTest, MisspelledKeysOfTheLinkAndTheApiAreSaid) {
+    TempDir home;
+    ::setenv("ENCODER_SIM_STATE", home.File("encoder.state").c_str(), 1);
+    const std::string ini = home.File("Option.ini");
+    WriteFile(ini, "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreePort()) +
+                       "\r\n[FiasOption]\r\nPmsAdress=127.0.0.1:5010\r\nListenPrt=5010\r\n"
+                       "[HttpOption]\r\nListn=127.0.0.1:8887\r\n");
+    const auto encoder = EncoderLibrary::Load(ProgramDirectory());
+    const FixedClock clock(At("2024-01-31 23:59:00"));
+    testing::internal::CaptureStderr();
+    {
+        KeyvaneRuntime runtime(home.Path(), *encoder, clock);
+        LinesSink sink;
+        runtime.Server().StartServer(sink);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto log = LogEntries(home.File("20240131.LOG"));
+    for (const char* where : {"PmsAdress under [FiasOption]", "ListenPrt under [FiasOption]",
+                              "Listn under [HttpOption]"}) {
+        const std::string warning = std::string("Key ") + where + " in " + ini +
+                                    " is read by nothing: misspelled, or under another section?";
+        EXPECT_NE(std::find(log.begin(), log.end(), warning), log.end()) << warning;
+        EXPECT_NE(err.find("keyvane: " + warning + "\n"), std::string::npos) << err;
+    }
+    ::unsetenv("ENCODER_SIM_STATE");
+}
+
 } // namespace
 } // namespace keyvane::test
