@@ -98,7 +98,9 @@ void TCheckPasswordForm::ShowWait() {
         return;
     }
     btnOK->setEnabled(false);
-    WaitLabel->setText(QStringLiteral("密码错误次数过多，请 %1 秒后再试").arg(SecondsLeft(left)));
+    WaitLabel->setText(QStringLiteral("已连续输错%1次，请 %2 秒后再试")
+                           .arg(admin_.Tries.WrongInARow())
+                           .arg(SecondsLeft(left)));
     if (!WaitTimer->isActive())
         WaitTimer->start();
 }

@@ -228,7 +228,10 @@ class PasswordFormsTest : public QObject {
                     ok = ok && box->Seen;
                 }
                 ok = ok && !button->isEnabled() &&
-                     label->text() == QStringLiteral("密码错误次数过多，请 %1 秒后再试").arg(wait);
+                     label->text() ==
+                         QStringLiteral("已连续输错%1次，请 %2 秒后再试").arg(i + 1).arg(wait);
+                if (i == 2)
+                    ok = ok && KeepScreenshot(*form, QStringLiteral("password-prompt-waiting"));
                 // Within the wait: typing goes on, Enter takes no try.
                 edit->clear();
                 QTest::keyClicks(edit, "kestra");
@@ -242,7 +245,7 @@ class PasswordFormsTest : public QObject {
                 admin.Pass(milliseconds(wait * 1000 - 1));
                 QTest::qWait(450); // two ticks of the prompt's timer
                 ok = ok && !button->isEnabled() &&
-                     label->text() == QStringLiteral("密码错误次数过多，请 1 秒后再试");
+                     label->text() == QStringLiteral("已连续输错%1次，请 1 秒后再试").arg(i + 1);
                 // Closed before the wait is over, so that the next prompt
                 // opens within it.
                 if (i + 1 < int(std::size(waits))) {
