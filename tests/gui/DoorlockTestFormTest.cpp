@@ -414,21 +414,25 @@ class DoorlockTestFormTest : public QObject {
         QVERIFY(flags & Qt::WindowCloseButtonHint);
         QVERIFY(flags & Qt::WindowTitleHint);
         QVERIFY(flags & Qt::WindowSystemMenuHint);
-        bool stayedOnEnter = false;
+        bool stayedOnEnter = false, stayedOpen = false;
         auto watch = WhenModal<TDoorlockTestForm>([&](TDoorlockTestForm* shown) {
             QTest::keyClick(shown->findChild<QLineEdit*>("RoomNoTxt"), Qt::Key_Return);
             stayedOnEnter = shown->isVisible();
             if (escape) {
                 QTest::keyClick(shown->findChild<QLineEdit*>("RoomNoTxt"), Qt::Key_Escape);
-                return;
+            } else {
+                // What the window manager sends for the close box.
+                QCloseEvent close;
+                QApplication::sendEvent(shown->windowHandle(), &close);
             }
-            // What the window manager sends for the close box.
-            QCloseEvent close;
-            QApplication::sendEvent(shown->windowHandle(), &close);
+            stayedOpen = shown->isVisible();
+            if (stayedOpen)
+                shown->done(-1);
         });
         const int result = form.exec();
         QVERIFY(watch->Seen());
         QVERIFY(stayedOnEnter);
+        QVERIFY(!stayedOpen);
         QCOMPARE(result, int(QDialog::Rejected));
         QVERIFY(!form.isVisible());
     }
