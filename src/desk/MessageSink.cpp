@@ -4,6 +4,6 @@ namespace keyvane {
 
 MessageSink::~MessageSink() = default;
 
-void MessageSink::LinkState(const std::string&) {}
+void MessageSink::LinkState(const LinkStanding&) {}
 
 } // namespace keyvane

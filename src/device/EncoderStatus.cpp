@@ -4,9 +4,19 @@
 
 namespace keyvane {
 
+void EncoderStatus::SetClock(const Clock& clock) {
+    const std::lock_guard lock(mutex_);
+    clock_ = &clock;
+}
+
 EncoderState EncoderStatus::State() const {
     const std::lock_guard lock(mutex_);
-    return state_;
+    return last_.State;
+}
+
+EncoderStatus::Report EncoderStatus::Last() const {
+    const std::lock_guard lock(mutex_);
+    return last_;
 }
 
 void EncoderStatus::SetListener(Listener listener) {
@@ -16,9 +26,13 @@ void EncoderStatus::SetListener(Listener listener) {
 
 void EncoderStatus::Set(EncoderState state, std::string_view operation) {
     const std::lock_guard lock(mutex_);
-    state_ = state;
+    if (state != last_.State)
+        last_.Since = clock_->Now();
+    last_.Failures = state == EncoderState::NotConnected ? last_.Failures + 1 : 0;
+    last_.State = state;
+    last_.Operation = operation;
     if (listener_)
-        listener_(Report{state, std::string(operation)});
+        listener_(last_);
 }
 
 } // namespace keyvane

@@ -85,7 +85,9 @@ bool NothingCameBack(const ResultBuffer& buffer) {
 } // namespace
 
 TKeyvane::TKeyvane(EncoderLibrary& encoder, TOption& option, TLogFile& log, const Clock& clock)
-    : encoder_(encoder), option_(option), log_(log), clock_(clock) {}
+    : encoder_(encoder), option_(option), log_(log), clock_(clock) {
+    Status().SetClock(clock);
+}
 
 void TKeyvane::ShowOptionDialog() {
     if (showOptionDialog_)
@@ -133,6 +135,9 @@ void TKeyvane::Beep() {
 }
 
 bool TKeyvane::Close() {
+    // Nothing to close: each call connects afresh. The window must not go
+    // on saying 已连接 all the same.
+    Status().Closed("关闭串口");
     return true;
 }
 

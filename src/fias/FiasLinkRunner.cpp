@@ -2,6 +2,7 @@
 
 #include "common/Clock.h"
 #include "common/DateTime.h"
+#include "common/NetErrorText.h"
 #include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
@@ -323,10 +324,12 @@ void FiasLinkRunner::Handle(const std::vector<FiasTransportEvent>& events, Time 
                 StateLine(e.Text, e.Chinese);
                 break;
             }
-            // Every try is in the log; the window hears of them once in a while.
+            // Every try is in the log; the window hears of them once in a
+            // while, and counts them in its status bar.
             log_.WriteLog(e.Text);
+            ++failedTries_;
             if (!repeatShownAt_ || now - *repeatShownAt_ >= RepeatShownEvery) {
-                std::string shown = e.Chinese;
+                std::string shown = ChineseNetErrors(e.Chinese);
                 if (repeatsUnshown_ > 0)
                     shown += "（此前又失败" + std::to_string(repeatsUnshown_) + "次）";
                 if (MessageSink* sink = sink_)
@@ -476,6 +479,7 @@ void FiasLinkRunner::Handle(const std::vector<FiasLinkEvent>& events, std::uint6
             }
             StateLine("FIAS link alive", "FIAS链路已连通");
             transport_->ResetRetry();
+            failedTries_ = 0;
             break;
         case FiasLinkEvent::Kind::Lost:
             lost = true;
@@ -549,7 +553,8 @@ void FiasLinkRunner::SendRecord(std::uint64_t connection, const std::string& tex
 void FiasLinkRunner::StateLine(const std::string& line, const std::string& shown) {
     log_.WriteLog(line);
     if (MessageSink* sink = sink_)
-        sink->AddLine(FormatDateTime("yyyy-mm-dd hh:nn:ss", cards_.Clock.Now()) + " " + shown);
+        sink->AddLine(FormatDateTime("yyyy-mm-dd hh:nn:ss", cards_.Clock.Now()) + " " +
+                      ChineseNetErrors(shown));
 }
 
 const char* FiasLinkStateName(FiasLinkState state) {
@@ -576,19 +581,22 @@ void FiasLinkRunner::ShowState() {
     else if (transport_ && (transport_->IsListening() || main_))
         now = FiasLinkState::Waiting;
     alive_ = now == FiasLinkState::Connected;
+    TDateTime since = 0;
     {
         std::lock_guard lock(standingMutex_);
         if (now != standing_.State)
             standing_ = {now, cards_.Clock.Now()};
+        since = standing_.Since;
     }
     const std::string state = now == FiasLinkState::Connected ? "已连接"
                               : now == FiasLinkState::Waiting ? "等待PMS"
                                                               : "未连接";
-    if (state == shownState_)
+    if (state == shownState_ && failedTries_ == shownTries_)
         return;
     shownState_ = state;
+    shownTries_ = failedTries_;
     if (MessageSink* sink = sink_)
-        sink->LinkState(state);
+        sink->LinkState({state, now == FiasLinkState::Connected, since, failedTries_});
 }
 
 } // namespace keyvane

@@ -150,6 +150,8 @@ class FiasLinkRunner : public WayIn {
     std::optional<Session> candidate_; // listening: a newer one, in its handshake
     std::atomic<MessageSink*> sink_{nullptr};
     std::string shownState_;
+    int shownTries_ = 0;
+    int failedTries_ = 0; // connection attempts failed since the link was last up
     std::atomic<bool> alive_{false};
     mutable std::mutex standingMutex_;
     Standing standing_;

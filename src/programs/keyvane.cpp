@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         startup.reset();
         if (stoppedDuringStartup)
             return 0; // in order, after the runtime's shutdown; no window
-        InstallOptionDialog(runtime.Device(), runtime.DoorlockOption());
+        InstallOptionDialog(runtime.Device(), runtime.DoorlockOption(), runtime.LogFile());
         RunDoorlockInterface(runtime, &termination);
         // Closing never hangs on a connection stuck in the encoder.
         runtime.ExitIfConnectionsHang(1);

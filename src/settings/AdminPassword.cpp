@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace keyvane {
@@ -11,6 +12,9 @@ namespace {
 // front desk, quick enough for a dialog.
 constexpr unsigned long long OpsLimit = 2;
 constexpr std::size_t MemLimit = 19u * 1024u * 1024u;
+
+constexpr std::chrono::milliseconds FirstWait{1000};
+constexpr std::chrono::milliseconds LongestWait{30000};
 
 void InitSodium() {
     if (sodium_init() < 0)
@@ -41,6 +45,45 @@ bool AdminPasswordMatches(std::string_view entry, std::string_view stored) {
 
 std::string DefaultAdminPassword() {
     return KEYVANE_DEFAULT_ADMIN_PASSWORD;
+}
+
+bool IsFactoryAdminPassword(std::string_view stored) {
+    return AdminPasswordMatches(DefaultAdminPassword(), stored);
+}
+
+bool AdminPasswordLongEnough(std::string_view trimmed) {
+    // UTF-8: every byte but a continuation byte starts a character.
+    const auto characters = std::count_if(trimmed.begin(), trimmed.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    return static_cast<std::size_t>(characters) >= AdminPasswordMinLength;
+}
+
+AdminPasswordTries::AdminPasswordTries(Now now) : now_(std::move(now)) {}
+
+std::chrono::milliseconds AdminPasswordTries::WaitAfter(int wrongInARow) {
+    if (wrongInARow <= 0)
+        return std::chrono::milliseconds::zero();
+    std::chrono::milliseconds wait = FirstWait;
+    for (int i = 1; i < wrongInARow && wait < LongestWait; ++i)
+        wait *= 2;
+    return std::min(wait, LongestWait);
+}
+
+int AdminPasswordTries::Wrong() {
+    ++wrong_;
+    nextTry_ = now_() + WaitAfter(wrong_);
+    return wrong_;
+}
+
+void AdminPasswordTries::Right() {
+    wrong_ = 0;
+    nextTry_ = {};
+}
+
+std::chrono::milliseconds AdminPasswordTries::WaitLeft() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextTry_ - now_());
+    return std::max(left, std::chrono::milliseconds::zero());
 }
 
 } // namespace keyvane

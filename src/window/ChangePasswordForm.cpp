@@ -1,9 +1,12 @@
 #include "window/ChangePasswordForm.h"
 
 #include "common/TextConvert.h"
+#include "log/LogFile.h"
 #include "settings/AdminPassword.h"
 #include "settings/SysOption.h"
+#include "window/CheckPasswordForm.h"
 #include "window/FormKit.h"
+#include "window/OperatorName.h"
 #include "window/Pictures.h"
 
 #include <QLabel>
@@ -25,8 +28,8 @@ QLineEdit* PasswordEdit(QWidget* parent, const char* name) {
 
 } // namespace
 
-TChangePasswordForm::TChangePasswordForm(TSysOption& sysOption, QWidget* owner)
-    : QDialog(owner), sysOption_(sysOption) {
+TChangePasswordForm::TChangePasswordForm(const AdminPasswordContext& admin, QWidget* owner)
+    : QDialog(owner), sysOption_(admin.SysOption), log_(admin.LogFile) {
     setObjectName(QStringLiteral("ChangePasswordForm"));
     setWindowTitle(QStringLiteral("更改管理员密码"));
     setFont(SongTi9());
@@ -78,20 +81,41 @@ void TChangePasswordForm::btnOKClick() {
                       this);
         return;
     }
+    // An empty or short password guards nothing: it is refused before
+    // anything is changed or saved.
+    if (!AdminPasswordLongEnough(password)) {
+        ShowPromptBox(QStringLiteral("新密码太短：至少需要%1个字符，请重新输入！")
+                          .arg(AdminPasswordMinLength),
+                      QMessageBox::Critical, this);
+        edtPswd->selectAll();
+        edtPswd->setFocus();
+        return;
+    }
+    const std::string who = "操作员=" + OperatorName();
     try {
         sysOption_.Password = HashAdminPassword(password);
-        sysOption_.Save();
     } catch (const std::exception& e) {
         ShowApplicationError(QString::fromStdString(e.what()), this);
         return;
     }
+    changed_ = true;
+    try {
+        sysOption_.Save();
+    } catch (const std::exception& e) {
+        log_.WriteLog("管理员密码已更改，但没有写入设置文件，重新启动后仍是原来的密码，" + who +
+                      "：" + e.what());
+        ShowApplicationError(QString::fromStdString(e.what()), this);
+        return;
+    }
+    log_.WriteLog("管理员密码已更改，" + who);
     ShowPromptBox(QStringLiteral("管理员密码更改成功！"), QMessageBox::Information, this);
     accept();
 }
 
-void ChangeAdminPassword(TSysOption& sysOption, QWidget* owner) {
-    TChangePasswordForm form(sysOption, owner);
+bool ChangeAdminPassword(const AdminPasswordContext& admin, QWidget* owner) {
+    TChangePasswordForm form(admin, owner);
     form.exec();
+    return form.Changed();
 }
 
 } // namespace keyvane

@@ -7,6 +7,7 @@
 #include "device/CardOperations.h"
 #include "qt/OverrideCursor.h"
 #include "window/FormKit.h"
+#include "window/OperatorName.h"
 
 #include <QCheckBox>
 #include <QColor>
@@ -152,9 +153,16 @@ bool TDoorlockTestForm::UnderGate(
 }
 
 void TDoorlockTestForm::ShowOutcome(const QString& text, bool passed) {
+    ShowOutcome(text, passed ? Outcome::Passed : Outcome::Failed);
+}
+
+void TDoorlockTestForm::ShowOutcome(const QString& text, Outcome outcome) {
     StatusLabel->setText(text);
     QPalette palette = StatusLabel->palette();
-    palette.setColor(QPalette::WindowText, passed ? QColor(0, 128, 0) : QColor(192, 0, 0));
+    palette.setColor(QPalette::WindowText, outcome == Outcome::Passed ? QColor(0, 128, 0)
+                                           : outcome == Outcome::Failed
+                                               ? QColor(192, 0, 0)
+                                               : palette.color(QPalette::Text));
     StatusLabel->setPalette(palette);
 }
 
@@ -178,9 +186,16 @@ void TDoorlockTestForm::OpenPortBtnClick() {
 }
 
 void TDoorlockTestForm::beepBtnClick() {
-    // The encoder gives no answer to a beep: only the ear tells.
-    if (UnderGate(QStringLiteral("Beep"), [this](const auto&) { context_.Doorlock->Beep(); }))
-        ShowOutcome(QStringLiteral("已让发卡器蜂鸣（发卡器未连接时不响）"), true);
+    if (!UnderGate(QStringLiteral("Beep"), [this](const auto&) { context_.Doorlock->Beep(); }))
+        return;
+    // The encoder gives no answer to a beep: only the ear tells, and what
+    // the encoder did at its last call.
+    if (context_.Doorlock->Status().State() == EncoderState::NotConnected)
+        ShowOutcome(QStringLiteral("蜂鸣多半不会响：发卡器上次没有应答，请检查是否连接"),
+                    Outcome::Failed);
+    else
+        ShowOutcome(QStringLiteral("已发出蜂鸣指令；发卡器不回报结果，请听是否响了"),
+                    Outcome::Unsure);
 }
 
 void TDoorlockTestForm::ClosePortBtnClick() {
@@ -188,11 +203,16 @@ void TDoorlockTestForm::ClosePortBtnClick() {
     if (!UnderGate(QStringLiteral("关闭串口"),
                    [&](const auto&) { ok = context_.Doorlock->Close(); }))
         return;
-    ShowOutcome(ok ? QStringLiteral("关闭串口成功") : QStringLiteral("关闭串口失败"), ok);
+    // Nothing stays open between calls: the next one connects afresh.
+    ShowOutcome(ok ? QStringLiteral("关闭串口成功：下次读卡、写卡时重新连接发卡器")
+                   : QStringLiteral("关闭串口失败"),
+                ok);
 }
 
 void TDoorlockTestForm::EraseCardBtnClick() {
     bool ok = false;
+    // The number of the card before the erase is not this card's any more.
+    CardNoTxt->clear();
     if (!UnderGate(QStringLiteral("销卡"),
                    [&](const auto&) { ok = context_.Doorlock->EraseCard(); }))
         return;
@@ -250,7 +270,8 @@ void TDoorlockTestForm::WriteCardBtnClick() {
         t.Time = *read;
     }
     issue.IsCopy = IsCopyCheckBox->isChecked();
-    issue.Request = "门锁测试窗口";
+    // Who cut the key by hand, for the audit of the intents.
+    issue.Request = "门锁测试窗口 操作员=" + OperatorName();
 
     // The request's issue, with the times as typed and the device's errors
     // shown; the card number goes to the status line, never to 卡号.
@@ -270,9 +291,9 @@ void TDoorlockTestForm::WriteCardBtnClick() {
 }
 
 void TDoorlockTestForm::keyPressEvent(QKeyEvent* event) {
-    // No button of this dialog is its default or cancel button: Enter in a
-    // field and Escape do nothing here.
-    if (IsDialogKey(*event)) {
+    // No button of this dialog is its default button: Enter in a field does
+    // nothing here. Escape closes it, as the title bar's button does.
+    if (IsDialogKey(*event) && event->key() != Qt::Key_Escape) {
         event->ignore();
         return;
     }

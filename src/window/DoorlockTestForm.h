@@ -35,7 +35,10 @@ class TDoorlockTestForm : public QDialog {
     void ReadCardBtnClick();
     void EraseCardBtnClick();
 
-    // The outcome of the last button, in the status line.
+    // The outcome of the last button, in the status line: green for a
+    // pass, red for a failure, plain when the encoder cannot tell.
+    enum class Outcome { Passed, Failed, Unsure };
+    void ShowOutcome(const QString& text, Outcome outcome);
     void ShowOutcome(const QString& text, bool passed);
     // Why a device call said no, as far as the device knows.
     QString FailureReason(const QString& otherwise) const;

@@ -4,8 +4,10 @@
 #include "desk/MessageSink.h"
 #include "device/BaseDoorlock.h"
 #include "device/Keyvane.h"
+#include "log/LogFile.h"
 #include "qt/QtTranslations.h"
 #include "runtime/KeyvaneRuntime.h"
+#include "settings/AdminPassword.h"
 #include "settings/SysOption.h"
 #include "window/AboutForm.h"
 #include "window/ChangePasswordForm.h"
@@ -20,9 +22,11 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
 #include <QMenuBar>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QStatusBar>
@@ -44,6 +48,38 @@ const QString DoorlockTitle = QStringLiteral("Tavrin门锁接口");
 // must not grow without end.
 constexpr int MemoLineLimit = 5000;
 
+// A part of the status bar that is down is red, so that it is seen from
+// across the desk; the rest have the ordinary colour.
+void MarkDown(QLabel& label, bool down) {
+    QPalette palette = label.palette();
+    palette.setColor(QPalette::WindowText,
+                     down ? QColor(192, 0, 0)
+                          : QGuiApplication::palette().color(QPalette::WindowText));
+    label.setPalette(palette);
+}
+
+// "自2024-03-05 14:07起": to the minute, which is what a desk needs to know.
+QString SinceText(TDateTime since) {
+    return QStringLiteral("自%1起").arg(
+        QString::fromStdString(FormatDateTime("yyyy-mm-dd hh:nn", since)));
+}
+
+// The link's part of the status bar: its state, and while it is down since
+// when and how many connection attempts failed.
+QString LinkText(const LinkStanding& link) {
+    QString text = QStringLiteral("FIAS链路：") + QString::fromStdString(link.State);
+    if (link.Up)
+        return text;
+    QString more = SinceText(link.Since);
+    if (link.FailedTries > 0)
+        more += QStringLiteral("，已失败%1次").arg(link.FailedTries);
+    return text + QStringLiteral("（") + more + QStringLiteral("）");
+}
+
+const std::string FactoryPasswordLogLine =
+    "管理员密码仍是出厂密码：知道它的人都能关闭本程序、修改门锁参数和手工写卡，"
+    "请在“工具 → 更改管理员密码”中更改";
+
 // The server's start and stop lines, in the memo. They come from the GUI
 // thread; the FIAS link's come from its own thread and are queued to it.
 class MemoSink final : public MessageSink {
@@ -51,16 +87,19 @@ class MemoSink final : public MessageSink {
     // `linkState`: the status bar's label for the FIAS link's state, or null.
     MemoSink(QPlainTextEdit* memo, QLabel* linkState) : memo_(memo), linkState_(linkState) {}
 
-    void LinkState(const std::string& state) override {
+    void LinkState(const LinkStanding& standing) override {
         if (!linkState_)
             return;
         QPointer<QLabel> label = linkState_;
-        const QString text = QStringLiteral("FIAS链路：") + QString::fromStdString(state);
+        const QString text = LinkText(standing);
+        const bool down = !standing.Up;
         QMetaObject::invokeMethod(
             linkState_,
-            [label, text] {
-                if (label)
+            [label, text, down] {
+                if (label) {
                     label->setText(text);
+                    MarkDown(*label, down);
+                }
             },
             Qt::QueuedConnection);
     }
@@ -198,6 +237,10 @@ TMainForm::TMainForm(KeyvaneRuntime& runtime, int interfaceKind, QWidget* parent
     setStatusBar(StatusBar);
     EncoderStateLabel = AddStatusLabel("EncoderStateLabel");
     ServerPortLabel = AddStatusLabel("ServerPortLabel");
+    FactoryPasswordLabel = AddStatusLabel("FactoryPasswordLabel");
+    MarkDown(*FactoryPasswordLabel, true);
+    FactoryPasswordLabel->hide();
+    passwordTries_ = std::make_unique<AdminPasswordTries>();
     if (runtime_.HasFiasLink()) {
         FiasStateLabel = new QLabel(QStringLiteral("FIAS链路：未连接"), StatusBar);
         FiasStateLabel->setObjectName(QStringLiteral("FiasStateLabel"));
@@ -238,6 +281,13 @@ void TMainForm::FormCreate() {
     if (QCoreApplication* app = QCoreApplication::instance())
         InstallQtTranslations(*app);
     StartServer();
+    // Start-up's open found no encoder: the desk hears it now, not at the
+    // first guest's card.
+    if (encoderState_ == EncoderState::NotConnected)
+        AddStampedLine(QStringLiteral("发卡器没有应答：请检查发卡器的USB线是否插好、电源是否打开；"
+                                      "接好后不必重启程序，下次读卡、写卡时会自动连接。"));
+    if (ShowFactoryPassword())
+        runtime_.LogFile().WriteLog(FactoryPasswordLogLine);
 }
 
 void TMainForm::FormDestroy() {
@@ -279,8 +329,12 @@ void TMainForm::StopServer() {
     runtime_.StopServer(*memoSink_);
 }
 
+AdminPasswordContext TMainForm::Admin() {
+    return {runtime_.SysOption(), runtime_.LogFile(), *passwordTries_};
+}
+
 bool TMainForm::FormCloseQuery() {
-    const bool answer = CheckAdminPassword(runtime_.SysOption(), this);
+    const bool answer = CheckAdminPassword(Admin(), this);
     // A signal that arrived while the prompt was open decides for it.
     return answer || terminating_;
 }
@@ -306,21 +360,23 @@ void TMainForm::ExitActionExecute() {
 }
 
 void TMainForm::OptionActionExecute() {
-    if (CheckAdminPassword(runtime_.SysOption(), this) && InterfaceKind == DoorlockInterfaceKind &&
-        Doorlock)
+    if (CheckAdminPassword(Admin(), this) && InterfaceKind == DoorlockInterfaceKind && Doorlock)
         Doorlock->ShowOptionDialog();
     TakeFocusBack();
 }
 
 void TMainForm::ChangePasswordActionExecute() {
-    if (CheckAdminPassword(runtime_.SysOption(), this))
-        ChangeAdminPassword(runtime_.SysOption(), this);
+    if (CheckAdminPassword(Admin(), this) && ChangeAdminPassword(Admin(), this))
+        ShowFactoryPassword();
     TakeFocusBack();
 }
 
 void TMainForm::TestActionExecute() {
-    if (InterfaceKind != DoorlockInterfaceKind || !Doorlock)
+    // The dialog cuts keys that open rooms: the administrator's alone.
+    if (!CheckAdminPassword(Admin(), this) || InterfaceKind != DoorlockInterfaceKind || !Doorlock) {
+        TakeFocusBack();
         return;
+    }
     {
         TDoorlockTestForm form(runtime_.Context());
         form.exec();
@@ -356,13 +412,20 @@ QLabel* TMainForm::AddStatusLabel(const char* name) {
 }
 
 void TMainForm::ShowEncoderState() {
+    // The newest report, which may be ahead of the one that asked.
+    const EncoderStatus::Report last = runtime_.Device().Status().Last();
     QString text;
-    switch (encoderState_) {
+    switch (last.State) {
     case EncoderState::Connected:
         text = QStringLiteral("发卡器：已连接");
         break;
     case EncoderState::NotConnected:
-        text = QStringLiteral("发卡器：未连接");
+        text = QStringLiteral("发卡器：未连接（%1，连续%2次没有应答）")
+                   .arg(SinceText(last.Since))
+                   .arg(last.Failures);
+        break;
+    case EncoderState::Closed:
+        text = QStringLiteral("发卡器：串口已关闭，下次读卡、写卡时重新连接");
         break;
     case EncoderState::Unknown:
         text = QStringLiteral("发卡器：状态未知");
@@ -373,6 +436,21 @@ void TMainForm::ShowEncoderState() {
     if (!runtime_.Device().SimulatorName().empty())
         text += QStringLiteral("（模拟发卡器）");
     EncoderStateLabel->setText(text);
+    MarkDown(*EncoderStateLabel, last.State == EncoderState::NotConnected);
+}
+
+bool TMainForm::ShowFactoryPassword() {
+    bool factory = false;
+    try {
+        factory = IsFactoryAdminPassword(runtime_.SysOption().Password);
+    } catch (const std::exception& e) {
+        // A hash that cannot be checked is no proof of a changed password.
+        runtime_.LogFile().WriteLog(e.what());
+    }
+    FactoryPasswordLabel->setText(QStringLiteral("管理员密码仍是出厂密码，请更改"));
+    FactoryPasswordLabel->setToolTip(QString::fromStdString(FactoryPasswordLogLine));
+    FactoryPasswordLabel->setVisible(factory);
+    return factory;
 }
 
 void TMainForm::ShowServerPort() {

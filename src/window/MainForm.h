@@ -1,5 +1,7 @@
 #pragma once
 
+#include "window/CheckPasswordForm.h"
+
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
@@ -15,6 +17,7 @@ class QToolBar;
 
 namespace keyvane {
 
+class AdminPasswordTries;
 enum class EncoderState;
 class KeyvaneRuntime;
 class MessageSink;
@@ -60,6 +63,10 @@ class TMainForm : public QMainWindow {
     // A label of its own name at the end of the status bar.
     QLabel* AddStatusLabel(const char* name);
     void ShowEncoderState();
+    // While the factory password is in force, the status bar says so;
+    // whether it is.
+    bool ShowFactoryPassword();
+    AdminPasswordContext Admin();
     void ShowServerPort();
     // The device heard from the encoder (or did not) while doing `operation`.
     void EncoderReported(EncoderState state, const QString& operation);
@@ -85,7 +92,10 @@ class TMainForm : public QMainWindow {
     QStatusBar* StatusBar;
     QLabel* EncoderStateLabel;
     QLabel* ServerPortLabel;
+    QLabel* FactoryPasswordLabel;
     EncoderState encoderState_;
+    // The wrong tries at the password prompt, for every prompt of the run.
+    std::unique_ptr<AdminPasswordTries> passwordTries_;
     QLabel* FiasStateLabel = nullptr; // the FIAS link's state, when there is a link
     std::unique_ptr<MessageSink> memoSink_;
 };

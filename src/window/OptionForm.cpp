@@ -2,9 +2,11 @@
 
 #include "common/TextConvert.h"
 #include "device/Keyvane.h"
+#include "log/LogFile.h"
 #include "settings/DoorlockSection.h"
 #include "settings/Option.h"
 #include "window/FormKit.h"
+#include "window/OperatorName.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,9 +18,28 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 
 namespace keyvane {
 namespace {
+
+// "key=old→new" for each setting the save changed, "，" between them; empty
+// when it changed none. Typed text is shown with its control bytes written
+// out, so that no value can start a log line of its own.
+std::string Changes(const TOption& before, const TOption& after) {
+    std::string changes;
+    const auto add = [&](const char* key, const std::string& old, const std::string& now) {
+        if (old == now)
+            return;
+        changes += (changes.empty() ? "" : "，") + std::string(key) + "=" + ShowControlBytes(old) +
+                   "→" + ShowControlBytes(now);
+    };
+    add("PortName", before.PortName, after.PortName);
+    add("Bianhao", std::to_string(before.Bianhao.load()), std::to_string(after.Bianhao.load()));
+    add("HotelID", std::to_string(before.HotelID.load()), std::to_string(after.HotelID.load()));
+    add("LLock", before.LLock.load() ? "1" : "0", after.LLock.load() ? "1" : "0");
+    return changes;
+}
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x, int y) {
     auto* label = new QLabel(text, parent);
@@ -45,8 +66,8 @@ std::optional<std::int32_t> FieldNumber(QLineEdit* edit, const QString& field, c
 
 } // namespace
 
-TOptionForm::TOptionForm(TOption& doorlockOption, QWidget* parent)
-    : QDialog(parent), DoorlockOption(doorlockOption) {
+TOptionForm::TOptionForm(TOption& doorlockOption, TLogFile& log, QWidget* parent)
+    : QDialog(parent), DoorlockOption(doorlockOption), log_(log) {
     setObjectName(QStringLiteral("OptionForm"));
     setWindowTitle(QStringLiteral("修改门锁参数"));
     setFont(MsSansSerif8());
@@ -137,6 +158,10 @@ void TOptionForm::OKBtnClick() {
         ShowApplicationError(QString::fromStdString(e.what()), this);
         return;
     }
+    const std::string changes = Changes(DoorlockOption, saved);
+    const std::string who = "操作员=" + OperatorName();
+    log_.WriteLog(changes.empty() ? "门锁参数已保存，没有改动，" + who
+                                  : "门锁参数已修改，" + who + "：" + changes);
     DoorlockOption.PortName = saved.PortName;
     DoorlockOption.Bianhao = saved.Bianhao.load();
     DoorlockOption.HotelID = saved.HotelID.load();
@@ -159,9 +184,9 @@ void TOptionForm::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void InstallOptionDialog(TKeyvane& device, TOption& doorlockOption) {
-    device.SetOptionDialog([&doorlockOption] {
-        TOptionForm form(doorlockOption);
+void InstallOptionDialog(TKeyvane& device, TOption& doorlockOption, TLogFile& log) {
+    device.SetOptionDialog([&doorlockOption, &log] {
+        TOptionForm form(doorlockOption, log);
         form.exec();
     });
 }

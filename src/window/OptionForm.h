@@ -11,15 +11,16 @@ class QPushButton;
 namespace keyvane {
 
 class TKeyvane;
+class TLogFile;
 class TOption;
 
 // The encoder settings dialog. It keeps nothing of its own: it reads from
 // and writes straight into the door-lock settings, which the device reads
-// at each call.
+// at each call. Each save is logged with what it changed and who saved it.
 class TOptionForm : public QDialog {
     Q_OBJECT
   public:
-    explicit TOptionForm(TOption& doorlockOption, QWidget* parent = nullptr);
+    TOptionForm(TOption& doorlockOption, TLogFile& log, QWidget* parent = nullptr);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -30,6 +31,7 @@ class TOptionForm : public QDialog {
     void CancelBtnClick();
 
     TOption& DoorlockOption;
+    TLogFile& log_;
     QLabel* Label1;
     QComboBox* PortNameCmb;
     QLabel* Label2;
@@ -42,6 +44,6 @@ class TOptionForm : public QDialog {
 };
 
 // Makes the device's ShowOptionDialog show this dialog, without an owner.
-void InstallOptionDialog(TKeyvane& device, TOption& doorlockOption);
+void InstallOptionDialog(TKeyvane& device, TOption& doorlockOption, TLogFile& log);
 
 } // namespace keyvane

@@ -18,10 +18,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QWindow>
 #include <QtTest>
 
 #include <sqlite3.h>
@@ -295,34 +297,44 @@ class DoorlockTestFormTest : public QObject {
 
     // Every button says in the status line what came of it, pass or fail,
     // without a box.
+    // Every button says in the status line what came of it, pass or fail,
+    // in green, in red, or plain where the encoder cannot tell (a beep has
+    // no answer); an unplugged encoder is one that start-up's open found
+    // missing.
     void outcomeInTheStatusLine_data() {
         QTest::addColumn<QString>("button");
         QTest::addColumn<int>("encoder"); // 0 attached, 1 unplugged, 2 no card, 3 next write fails
         QTest::addColumn<QString>("status");
-        QTest::newRow("open") << "OpenPortBtn" << 0 << "打开串口成功：发卡器已连接";
+        QTest::addColumn<int>("tone"); // 0 green, 1 red, 2 plain
+        QTest::newRow("open") << "OpenPortBtn" << 0 << "打开串口成功：发卡器已连接" << 0;
         QTest::newRow("open, unplugged")
-            << "OpenPortBtn" << 1 << "打开串口失败：发卡器没有应答，请检查发卡器是否连接";
-        QTest::newRow("close") << "ClosePortBtn" << 0 << "关闭串口成功";
-        QTest::newRow("beep") << "beepBtn" << 0 << "已让发卡器蜂鸣（发卡器未连接时不响）";
-        QTest::newRow("write") << "WriteCardBtn" << 0 << "写卡成功，卡号：%1";
+            << "OpenPortBtn" << 1 << "打开串口失败：发卡器没有应答，请检查发卡器是否连接" << 1;
+        QTest::newRow("close") << "ClosePortBtn" << 0
+                               << "关闭串口成功：下次读卡、写卡时重新连接发卡器" << 0;
+        QTest::newRow("beep") << "beepBtn" << 0 << "已发出蜂鸣指令；发卡器不回报结果，请听是否响了"
+                              << 2;
+        QTest::newRow("beep, unplugged")
+            << "beepBtn" << 1 << "蜂鸣多半不会响：发卡器上次没有应答，请检查是否连接" << 1;
+        QTest::newRow("write") << "WriteCardBtn" << 0 << "写卡成功，卡号：%1" << 0;
         QTest::newRow("write, unplugged")
-            << "WriteCardBtn" << 1 << "写卡失败：发卡器没有应答，请检查发卡器是否连接";
+            << "WriteCardBtn" << 1 << "写卡失败：发卡器没有应答，请检查发卡器是否连接" << 1;
         QTest::newRow("write, no card")
-            << "WriteCardBtn" << 2 << "写卡失败：卡片没有写成，详见日志";
+            << "WriteCardBtn" << 2 << "写卡失败：卡片没有写成，详见日志" << 1;
         QTest::newRow("write, read-back differs")
-            << "WriteCardBtn" << 3 << "写卡失败：卡片没有写成，详见日志";
+            << "WriteCardBtn" << 3 << "写卡失败：卡片没有写成，详见日志" << 1;
         QTest::newRow("erase a blank card")
-            << "EraseCardBtn" << 0 << "销卡成功：卡片已注销（或本来就是空卡）";
+            << "EraseCardBtn" << 0 << "销卡成功：卡片已注销（或本来就是空卡）" << 0;
         QTest::newRow("erase, unplugged")
-            << "EraseCardBtn" << 1 << "销卡失败：发卡器没有应答，请检查发卡器是否连接";
+            << "EraseCardBtn" << 1 << "销卡失败：发卡器没有应答，请检查发卡器是否连接" << 1;
         QTest::newRow("erase, no card")
-            << "EraseCardBtn" << 2 << "销卡失败：发卡器上没有卡，或此卡不能注销，详见日志";
+            << "EraseCardBtn" << 2 << "销卡失败：发卡器上没有卡，或此卡不能注销，详见日志" << 1;
     }
 
     void outcomeInTheStatusLine() {
         QFETCH(QString, button);
         QFETCH(int, encoder);
         QFETCH(QString, status);
+        QFETCH(int, tone);
         Installation inst;
         inst.SetEncoder([encoder](sim::State& s) {
             s.Attached = encoder != 1;
@@ -330,7 +342,10 @@ class DoorlockTestFormTest : public QObject {
                 s.Card = sim::CardKind::None;
             s.FailNextWrite = encoder == 3;
         });
+        // As start-up does.
+        inst.device.Open();
         QString shown, cardNo;
+        QColor colour;
         std::shared_ptr<SeenBox> box;
         WithDialog(inst.context, [&](TDoorlockTestForm* form) {
             auto* label = form->findChild<QLabel*>("StatusLabel");
@@ -338,6 +353,7 @@ class DoorlockTestFormTest : public QObject {
             box = AnswerNextMessageBox();
             Click(form, button.toLatin1().constData());
             shown = label->text();
+            colour = label->palette().color(QPalette::WindowText);
             cardNo = FieldText(form, "CardNoTxt");
         });
         QVERIFY(!box->Seen);
@@ -346,7 +362,98 @@ class DoorlockTestFormTest : public QObject {
             status = status.arg(std::stoll(card.substr(3, 4), nullptr, 16));
         }
         QCOMPARE(shown, status);
+        const QColor green(0, 128, 0), red(192, 0, 0);
+        if (tone == 2)
+            QVERIFY(colour != green && colour != red);
+        else
+            QCOMPARE(colour, tone == 0 ? green : red);
         QCOMPARE(cardNo, QString()); // only a read fills 卡号
+    }
+
+    // An erase leaves no number in 卡号: the one read before is not this
+    // card's any more, whether the erase passed or not.
+    void eraseClearsTheCardNumber_data() {
+        QTest::addColumn<bool>("attached");
+        QTest::newRow("erased") << true;
+        QTest::newRow("encoder unplugged meanwhile") << false;
+    }
+
+    void eraseClearsTheCardNumber() {
+        QFETCH(bool, attached);
+        Installation inst;
+        std::int64_t written = 0;
+        QVERIFY(inst.device.WriteCard("", "00", "01", "01", "Test", OpenedAt, OpenedAt,
+                                      OpenedAt + 1, OpenedAt + 1, false, written));
+        QString before, after, status;
+        WithDialog(inst.context, [&](TDoorlockTestForm* form) {
+            Click(form, "ReadCardBtn");
+            before = FieldText(form, "CardNoTxt");
+            inst.SetEncoder([attached](sim::State& s) { s.Attached = attached; });
+            Click(form, "EraseCardBtn");
+            after = FieldText(form, "CardNoTxt");
+            status = form->findChild<QLabel*>("StatusLabel")->text();
+        });
+        QCOMPARE(before, QString::number(written));
+        QCOMPARE(after, QString());
+        QCOMPARE(status.startsWith(QStringLiteral("销卡成功")), attached);
+    }
+
+    // A dialog border has its close box, and Escape closes the dialog as
+    // the close box does; Enter in a field still does nothing.
+    void closesOnEscapeAndTheCloseBox_data() {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("escape") << true;
+        QTest::newRow("close box") << false;
+    }
+
+    void closesOnEscapeAndTheCloseBox() {
+        QFETCH(bool, escape);
+        Installation inst;
+        TDoorlockTestForm form(inst.context);
+        const Qt::WindowFlags flags = form.windowFlags();
+        QVERIFY(flags & Qt::WindowCloseButtonHint);
+        QVERIFY(flags & Qt::WindowTitleHint);
+        QVERIFY(flags & Qt::WindowSystemMenuHint);
+        bool stayedOnEnter = false, stayedOpen = false;
+        auto watch = WhenModal<TDoorlockTestForm>([&](TDoorlockTestForm* shown) {
+            QTest::keyClick(shown->findChild<QLineEdit*>("RoomNoTxt"), Qt::Key_Return);
+            stayedOnEnter = shown->isVisible();
+            if (escape) {
+                QTest::keyClick(shown->findChild<QLineEdit*>("RoomNoTxt"), Qt::Key_Escape);
+            } else {
+                // What the window manager sends for the close box.
+                QCloseEvent close;
+                QApplication::sendEvent(shown->windowHandle(), &close);
+            }
+            stayedOpen = shown->isVisible();
+            if (stayedOpen)
+                shown->done(-1);
+        });
+        const int result = form.exec();
+        QVERIFY(watch->Seen());
+        QVERIFY(stayedOnEnter);
+        QVERIFY(!stayedOpen);
+        QCOMPARE(result, int(QDialog::Rejected));
+        QVERIFY(!form.isVisible());
+    }
+
+    // A key cut by hand names in its intent who cut it: the user the
+    // program runs as. The window's picture after its calls is kept.
+    void intentNamesTheOperator() {
+        Installation inst;
+        inst.sys.SaveDoorlockRecord = true;
+        WithDialog(inst.context, [&](TDoorlockTestForm* form) {
+            for (const char* button :
+                 {"OpenPortBtn", "beepBtn", "WriteCardBtn", "ReadCardBtn", "EraseCardBtn"})
+                Click(form, button);
+            QVERIFY(KeepScreenshot(*form, QStringLiteral("doorlock-test-form-after-calls")));
+            Click(form, "ClosePortBtn");
+        });
+        const auto intents = inst.Rows("select Request, RoomNo, Outcome from T_IssueIntent");
+        QCOMPARE(intents.size(), std::size_t{1});
+        QCOMPARE(intents[0][0], QStringLiteral("门锁测试窗口 操作员=") + SystemUserName());
+        QCOMPARE(intents[0][1], QStringLiteral("000101"));
+        QVERIFY(!intents[0][2].isEmpty());
     }
 
     // The write repeats the request handler's issue rule with the dialog's
@@ -520,7 +627,7 @@ class DoorlockTestFormTest : public QObject {
     // without a restart.
     void savedOptionsReachNextCard() {
         Installation inst;
-        InstallOptionDialog(inst.device, inst.option);
+        InstallOptionDialog(inst.device, inst.option, inst.log);
         auto watch = WhenModal<QDialog>([&](QDialog* form) {
             form->findChild<QLineEdit*>("HotelIDEdit")->setText("$2B");
             form->findChild<QLineEdit*>("BianhaoEdit")->setText("300");

@@ -3,7 +3,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QPixmap>
 #include <QTimer>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace keyvane::test {
 
@@ -55,6 +60,21 @@ std::shared_ptr<SeenBox> AnswerNextMessageBox(QWidget* except) {
         },
         except);
     return box;
+}
+
+bool KeepScreenshot(QWidget& widget, const QString& name) {
+    const QString folder = QStringLiteral(KEYVANE_ARTEFACTS_DIR);
+    if (!QDir().mkpath(folder))
+        return false;
+    // Laid out and painted as if shown, also on the offscreen platform.
+    widget.ensurePolished();
+    QCoreApplication::processEvents();
+    return widget.grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"), "PNG");
+}
+
+QString SystemUserName() {
+    const passwd* user = ::getpwuid(::geteuid());
+    return user ? QString::fromLocal8Bit(user->pw_name) : QStringLiteral("uid %1").arg(::geteuid());
 }
 
 } // namespace keyvane::test

@@ -57,4 +57,12 @@ WhenModal(std::function<void(T*)> act, QWidget* except = nullptr, int timeoutMs 
 // Records the next message box and presses its OK button.
 [[nodiscard]] std::shared_ptr<SeenBox> AnswerNextMessageBox(QWidget* except = nullptr);
 
+// Keeps a picture of `widget`, as a person would see it, in the build's
+// artefacts folder as <name>.png; false when it could not be written.
+bool KeepScreenshot(QWidget& widget, const QString& name);
+
+// The system user the tests run as, by name, as the log and the intents
+// name the operator.
+QString SystemUserName();
+
 } // namespace keyvane::test

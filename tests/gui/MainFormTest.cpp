@@ -4,7 +4,9 @@
 #include "encoder/EncoderLibrary.h"
 #include "encoder/simulator/SimulatorState.h"
 #include "gui/GuiTestSupport.h"
+#include "log/LogFile.h"
 #include "runtime/KeyvaneRuntime.h"
+#include "support/FixedClock.h"
 #include "support/FreePort.h"
 #include "support/LoopbackClient.h"
 #include "window/AboutForm.h"
@@ -18,6 +20,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -97,11 +100,15 @@ bool IsIssueSuccess(const std::string& reply) {
            reply.size() > head.size() + 24 && reply[head.size()] != '0';
 }
 
+// The moment every window here starts at, by the runtime's clock.
+const TDateTime StartedAt = At(2026, 12, 17, 13, 40, 0);
+
 // keyvane installed in a temporary directory, its server on a free port
 // (or on `port`), the simulated encoder's state there too; `more` goes at
 // the end of Option.ini.
 struct Installation {
     TempDir dir;
+    FixedClock clock{StartedAt};
     std::unique_ptr<KeyvaneRuntime> runtime;
 
     explicit Installation(int port = FreePort(), const std::string& more = "",
@@ -110,8 +117,17 @@ struct Installation {
         Attach(attached);
         WriteFile(dir.File("Option.ini"),
                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n" + more);
-        runtime = std::make_unique<KeyvaneRuntime>(dir.Path(), *encoderLibrary);
-        InstallOptionDialog(runtime->Device(), runtime->DoorlockOption());
+        runtime = std::make_unique<KeyvaneRuntime>(dir.Path(), *encoderLibrary, clock);
+        InstallOptionDialog(runtime->Device(), runtime->DoorlockOption(), runtime->LogFile());
+    }
+    // The day's log, each line without its time stamp.
+    QStringList LogLines() const {
+        QStringList lines;
+        for (const QString& line : QString::fromStdString(ReadFile(runtime->LogFile().FileName))
+                                       .split(QStringLiteral("\r\n")))
+            if (!line.isEmpty())
+                lines << line.mid(20);
+        return lines;
     }
     int Port() const { return runtime->Server().Port(); }
     // Plugs the simulated encoder in or pulls it out.
@@ -131,16 +147,23 @@ bool IsStampedLine(const QString& line, const QString& text) {
     return stamp.match(line).hasMatch() && line.mid(20) == text;
 }
 
-// Answers the next password prompt with `entry`, or cancels it when null.
+// Answers the next password prompt with `entry`, or cancels it when null;
+// after a wrong try, once its wait is over.
 std::shared_ptr<ModalWatch> AnswerPrompt(const char* entry) {
     return WhenModal<TCheckPasswordForm>([entry](TCheckPasswordForm* prompt) {
         if (!entry) {
             QTest::mouseClick(prompt->findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
             return;
         }
+        auto* ok = prompt->findChild<QPushButton*>("btnOK");
+        QTRY_VERIFY_WITH_TIMEOUT(ok->isEnabled(), 5000);
         QTest::keyClicks(prompt->findChild<QLineEdit*>("edtPswd"), entry);
-        QTest::mouseClick(prompt->findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+        QTest::mouseClick(ok, Qt::LeftButton);
     });
+}
+
+bool IsRed(const QLabel* label) {
+    return label->palette().color(QPalette::WindowText) == QColor(192, 0, 0);
 }
 
 // Watches for a dialog by class and closes it at once.
@@ -306,8 +329,8 @@ class MainFormTest : public QObject {
         QVERIFY(!inst.runtime->Server().Active());
     }
 
-    // Options and Change password open their dialogs only after the right
-    // password; Test and About open theirs without one.
+    // Options, Change password and Test (which cuts keys) open their
+    // dialogs only after the right password; About opens without one.
     void actionsAndPassword_data() {
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("dialog");
@@ -317,7 +340,7 @@ class MainFormTest : public QObject {
         QTest::newRow("change password") << "ChangePasswordAction"
                                          << "keyvane::TChangePasswordForm" << true;
         QTest::newRow("test") << "TestAction"
-                              << "keyvane::TDoorlockTestForm" << false;
+                              << "keyvane::TDoorlockTestForm" << true;
         QTest::newRow("about") << "AboutAction"
                                << "keyvane::TAboutForm" << false;
     }
@@ -414,7 +437,8 @@ class MainFormTest : public QObject {
         TMainForm form(*inst.runtime, DoorlockInterfaceKind);
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
-        const bool guarded = action == "OptionAction" || action == "ChangePasswordAction";
+        const bool guarded =
+            action == "OptionAction" || action == "ChangePasswordAction" || action == "TestAction";
         auto prompt = guarded ? AnswerPrompt("kestra") : nullptr;
         const QByteArray dialogClass = dialog.toLatin1();
         auto shown = WhenModal(dialogClass.constData(), nullptr, [changed](QWidget* d) {
@@ -423,8 +447,8 @@ class MainFormTest : public QObject {
                 return;
             }
             auto box = AnswerNextMessageBox();
-            QTest::keyClicks(d->findChild<QLineEdit*>("edtPswd"), "kestra");
-            QTest::keyClicks(d->findChild<QLineEdit*>("edtConfirmPswd"), "kestra");
+            QTest::keyClicks(d->findChild<QLineEdit*>("edtPswd"), "kestra night");
+            QTest::keyClicks(d->findChild<QLineEdit*>("edtConfirmPswd"), "kestra night");
             QTest::keyClick(d->findChild<QLineEdit*>("edtConfirmPswd"), Qt::Key_Return);
         });
         form.findChild<QAction*>(action)->trigger();
@@ -455,7 +479,7 @@ class MainFormTest : public QObject {
         Installation inst;
         TMainForm form(*inst.runtime, DoorlockInterfaceKind);
         form.show();
-        const bool viaPrompt = action == "OptionAction";
+        const bool viaPrompt = action == "OptionAction" || action == "TestAction";
         auto prompt = viaPrompt ? AnswerPrompt("kestra") : nullptr;
         std::string reply;
         const QByteArray dialogClass = dialog.toLatin1();
@@ -519,7 +543,8 @@ class MainFormTest : public QObject {
             auto* state = form.findChild<QLabel*>("FiasStateLabel");
             QVERIFY(state);
             QVERIFY(form.statusBar()->isAncestorOf(state));
-            QTRY_COMPARE(state->text(), QStringLiteral("FIAS链路：等待PMS"));
+            QTRY_COMPARE(state->text(),
+                         QStringLiteral("FIAS链路：等待PMS（自2026-12-17 13:40起）"));
             QVERIFY(memo->Text.startsWith(StartLine + '\n'));
             QVERIFY(memo->Text.contains(stamped));
             QVERIFY(memo->Text.endsWith(
@@ -536,13 +561,120 @@ class MainFormTest : public QObject {
                      static_cast<ssize_t>(handshake.size()));
             QTRY_VERIFY_WITH_TIMEOUT(memo->Text.endsWith(QStringLiteral(" FIAS链路已连通")), 20000);
             QTRY_COMPARE(state->text(), QStringLiteral("FIAS链路：已连接"));
+            QVERIFY(!IsRed(state));
             QVERIFY(memo->Text.contains(QStringLiteral(" FIAS链路：PMS从127.0.0.1:")));
             ::shutdown(pms.fd(), SHUT_RDWR);
             QTRY_VERIFY_WITH_TIMEOUT(memo->Text.contains(QStringLiteral(" FIAS链路断开：")), 20000);
-            QTRY_COMPARE(state->text(), QStringLiteral("FIAS链路：等待PMS"));
+            QTRY_COMPARE(state->text(),
+                         QStringLiteral("FIAS链路：等待PMS（自2026-12-17 13:40起）"));
         }
         // The window's going stops the link before the server, on its thread.
         QVERIFY(memo->Text.endsWith(QStringLiteral(" FIAS链路已停止\n") + StopLine));
+    }
+
+    // The PMS is away: each failed attempt to connect counts in the status
+    // bar's red link part, with since when, while the memo's line (shown
+    // once in ten minutes) gives the reason in Chinese; the log keeps the
+    // C library's English.
+    void pmsAwayInTheStatusBar() {
+        const int pmsPort = FreePort(); // nothing listens there
+        Installation inst(
+            FreePort(), "[FiasOption]\r\nPmsAddress=127.0.0.1:" + std::to_string(pmsPort) + "\r\n");
+        std::unique_ptr<MemoTap> memo;
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        memo = std::make_unique<MemoTap>(form);
+        auto* state = form.findChild<QLabel*>("FiasStateLabel");
+        QVERIFY(state);
+        const QString down = QStringLiteral("FIAS链路：未连接（自2026-12-17 13:40起，已失败%1次）");
+        QTRY_COMPARE_WITH_TIMEOUT(state->text(), down.arg(1), 10000);
+        QVERIFY(IsRed(state));
+        QTRY_COMPARE_WITH_TIMEOUT(state->text(), down.arg(2), 10000);
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(pmsPort);
+        QVERIFY2(memo->Text.contains(QStringLiteral(" FIAS链路：无法连接PMS ") + address +
+                                     QStringLiteral("（连接被拒绝），1 s后重试")),
+                 qPrintable(memo->Text));
+        QVERIFY(!memo->Text.contains(QStringLiteral("Connection refused")));
+        QVERIFY(inst.LogLines().contains("FIAS link: cannot connect to the PMS at " + address +
+                                         " (Connection refused); retrying in 1 s"));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(KeepScreenshot(form, QStringLiteral("main-window-pms-away")));
+    }
+
+    // While the factory password is in force, each start says so in the
+    // log and the status bar says so until the password is changed.
+    void factoryPasswordSaidUntilChanged_data() {
+        QTest::addColumn<QString>("password"); // the Password line, empty for none
+        QTest::addColumn<bool>("factory");
+        QTest::newRow("no Password key") << "" << true;
+        QTest::newRow("another password") << "Password=Front Desk" << false;
+    }
+
+    void factoryPasswordSaidUntilChanged() {
+        QFETCH(QString, password);
+        QFETCH(bool, factory);
+        Installation inst(FreePort(),
+                          password.isEmpty() ? std::string() : password.toStdString() + "\r\n");
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        auto* label = form.findChild<QLabel*>("FactoryPasswordLabel");
+        QVERIFY(label);
+        QCOMPARE(label->isVisibleTo(&form), factory);
+        const QString line = QStringLiteral(
+            "管理员密码仍是出厂密码：知道它的人都能关闭本程序、修改门锁参数和手工写卡，"
+            "请在“工具 → 更改管理员密码”中更改");
+        QCOMPARE(inst.LogLines().count(line), factory ? 1 : 0);
+        if (!factory)
+            return;
+        QCOMPARE(label->text(), QStringLiteral("管理员密码仍是出厂密码，请更改"));
+        QVERIFY(IsRed(label));
+        form.show();
+        QVERIFY(label->isVisible());
+
+        auto prompt = AnswerPrompt("kestra");
+        auto change = WhenModal<TChangePasswordForm>([](TChangePasswordForm* d) {
+            auto box = AnswerNextMessageBox();
+            QTest::keyClicks(d->findChild<QLineEdit*>("edtPswd"), "Front Desk 2");
+            QTest::keyClicks(d->findChild<QLineEdit*>("edtConfirmPswd"), "Front Desk 2");
+            QTest::keyClick(d->findChild<QLineEdit*>("edtConfirmPswd"), Qt::Key_Return);
+        });
+        form.findChild<QAction*>("ChangePasswordAction")->trigger();
+        QVERIFY(prompt->Seen() && change->Seen());
+        QVERIFY(!label->isVisible());
+        QVERIFY(inst.LogLines().contains(QStringLiteral("管理员密码已更改，操作员=") +
+                                         SystemUserName()));
+    }
+
+    // The test dialog keeps the status bar true: 关闭串口 shows the encoder
+    // closed until its next call, and a beep changes nothing there.
+    void testDialogKeepsTheStatusBarTrue() {
+        Installation inst;
+        TMainForm form(*inst.runtime, DoorlockInterfaceKind);
+        auto* encoderLabel = form.findChild<QLabel*>("EncoderStateLabel");
+        QStringList seen;
+        auto prompt = AnswerPrompt("kestra");
+        auto dialog = WhenModal<TDoorlockTestForm>([&](TDoorlockTestForm* d) {
+            const auto click = [&](const char* button) {
+                QTest::mouseClick(d->findChild<QPushButton*>(button), Qt::LeftButton);
+                QCoreApplication::processEvents(); // the device's report
+                seen << encoderLabel->text();
+            };
+            click("ClosePortBtn");
+            click("beepBtn");
+            click("WriteCardBtn");
+            inst.Attach(false);
+            click("ReadCardBtn");
+            click("beepBtn");
+            d->close();
+        });
+        form.findChild<QAction*>("TestAction")->trigger();
+        QVERIFY(prompt->Seen() && dialog->Seen());
+        const QString closed =
+            QStringLiteral("发卡器：串口已关闭，下次读卡、写卡时重新连接（模拟发卡器）");
+        const QString down =
+            QStringLiteral("发卡器：未连接（自2026-12-17 13:40起，连续1次没有应答）（模拟发卡器）");
+        QCOMPARE(seen, QStringList({closed, closed, QStringLiteral("发卡器：已连接（模拟发卡器）"),
+                                    down, down}));
+        QVERIFY(IsRed(encoderLabel));
     }
 
     // Without a link the status bar shows no link state.
@@ -552,14 +684,18 @@ class MainFormTest : public QObject {
         QVERIFY(!form.findChild<QLabel*>("FiasStateLabel"));
     }
 
-    // The status bar says whether the encoder answers, whether it is the
-    // simulated one, and the port served.
+    // The status bar says whether the encoder answers (in red, since when
+    // and how often, while it does not), whether it is the simulated one,
+    // and the port served. An encoder that does not answer at start gets a
+    // memo line that says what to check.
     void encoderStateAndPortInTheStatusBar_data() {
         QTest::addColumn<bool>("attached");
         QTest::addColumn<bool>("portHeld");
         QTest::addColumn<QString>("encoder");
         QTest::newRow("encoder attached") << true << false << "发卡器：已连接（模拟发卡器）";
-        QTest::newRow("encoder unplugged") << false << false << "发卡器：未连接（模拟发卡器）";
+        QTest::newRow("encoder unplugged")
+            << false << false
+            << "发卡器：未连接（自2026-12-17 13:40起，连续1次没有应答）（模拟发卡器）";
         QTest::newRow("port in use") << true << true << "发卡器：已连接（模拟发卡器）";
     }
 
@@ -580,9 +716,23 @@ class MainFormTest : public QObject {
         QCOMPARE(portLabel->text(),
                  portHeld ? QStringLiteral("监听端口：%1（服务器没有启动）").arg(holder.Port())
                           : QStringLiteral("监听端口：%1").arg(inst.Port()));
+        QCOMPARE(IsRed(encoderLabel), !attached);
+        QVERIFY(!IsRed(portLabel));
+        const QStringList memo =
+            form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText().split('\n');
+        if (!portHeld)
+            QCOMPARE(memo.first(), StartLine);
+        QCOMPARE(memo.size(), attached ? 1 : 2);
+        if (!attached)
+            QVERIFY(IsStampedLine(memo.last(),
+                                  QStringLiteral("发卡器没有应答：请检查发卡器的USB线是否插好、"
+                                                 "电源是否打开；接好后不必重启程序，下次读卡、"
+                                                 "写卡时会自动连接。")));
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QVERIFY(encoderLabel->isVisible() && portLabel->isVisible());
+        if (!attached && !portHeld)
+            QVERIFY(KeepScreenshot(form, QStringLiteral("main-window-encoder-unplugged")));
     }
 
     // A request that fails because the encoder does not answer gets a
@@ -619,7 +769,11 @@ class MainFormTest : public QObject {
             QVERIFY2(reply.find("<ResultCode>500</ResultCode>") != std::string::npos,
                      reply.c_str());
             QTRY_VERIFY(IsStampedLine(memo.Text.split('\n').last(), f.Line));
-            QCOMPARE(encoderLabel->text(), QStringLiteral("发卡器：未连接（模拟发卡器）"));
+            QCOMPARE(encoderLabel->text(),
+                     QStringLiteral("发卡器：未连接（自2026-12-17 13:40起，连续%1次没有应答）"
+                                    "（模拟发卡器）")
+                         .arg(&f - failures + 1));
+            QVERIFY(IsRed(encoderLabel));
         }
 
         inst.Attach(true);
@@ -628,6 +782,7 @@ class MainFormTest : public QObject {
         QTRY_VERIFY(
             IsStampedLine(memo.Text.split('\n').last(), QStringLiteral("发卡器已恢复应答。")));
         QCOMPARE(encoderLabel->text(), QStringLiteral("发卡器：已连接（模拟发卡器）"));
+        QVERIFY(!IsRed(encoderLabel));
         // The start line, the two failures, the return: nothing for the
         // read that found no card.
         QCOMPARE(memo.Text.count('\n'), 3);

@@ -1,5 +1,6 @@
 #include "window/OptionForm.h"
 #include "gui/GuiTestSupport.h"
+#include "log/LogFile.h"
 #include "settings/Option.h"
 #include "window/FormKit.h"
 
@@ -37,6 +38,23 @@ void Click(QWidget* form, const char* name) {
     QTest::mouseClick(form->findChild<QPushButton*>(name), Qt::LeftButton);
 }
 
+// The log's lines, each without its time stamp.
+QStringList LogLines(const TLogFile& log) {
+    QStringList lines;
+    for (const QString& line :
+         QString::fromStdString(ReadFile(log.FileName)).split(QStringLiteral("\r\n")))
+        if (!line.isEmpty())
+            lines << line.mid(20);
+    return lines;
+}
+
+QString Saved(const QString& changes) {
+    const QString who = QStringLiteral("操作员=") + SystemUserName();
+    return changes.isEmpty()
+               ? QStringLiteral("门锁参数已保存，没有改动，") + who
+               : QStringLiteral("门锁参数已修改，") + who + QStringLiteral("：") + changes;
+}
+
 } // namespace
 
 class OptionFormTest : public QObject {
@@ -51,8 +69,9 @@ class OptionFormTest : public QObject {
         TempDir dir;
         const std::string ini = dir.File("Option.ini");
         TOption option(ini);
+        TLogFile log(dir.File("test.LOG"));
         option.Load();
-        TOptionForm form(option);
+        TOptionForm form(option, log);
         auto* port = form.findChild<QComboBox*>("PortNameCmb");
         QCOMPARE(port->currentIndex(), -1);
         QCOMPARE(port->currentText(), QString());
@@ -76,6 +95,8 @@ class OptionFormTest : public QObject {
         QCOMPARE(box->Buttons, 1);
         QCOMPARE(Lines(ini), QStringList({"[DoorlockOption]", "PortName=", "HotelID=0", "Bianhao=0",
                                           "LLock=0", "CurrentCardNo=1"}));
+        // The port in force was the default COM1, which the list does not hold.
+        QCOMPARE(LogLines(log), QStringList{Saved(QStringLiteral("PortName=COM1→"))});
     }
 
     // A save that fails changes nothing in memory either: the device would
@@ -121,6 +142,7 @@ class OptionFormTest : public QObject {
         WriteFile(ini, "[DoorlockOption]\r\nBianhao=3\r\nHotelID=4\r\n");
         const std::string before = ReadFile(ini);
         TOption option(ini);
+        TLogFile log(dir.File("test.LOG"));
         option.Load();
 
         std::shared_ptr<SeenBox> box;
@@ -135,7 +157,7 @@ class OptionFormTest : public QObject {
             stayed = form->isVisible();
             Click(form, "CancelBtn");
         });
-        TOptionForm form(option);
+        TOptionForm form(option, log);
         QCOMPARE(form.exec(), int(QDialog::Rejected));
         QVERIFY(box->Seen);
         QCOMPARE(box->Text, error);
@@ -149,7 +171,7 @@ class OptionFormTest : public QObject {
         QCOMPARE(ReadFile(ini), before);
 
         // Opened again, the dialog shows the settings as they are.
-        TOptionForm again(option);
+        TOptionForm again(option, log);
         QCOMPARE(again.findChild<QComboBox*>("PortNameCmb")->currentText(), QString());
         QCOMPARE(again.findChild<QLineEdit*>("BianhaoEdit")->text(), QStringLiteral("3"));
     }
@@ -162,6 +184,7 @@ class OptionFormTest : public QObject {
         WriteFile(ini, "[SysOption]\r\nDoorlockPortNo=9001\r\n"
                        "[DOORLOCKOPTION]\r\nPortName=usb\r\nCurrentCardNo=-5\r\n");
         TOption option(ini);
+        TLogFile log(dir.File("test.LOG"));
         option.Load();
         auto watch = WhenModal<TOptionForm>([&](TOptionForm* form) {
             auto* port = form->findChild<QComboBox*>("PortNameCmb");
@@ -175,7 +198,7 @@ class OptionFormTest : public QObject {
             auto box = AnswerNextMessageBox();
             Click(form, "OKBtn");
         });
-        TOptionForm form(option);
+        TOptionForm form(option, log);
         QCOMPARE(form.exec(), int(QDialog::Accepted));
         QCOMPARE(option.Bianhao.load(), 65535);
         QCOMPARE(option.HotelID.load(), 31);
@@ -183,6 +206,46 @@ class OptionFormTest : public QObject {
         QCOMPARE(Lines(ini), QStringList({"[SysOption]", "DoorlockPortNo=9001", "[DOORLOCKOPTION]",
                                           "PortName=USB", "CurrentCardNo=-5", "HotelID=31",
                                           "Bianhao=65535", "LLock=1"}));
+        QCOMPARE(LogLines(log),
+                 QStringList{Saved(QStringLiteral(
+                     "PortName=usb→USB，Bianhao=0→65535，HotelID=0→31，LLock=0→1"))});
+    }
+
+    // Each save says in the log what it changed, key=old→new, and who saved
+    // it; a typed line break cannot start a line of its own.
+    void saveIsLogged_data() {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("hotel");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("nothing changed") << "USB"
+                                         << "4" << Saved(QString());
+        QTest::newRow("hotel changed") << "USB"
+                                       << "$1A" << Saved(QStringLiteral("HotelID=4→26"));
+        QTest::newRow("port with a line break")
+            << "USB\r\n2026-12-17 13:40:00 门锁参数已保存"
+            << "4"
+            << Saved(QStringLiteral("PortName=USB→USB#13#102026-12-17 13:40:00 门锁参数已保存"));
+    }
+
+    void saveIsLogged() {
+        QFETCH(QString, port);
+        QFETCH(QString, hotel);
+        QFETCH(QString, line);
+        TempDir dir;
+        const std::string ini = dir.File("Option.ini");
+        WriteFile(ini, "[DoorlockOption]\r\nPortName=USB\r\nHotelID=4\r\nBianhao=3\r\n");
+        TOption option(ini);
+        option.Load();
+        TLogFile log(dir.File("test.LOG"));
+        auto watch = WhenModal<TOptionForm>([&](TOptionForm* form) {
+            form->findChild<QComboBox*>("PortNameCmb")->setEditText(port);
+            SetField(form, "HotelIDEdit", hotel);
+            auto box = AnswerNextMessageBox();
+            Click(form, "OKBtn");
+        });
+        TOptionForm form(option, log);
+        QCOMPARE(form.exec(), int(QDialog::Accepted));
+        QCOMPARE(LogLines(log), QStringList{line});
     }
 
     void cancelChangesNothing_data() {
@@ -198,6 +261,7 @@ class OptionFormTest : public QObject {
         WriteFile(ini, "[DoorlockOption]\r\nPortName=COM1\r\nHotelID=4\r\nBianhao=3\r\n");
         const std::string before = ReadFile(ini);
         TOption option(ini);
+        TLogFile log(dir.File("test.LOG"));
         option.Load();
         bool escapeIgnored = false;
         auto watch = WhenModal<TOptionForm>([&](TOptionForm* form) {
@@ -212,12 +276,13 @@ class OptionFormTest : public QObject {
             else
                 Click(form, "CancelBtn");
         });
-        TOptionForm form(option);
+        TOptionForm form(option, log);
         QCOMPARE(form.exec(), int(QDialog::Rejected));
         QVERIFY(escapeIgnored);
         QCOMPARE(option.PortName, std::string("COM1"));
         QCOMPARE(option.HotelID.load(), 4);
         QCOMPARE(ReadFile(ini), before);
+        QCOMPARE(LogLines(log), QStringList());
     }
 
     // Enter on a focused button presses that button, as for a mouse click.
@@ -234,6 +299,7 @@ class OptionFormTest : public QObject {
         const std::string ini = dir.File("Option.ini");
         WriteFile(ini, "[DoorlockOption]\r\nHotelID=4\r\n");
         TOption option(ini);
+        TLogFile log(dir.File("test.LOG"));
         option.Load();
         std::shared_ptr<SeenBox> box;
         auto watch = WhenModal<TOptionForm>([&](TOptionForm* form) {
@@ -244,7 +310,7 @@ class OptionFormTest : public QObject {
                 box = AnswerNextMessageBox();
             QTest::keyClick(target, Qt::Key_Return);
         });
-        TOptionForm form(option);
+        TOptionForm form(option, log);
         QCOMPARE(form.exec(), int(confirm ? QDialog::Accepted : QDialog::Rejected));
         QVERIFY(watch->Seen());
         QCOMPARE(option.HotelID.load(), confirm ? 99 : 4);
@@ -260,6 +326,7 @@ class OptionFormTest : public QObject {
         const std::string ini = dir.File("Option.ini");
         std::filesystem::create_directory(ini);
         TOption option(ini);
+        TLogFile log(dir.File("test.LOG"));
         option.Load();
         std::shared_ptr<SeenBox> box;
         bool stayed = false;
@@ -270,20 +337,22 @@ class OptionFormTest : public QObject {
             stayed = form->isVisible();
             Click(form, "CancelBtn");
         });
-        TOptionForm form(option);
+        TOptionForm form(option, log);
         form.exec();
         QVERIFY(box->Seen);
         QCOMPARE(box->Text, QString::fromStdString("Unable to write to " + ini));
         QCOMPARE(box->Title, QStringLiteral("Tavrin门锁接口"));
         QVERIFY(stayed);
         QCOMPARE(option.HotelID.load(), 0); // not applied in memory either
+        QCOMPARE(LogLines(log), QStringList());
     }
 
     void looksAsDesigned() {
         TempDir dir;
         TOption option(dir.File("Option.ini"));
         option.Load();
-        TOptionForm form(option);
+        TLogFile log(dir.File("test.LOG"));
+        TOptionForm form(option, log);
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
         QCOMPARE(form.windowTitle(), QStringLiteral("修改门锁参数"));
