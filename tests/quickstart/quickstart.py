@@ -2,7 +2,7 @@
 """Follows the README's quick start word for word in a fresh clone of the
 committed tree, as a newcomer would in two terminals.
 
-Usage: quickstart.py SOURCE_DIR
+Usage: quickstart.py SOURCE_DIR CORES
 
 The quick start is what stands between <!-- quickstart --> and
 <!-- /quickstart --> in README.md. In it, a comment names the fenced block
@@ -174,7 +174,7 @@ class Terminal1:
             self.process.wait()
 
 
-def run(source):
+def run(source, cores):
     work = tempfile.mkdtemp(prefix="keyvane-quickstart-")
     terminal1 = None
     try:
@@ -202,7 +202,7 @@ def run(source):
                if not k.startswith(("ENCODER_SIM_", "KEYVANE_", "CTEST_", "QT_"))}
         env["XDG_RUNTIME_DIR"] = os.path.join(work, "runtime")
         os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
-        env["OMP_NUM_THREADS"] = os.environ.get("KEYVANE_QUICKSTART_JOBS", "4")
+        env["OMP_NUM_THREADS"] = cores  # what nproc counts
 
         print(f"terminal 1, port {port}: {command}")
         terminal1 = Terminal1(command, clone, env)
@@ -249,7 +249,7 @@ def run(source):
 
 def main():
     try:
-        run(sys.argv[1])
+        run(sys.argv[1], sys.argv[2])
     except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
         print(f"quickstart: {e}", file=sys.stderr)
         return 1
