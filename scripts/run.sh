@@ -10,6 +10,7 @@
 # commented template; --port N is written into it as DoorlockPortNo before
 # the start.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
 
 usage() {
@@ -54,6 +55,7 @@ cmake --build --preset default -j"$(nproc)" --target "${targets[@]}"
 bin=$PWD/build/bin
 if [ "$program" = keyvaned ]; then
   home=${KEYVANE_HOME:-$PWD/build/home}
+  [[ $home = /* ]] || home=$caller/$home # as the caller named it
   home=$(mkdir -p "$home" && cd "$home" && pwd)
 else
   home=$bin # keyvane keeps its files beside itself
