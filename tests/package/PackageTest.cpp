@@ -63,9 +63,20 @@ const std::vector<Command> Commands = {
     {"keyvane", "1", "XDG_DATA_HOME"},       {"guestcard", "1", "customer number"},
 };
 const std::vector<std::string> Libraries = {"libPRORFL32.so", "libd12c.so"};
+// Manual pages of no command.
+struct Page {
+    std::string Name;
+    std::string Section;
+};
+const std::vector<Page> Pages = {{"keyvane-options", "5"}};
+// The commented Option.ini that postinst puts in place.
+const std::string TemplatePath = "usr/share/keyvane/Option.ini";
 
+std::string ManPage(const Page& p) {
+    return "usr/share/man/man" + p.Section + "/" + p.Name + "." + p.Section + ".gz";
+}
 std::string ManPage(const Command& c) {
-    return "usr/share/man/man" + c.Section + "/" + c.Name + "." + c.Section + ".gz";
+    return ManPage(Page{c.Name, c.Section});
 }
 
 // A program found on PATH, as a shell finds it; empty when there is none.
@@ -108,6 +119,57 @@ std::string CardNo(const std::string& reply) {
 std::string OptionIni(std::uint16_t port) {
     return "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
            "\r\n[DoorlockOption]\r\nHotelID=1\r\nBianhao=1\r\nSaveDoorlockRecord=1\r\n";
+}
+
+// The template's settings by section: each commented "Key=default" line.
+using Keys = std::map<std::string, std::set<std::string>>;
+Keys TemplateKeys(const std::string& text) {
+    Keys keys;
+    std::string section;
+    for (const std::string& line : Lines(text)) {
+        if (line.starts_with("["))
+            section = line.substr(1, line.find(']') - 1);
+        else if (line.starts_with(";") && line.find('=') != std::string::npos &&
+                 line.find(' ') > line.find('='))
+            keys[section].insert(line.substr(1, line.find('=') - 1));
+    }
+    return keys;
+}
+
+// The template with every key set: each "Key=default" taken out of its comment.
+std::string Uncommented(const std::string& text) {
+    std::string out;
+    for (const std::string& line : Lines(text)) {
+        const bool setting = line.starts_with(";") && line.find('=') != std::string::npos &&
+                             line.find(' ') > line.find('=');
+        out += (setting ? line.substr(1) : line) + "\n";
+    }
+    return out;
+}
+
+// The keys keyvane-options(5) documents, by section, from the page as man
+// renders it: a section "[Name]" at the margin, each key's entry "Key
+// (default ...)" or "Key, Key2 (default ...)" beneath it.
+Keys PageKeys(const std::string& rendered) {
+    Keys keys;
+    std::string section;
+    for (const std::string& line : Lines(rendered)) {
+        if (line.starts_with("[") && line.ends_with("]")) {
+            section = line.substr(1, line.size() - 2);
+            continue;
+        }
+        if (!line.starts_with("       ") || line[7] == ' ')
+            continue;
+        const std::size_t paren = line.find(" (default");
+        if (section.empty() || paren == std::string::npos)
+            continue;
+        std::istringstream names(line.substr(7, paren - 7));
+        for (std::string name; std::getline(names, name, ',');) {
+            name.erase(0, name.find_first_not_of(' '));
+            keys[section].insert(name);
+        }
+    }
+    return keys;
 }
 
 bool WaitUntilAccepts(std::uint16_t port, Child& server) {
@@ -230,7 +292,14 @@ TEST_F(PackageTest, HoldsTheServiceLayout) {
         {"/usr/share/doc/keyvane/changelog.gz", "-rw-r--r--"},
         {"/usr/share/doc/keyvane/README.md", "-rw-r--r--"},
         {"/etc/logrotate.d/keyvane", "-rw-r--r--"},
+        {"/" + TemplatePath, "-rw-r--r--"},
     };
+    for (const Page& page : Pages)
+        expected["/" + ManPage(page)] = "-rw-r--r--";
+    // The README's links into docs/ hold in the installed folder.
+    for (const auto& e : fs::directory_iterator(KEYVANE_DOCS_DIR))
+        if (e.path().extension() == ".md")
+            expected["/usr/share/doc/keyvane/docs/" + e.path().filename().string()] = "-rw-r--r--";
     for (const Command& c : Commands) {
         expected[ProgramDir + c.Name] = "-rwxr-xr-x";
         expected["/usr/bin/" + c.Name] = "lrwxrwxrwx -> ../lib/keyvane/" + c.Name;
@@ -390,6 +459,70 @@ TEST_F(PackageTest, EveryCommandAnswersHelpAndHasAManualPage) {
     }
 }
 
+TEST_F(PackageTest, EveryManualPageOfTheSourceIsInstalled) {
+    std::set<std::string> sources;
+    for (const auto& e : fs::directory_iterator(KEYVANE_MAN_DIR))
+        sources.insert(e.path().filename().string());
+    std::set<std::string> installed;
+    for (const Command& c : Commands)
+        if (sources.erase(c.Name + ".h2m"))
+            installed.insert(ManPage(c));
+    for (const Page& p : Pages)
+        if (sources.erase(p.Name + "." + p.Section))
+            installed.insert(ManPage(p));
+    EXPECT_EQ(sources, std::set<std::string>()) << "pages in packaging/man that the test knows not";
+    for (const std::string& page : installed)
+        EXPECT_TRUE(fs::exists(Unpacked(page))) << page;
+}
+
+TEST_F(PackageTest, SettingsPageRendersAndDocumentsEveryKeyOfTheTemplate) {
+    const RunResult man =
+        Run(Which("man"), {"--warnings", "--local-file", Unpacked(ManPage(Pages.front()))},
+            {{"MANWIDTH", "200"}, {"LC_ALL", "C.UTF-8"}}, 60s);
+    ASSERT_EQ(man.Status, 0) << man.Err;
+    EXPECT_EQ(man.Err, "");
+    EXPECT_EQ(man.Out.find('\f'), std::string::npos) << man.Out;
+    EXPECT_TRUE(Contains(man.Out, "keyvane-options - settings of the keyvane")) << man.Out;
+
+    // The page and the template name the same keys, but the password,
+    // which the window sets and the template only mentions.
+    Keys documented = PageKeys(man.Out);
+    EXPECT_EQ(documented["SysOption"].erase("Password"), 1u) << man.Out;
+    const Keys templated = TemplateKeys(ReadFile(Unpacked(TemplatePath)));
+    EXPECT_EQ(documented, templated);
+    for (const char* section : {"SysOption", "DoorlockOption", "FiasOption", "HttpOption"})
+        EXPECT_FALSE(templated.count(section) == 0 || templated.at(section).empty()) << section;
+}
+
+// Every key of the template set to the default it names: keyvaned reads
+// each (a key no reader knows is said on standard error), and serves.
+TEST_F(PackageTest, TemplateWithEveryKeySetIsReadWithoutAWord) {
+    const std::string every = Uncommented(ReadFile(Unpacked(TemplatePath)));
+    const std::string portLine = "DoorlockPortNo=8886\n";
+    ASSERT_NE(every.find(portLine), std::string::npos) << every;
+    TempDir home;
+    const std::uint16_t port = FreePort();
+    std::string ini = every;
+    ini.replace(ini.find(portLine), portLine.size(),
+                "DoorlockPortNo=" + std::to_string(port) + "\n");
+    WriteFile(home.File("Option.ini"), ini);
+    const Env env = {{"ENCODER_SIM_STATE", home.File("encoder.state")}};
+    const std::string bin = Unpacked("usr/bin/");
+    ASSERT_EQ(Run(bin + "encoder-sim", {"blank"}, env).Status, 0);
+
+    Child daemon(bin + "keyvaned", {"--home", home.Path()}, env, scratch.Path());
+    EXPECT_TRUE(WaitUntilAccepts(port, daemon)) << daemon.Err();
+    const RunResult erased =
+        Run(bin + "keyvane-client", {"--port", std::to_string(port), "erase"}, env);
+    EXPECT_EQ(erased.Status, 0) << erased.Out << erased.Err;
+    daemon.Signal(SIGTERM);
+    const RunResult stopped = daemon.Finish();
+    EXPECT_EQ(stopped.Status, 0) << stopped.Err;
+    EXPECT_EQ(stopped.Out, std::string(StartLine) + "\n" + StopLine + "\n");
+    EXPECT_EQ(stopped.Err, "");
+    EXPECT_TRUE(Contains(DayLogText(home.Path()), "AllowedClients: any address"));
+}
+
 TEST_F(PackageTest, UnpackedDaemonServesOnTheSimulator) {
     TempDir home;
     const std::uint16_t port = FreePort();
@@ -524,6 +657,17 @@ TEST_F(PackageTest, InstallsWithAptAndPurges) {
     EXPECT_EQ(st.st_gid, gid);
     if (!hadHome) {
         EXPECT_EQ(st.st_mode & 07777, 0750u);
+    }
+
+    // The settings to edit before the first start, from the template.
+    if (!hadHome) {
+        const std::string ini = Home + "Option.ini";
+        ASSERT_EQ(::lstat(ini.c_str(), &st), 0) << ini;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_gid, gid);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(ReadFile(ini), ReadFile("/" + TemplatePath));
     }
 
     // The commands on PATH lead into the one program folder.
