@@ -89,10 +89,12 @@ std::vector<FiasAnswerOut> FiasKeyService::Serve(const FiasRecord& record, FiasR
     const FiasOptions* options = &options_;
     FiasOptions routed;
     std::optional<RegisteredDesk> registered;
+    bool unregistered = false; // a desk that may not have started yet
     if (findDesk_) {
         const FiasEncoder named = options_.Encoder(Trim(record.Value("KC")));
         if (named.At == FiasEncoder::Where::Unknown && !Trim(record.Value("KC")).empty())
             registered = findDesk_(named.Id);
+        unregistered = !registered && named.At == FiasEncoder::Where::Unknown && named.Id > 0;
         if (registered) {
             routed = options_;
             routed.RemoteEncoders[named.Id] = registered->Address;
@@ -113,7 +115,10 @@ std::vector<FiasAnswerOut> FiasKeyService::Serve(const FiasRecord& record, FiasR
     };
     std::optional<FiasRecord> answer;
     if (const auto* refusal = std::get_if<FiasRefusal>(&request))
-        answer = Reply(refusal->To, refusal->Outcome);
+        answer = Reply(refusal->To,
+                       unregistered && refusal->Outcome.Situation == FiasSituation::UnknownEncoder
+                           ? Outcome(FiasSituation::DeskNotStarted)
+                           : refusal->Outcome);
     else if (const auto* issue = std::get_if<FiasIssueRequest>(&request))
         answer = onEncoder(issue->To, issue->Encoder, IssueJob(*issue));
     else if (const auto* read = std::get_if<FiasReadRequest>(&request))

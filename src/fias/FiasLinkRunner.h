@@ -2,9 +2,11 @@
 
 #include "common/DateTime.h"
 #include "fias/FiasFramer.h"
+#include "fias/FiasLeaseFollower.h"
 #include "fias/FiasLink.h"
 #include "fias/FiasOptions.h"
 #include "fias/FiasRooms.h"
+#include "fias/FiasSessions.h"
 #include "fias/FiasTransport.h"
 
 #include <atomic>
@@ -66,12 +68,10 @@ class FiasLinkRunner {
     // asked: its key records get RY at once.
     static constexpr std::chrono::seconds DeskUnseenLimit{30};
 
-    // Several desks on one link: the link is made only while this desk
-    // holds `lease` and dropped, without a word to the PMS, once it does
-    // not; nothing goes to the PMS and no card starts for the link while
-    // the lease is in doubt. Encoders of the desks' registry are routed to
-    // their desks. Before Start; `lease` outlives the runner.
-    void FollowLease(LinkLease& lease);
+    // Several desks on one link: the link follows `lease` as
+    // FiasLeaseFollower decides. Encoders of the desks' registry are routed
+    // to their desks. Before Start; `lease` outlives the runner.
+    void FollowLease(LinkLease& lease, FiasLeaseFollowerTimes times = {});
 
     // Listens (ListenPort) or begins connecting (PmsAddress) and starts the
     // link's thread. Throws FiasLinkError when the port cannot be had.
@@ -101,22 +101,13 @@ class FiasLinkRunner {
   private:
     using Time = std::chrono::steady_clock::time_point;
 
-    // One connection and the link spoken on it.
-    struct Session {
-        std::uint64_t Id = 0;
-        std::string Peer;
-        std::unique_ptr<FiasLink> Link;
-        FiasFramer Framer;
-    };
-
     void Run();
-    Session* Find(std::uint64_t connection);
     void Handle(const std::vector<FiasLinkEvent>& events, std::uint64_t connection, Time now);
     void Handle(const std::vector<FiasTransportEvent>& events, Time now);
     void Connected(const FiasTransportEvent& e, Time now);
     void Closed(const FiasTransportEvent& e, Time now);
     void Refused(const std::string& address, Time now);
-    void Received(Session& session, std::string_view bytes, Time now);
+    void Received(FiasSession& session, std::string_view bytes, Time now);
     void Dropped(const std::string& line, Time now);
     void FlushDropped(Time now);
     void SendRecord(std::uint64_t connection, const std::string& text);
@@ -125,9 +116,10 @@ class FiasLinkRunner {
     void StateLine(const std::string& line, const std::string& shown);
     void ShowState();
     void MakeTransport();
-    // The lease's word at each turn of the link's thread; true while it is
-    // in doubt and the link waits.
+    // The lease's word at each turn of the link's thread, done; true while
+    // it is in doubt and the link waits.
     bool FollowLeaseTurn(Time now);
+    void DropLink(Time now);
     bool MaySend() const;
 
     const FiasOptions options_;
@@ -143,8 +135,7 @@ class FiasLinkRunner {
     std::unique_ptr<WakeEvent> stopEvent_;
     std::unique_ptr<FiasKeyService> service_;
     std::optional<FiasTransport> transport_;
-    std::optional<Session> main_;      // holds the link
-    std::optional<Session> candidate_; // listening: a newer one, in its handshake
+    FiasSessions sessions_;
     std::atomic<MessageSink*> sink_{nullptr};
     std::string shownState_;
     std::atomic<bool> alive_{false};
@@ -172,7 +163,7 @@ class FiasLinkRunner {
     std::condition_variable endSignal_;
     bool ended_ = false;
     LinkLease* lease_ = nullptr;
-    std::int64_t linkFence_ = 0; // the take-over the link was made under
+    std::optional<FiasLeaseFollower> follower_;
     std::thread thread_;
 };
 
