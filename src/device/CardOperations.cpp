@@ -107,12 +107,19 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
         }
     }
 
-    const CardResult result = UseDevice(
-        held, EncoderCallKind::Issue, rules.CatchDeviceErrors, [&](TBaseDoorlock& device) {
-            return device.WriteCard(issue.RegisterId, issue.RoomBuildingCode, issue.RoomFloorCode,
-                                    issue.RoomNo, issue.GuestName, cardStart, cardStart,
-                                    CheckOutTime, CheckOutTime, issue.IsCopy, CardNo);
-        });
+    const bool mayWrite = !rules.MayWrite || rules.MayWrite();
+    if (!mayWrite)
+        context_.LogFile.WriteLog("本台已不再持有FIAS链路，不写卡: 房间" +
+                                  ShowControlBytes(roomKey));
+    const CardResult result =
+        !mayWrite ? CardResult::Failed
+                  : UseDevice(held, EncoderCallKind::Issue, rules.CatchDeviceErrors,
+                              [&](TBaseDoorlock& device) {
+                                  return device.WriteCard(
+                                      issue.RegisterId, issue.RoomBuildingCode, issue.RoomFloorCode,
+                                      issue.RoomNo, issue.GuestName, cardStart, cardStart,
+                                      CheckOutTime, CheckOutTime, issue.IsCopy, CardNo);
+                              });
     const bool ok = result == CardResult::Done;
     // A card that was not written has no number, whatever the device left.
     if (!ok)

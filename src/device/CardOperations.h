@@ -68,6 +68,10 @@ class CardOperations {
     struct IssueRules {
         bool ShiftTimes = true;
         bool CatchDeviceErrors = true;
+        // Asked under the gate right before the encoder writes: false, and
+        // the card is Failed unwritten (a desk that lost the FIAS link's
+        // lease while its card waited). Empty: always.
+        std::function<bool()> MayWrite = {};
     };
 
     explicit CardOperations(const CardContext& context) : context_(context) {}

@@ -296,7 +296,9 @@ FiasKeyService::Job FiasKeyService::IssueJob(const FiasIssueRequest& request) {
         if (!held)
             return Outcome(FiasSituation::EncoderBusy);
         std::int64_t cardNo = 0;
-        const CardResult result = CardOperations(cards_).IssueCard(held, issue, cardNo);
+        CardOperations::IssueRules rules;
+        rules.MayWrite = mayWrite_;
+        const CardResult result = CardOperations(cards_).IssueCard(held, issue, cardNo, rules);
         if (result != CardResult::Done)
             return Failure(result);
         Issued();

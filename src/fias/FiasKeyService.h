@@ -94,6 +94,10 @@ class FiasKeyService {
     using DeskFinder = std::function<std::optional<RegisteredDesk>(std::int32_t encoderId)>;
     // Before the link starts.
     void RouteByRegistry(DeskFinder finder) { findDesk_ = std::move(finder); }
+    // A card on this desk's encoder is written only while `mayWrite` says
+    // so, asked under the gate right before the encoder writes. Before the
+    // link starts.
+    void WriteOnlyWhile(std::function<bool()> mayWrite) { mayWrite_ = std::move(mayWrite); }
 
     // From now on new requests are answered RY; those running go on.
     void RefuseNew();
@@ -149,6 +153,7 @@ class FiasKeyService {
     std::function<void()> wake_;
     TLogFile& log_;
     DeskFinder findDesk_;
+    std::function<bool()> mayWrite_;
 
     // Ends the exchanges with other desks.
     std::unique_ptr<WakeEvent> cancel_;

@@ -111,6 +111,7 @@ void FiasLinkRunner::MakeTransport() {
 void FiasLinkRunner::FollowLease(LinkLease& lease, FiasLeaseFollowerTimes times) {
     lease_ = &lease;
     follower_.emplace(options_.PmsAddress.has_value(), times);
+    service_->WriteOnlyWhile([this] { return lease_->MayServe(); });
     service_->RouteByRegistry([this](std::int32_t encoderId)
                                   -> std::optional<FiasKeyService::RegisteredDesk> {
         const auto desk = lease_->DeskOfEncoder(encoderId);

@@ -374,7 +374,8 @@ TEST_F(PartitionTest, HolderFrozenDuringACard) {
     ASSERT_NE(holder, 0);
     pms_->Traffic(false);
     std::this_thread::sleep_for(PartitionPms::Patience);
-    ASSERT_TRUE(pms_->AskNext(holder, 5s).has_value());
+    const auto asked = pms_->AskNext(holder, 5s);
+    ASSERT_TRUE(asked.has_value());
     std::this_thread::sleep_for(200ms);
     const std::int64_t frozenAt = WallMs();
     Desk(holder).Signal(SIGSTOP);
@@ -389,9 +390,18 @@ TEST_F(PartitionTest, HolderFrozenDuringACard) {
     const auto other = checker.FirstAnswerAfter(frozenAt, 0, holder);
     ASSERT_TRUE(other.has_value()) << Logs();
     EXPECT_LE(*other - frozenAt, TakeOverBound.count());
-    Report("SIGSTOP during a card", "holder desk" + std::to_string(holder) + " frozen; desk" +
-                                        std::to_string(checker.HolderAt(*other)) + " answered " +
-                                        Seconds(*other - frozenAt) + " after the freeze");
+    // The card asked for before the freeze: written before it, or not at all.
+    std::string card = "its card not written";
+    std::ifstream journal(Desk(holder).EncoderJournal());
+    std::int64_t start = 0, end = 0;
+    std::string room;
+    while (journal >> start >> end >> room)
+        if (room == PartitionPms::RoomOf(*asked))
+            card = "its card begun " + Seconds(start - frozenAt) + " after the freeze";
+    Report("SIGSTOP during a card", "holder desk" + std::to_string(holder) + " frozen, " + card +
+                                        "; desk" + std::to_string(checker.HolderAt(*other)) +
+                                        " answered " + Seconds(*other - frozenAt) +
+                                        " after the freeze");
 }
 
 } // namespace
