@@ -333,7 +333,8 @@ void LinkLease::Apply(const Round& round, milliseconds started) {
         answering_ = true;
         holder_ = round.Holder;
         desks_ = round.Desks;
-        if (round.TakenFence) {
+        // A renewal on its way when the lease was given up does not take it back.
+        if (round.TakenFence && givingUp_ == 0) {
             fence_ = *round.TakenFence;
             validUntil_ = started + times_.Term - times_.Margin;
             if (fence_ != oldFence)
