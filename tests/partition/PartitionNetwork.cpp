@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 namespace keyvane::test {
@@ -33,6 +34,10 @@ void RemoveLeftovers() {
         if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM))
             continue; // its run goes on
         try {
+            // The desks of a killed run go on inside it otherwise.
+            std::istringstream pids(RunCommand({IpTool, "netns", "pids", name}));
+            for (pid_t inside = 0; pids >> inside;)
+                ::kill(inside, SIGKILL);
             RunCommand({IpTool, "netns", "delete", name});
         } catch (const std::exception&) {
             // Another run's clean-up took it first.
@@ -42,7 +47,7 @@ void RemoveLeftovers() {
 
 } // namespace
 
-void RunCommand(const std::vector<std::string>& command, const std::string& input) {
+std::string RunCommand(const std::vector<std::string>& command, const std::string& input) {
     TempDir scratch;
     std::vector<std::string> args(command.begin() + 1, command.end());
     std::string path = command[0];
@@ -61,6 +66,7 @@ void RunCommand(const std::vector<std::string>& command, const std::string& inpu
         throw std::runtime_error(text + "failed (" + std::to_string(r.Status) + "): " + r.Out +
                                  r.Err);
     }
+    return r.Out;
 }
 
 std::optional<std::string> PartitionNetwork::Unavailable() {

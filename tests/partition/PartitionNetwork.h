@@ -13,7 +13,8 @@ namespace keyvane::test {
 // veth pair to one router namespace whose nftables drop what goes between
 // any pair that is cut. Nothing leaves the namespaces; they are named
 // "kvpart-<pid>-<host>" and removed when the object goes, and those of an
-// earlier run whose process is gone are removed when one is made.
+// earlier run whose process is gone (killed) are removed when one is made,
+// with every process still running in them.
 class PartitionNetwork {
   public:
     // Why namespaces cannot be made here; nullopt when they can.
@@ -46,7 +47,7 @@ class PartitionNetwork {
     std::set<std::pair<std::string, std::string>> cuts_;
 };
 
-// A command run to its end; throws with its output when it fails.
-void RunCommand(const std::vector<std::string>& command, const std::string& input = {});
+// A command run to its end; its output. Throws with it when it fails.
+std::string RunCommand(const std::vector<std::string>& command, const std::string& input = {});
 
 } // namespace keyvane::test
