@@ -23,10 +23,10 @@ if [ "${KEYVANE_QUICK:-0}" = 1 ]; then exit 0; fi
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan $werror >/dev/null
 cmake --build --preset asan -j"$jobs"
-# The three-desk fail-over tests spend their minutes waiting for leases to
-# run out, and run in the normal build; the lease's own code runs here in
-# failover_lease_tests.
-ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j"$jobs" -LE '^failover$'
+# The three-desk fail-over and partition tests spend their minutes waiting
+# for leases to run out, and run in the normal build; the lease's own code
+# runs here in failover_lease_tests.
+ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j"$jobs" -LE '^(failover|partition)$'
 
 step "ThreadSanitizer, server side"
 cmake --preset tsan $werror >/dev/null

@@ -4,6 +4,7 @@
 #include "desk/EncoderDirectory.h"
 #include "device/CardOperations.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct CardOrder {
     int CancelFd = -1;
     // Carried to another desk, so that a retry there writes no second card.
     std::string IdempotencyKey;
+    // When the way took the request: another desk is late counting from
+    // here, as the way counts its own answer time. Unset: when submitted.
+    std::optional<std::chrono::steady_clock::time_point> Asked;
 };
 
 // The intent's Request text of an order: what asked for the card, and who.

@@ -39,6 +39,8 @@ const char* CardSituationName(CardSituation situation) {
         return "desk_down";
     case CardSituation::DeskLate:
         return "desk_late";
+    case CardSituation::DeskNotStarted:
+        return "desk_not_started";
     case CardSituation::Refused:
         return "refused";
     case CardSituation::Stopping:

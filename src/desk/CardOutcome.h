@@ -23,6 +23,7 @@ enum class CardSituation {
     Busy,           // the encoder works on another order
     DeskDown,       // the other desk did not answer; Desk names it
     DeskLate,       // the other desk has not answered the order before in time
+    DeskNotStarted, // no desk has registered the encoder yet: it may come
     Refused,        // not attempted: Refusal says why; retrying cannot help
     Stopping,       // the desk takes no new orders
     UnknownEncoder, // no desk has that encoder

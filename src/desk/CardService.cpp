@@ -42,9 +42,9 @@ struct CardService::Worker {
     std::mutex Mutex;
     std::optional<SteadyClock::time_point> Since;
 
-    void Began() {
+    void Began(std::optional<SteadyClock::time_point> asked) {
         std::lock_guard lock(Mutex);
-        Since = SteadyClock::now();
+        Since = asked.value_or(SteadyClock::now());
     }
     void Ended() {
         std::lock_guard lock(Mutex);
@@ -116,6 +116,8 @@ std::optional<CardOutcome> CardService::Submit(CardOrder order, Done done) {
     }
 
     const EncoderRoute route = order.Route ? *order.Route : encoders_.Find(order.Encoder);
+    if (route.NotRegistered)
+        return Outcome(CardSituation::DeskNotStarted);
     if (route.At == EncoderRoute::Where::Unknown)
         return Outcome(CardSituation::UnknownEncoder);
     // A desk not seen lately is not waited for.
@@ -129,7 +131,7 @@ std::optional<CardOutcome> CardService::Submit(CardOrder order, Done done) {
         return Outcome(CardSituation::Busy);
 
     auto job = [this, order, route, done, worker]() -> std::function<void()> {
-        worker->Began();
+        worker->Began(order.Asked);
         CardOutcome outcome = Performed(order, route);
         worker->Ended();
         return [done, outcome = std::move(outcome)] { done(outcome); };
@@ -142,7 +144,7 @@ std::optional<CardOutcome> CardService::Submit(CardOrder order, Done done) {
         return std::nullopt;
     // Another desk that lets the order before go unanswered is not busy but
     // silent: the clerk should hear that, not "busy" for a minute.
-    if (route.At == EncoderRoute::Where::Remote && worker->Running() > times_.LateAfter) {
+    if (route.At == EncoderRoute::Where::Remote && worker->Running() >= times_.LateAfter) {
         CardOutcome late = Outcome(CardSituation::DeskLate);
         late.Desk = route.Desk.Text();
         return late;

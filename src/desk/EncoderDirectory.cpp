@@ -20,6 +20,8 @@ EncoderRoute EncoderDirectory::Find(std::int32_t id) const {
             route.Desk = desk->Address;
             route.DeskName = desk->Name;
             route.Seen = desk->Seen;
+        } else {
+            route.NotRegistered = true;
         }
     }
     return route;

@@ -20,6 +20,9 @@ struct EncoderRoute {
     std::string DeskName; // Remote, from the desks' registry; empty when the settings name it
     // Remote, from the registry: it registered lately enough to be asked.
     bool Seen = true;
+    // Unknown while the desks' registry is followed: the desk of this
+    // encoder may not have started yet.
+    bool NotRegistered = false;
 };
 
 // The encoders a desk can serve: its own (EncoderId), those of other desks

@@ -33,6 +33,8 @@ constexpr SituationText Texts[] = {
     {FiasSituation::EncoderSilent, "RY", "发卡器{kc}无响应，请检查连接",
      "Encoder {kc} not answering, check it"},
     {FiasSituation::RemoteDeskDown, "RY", "发卡器{kc}的电脑{x}无响应", "No answer from desk {x}"},
+    {FiasSituation::DeskNotStarted, "RY", "发卡器{kc}的电脑未启动，请先启动",
+     "Desk of encoder {kc} not started yet"},
     {FiasSituation::AnswerTooLate, "RY", "发卡器{kc}超时，请检查卡片",
      "Encoder {kc} too slow, check the card"},
     {FiasSituation::MissingField, "UR", "请求缺少{x}，请检查PMS",

@@ -25,6 +25,7 @@ enum class FiasSituation {
     CardNotWritten,  // RY: the card failed its read-back
     EncoderSilent,   // RY: unplugged or not answering
     RemoteDeskDown,  // RY; Detail: the desk's address
+    DeskNotStarted,  // RY: no desk has registered the encoder yet
     AnswerTooLate,   // RY: not finished within AnswerWithinMs
     MissingField,    // UR; Detail: the field
     OneShotKey,      // UR

@@ -63,6 +63,9 @@ std::optional<DateTimeParts> ReadTime(std::string_view text) {
 std::optional<FiasRefusal> FindEncoder(const FiasRecord& record, const FiasKeyContext& context,
                                        EncoderRoute& encoder) {
     encoder = context.Encoders.Find(Trim(record.Value("KC")));
+    // At a cold start the desk of the encoder may come yet: worth a retry.
+    if (encoder.NotRegistered)
+        return Refuse(record, FiasSituation::DeskNotStarted);
     if (encoder.At == EncoderRoute::Where::Unknown)
         return Refuse(record, FiasSituation::UnknownEncoder);
     return std::nullopt;

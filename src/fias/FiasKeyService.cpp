@@ -96,6 +96,8 @@ FiasOutcome FiasKeyService::Translate(const CardOutcome& outcome, const std::str
     case CardSituation::DeskDown:
     case CardSituation::DeskLate:
         return Outcome(FiasSituation::RemoteDeskDown, outcome.Desk);
+    case CardSituation::DeskNotStarted:
+        return Outcome(FiasSituation::DeskNotStarted);
     case CardSituation::Refused:
         return Outcome(RefusalSituation(outcome.Refusal));
     case CardSituation::Stopping:
@@ -176,6 +178,7 @@ std::optional<FiasRecord> FiasKeyService::Order(const FiasAnswerTo& to, CardOrde
         ++running_;
     }
     order.CancelFd = cancel_->Fd();
+    order.Asked = now; // as AnswerBy counts
     const auto right = cards_.Submit(
         std::move(order), [this, id](const CardOutcome& outcome) { Finished(id, outcome); });
     if (right) {

@@ -110,33 +110,46 @@ void FiasLinkRunner::MakeTransport() {
                   "FIAS链路：正在连接PMS " + options_.PmsAddress->Text());
 }
 
-void FiasLinkRunner::FollowLease(LinkLease& lease) {
+void FiasLinkRunner::FollowLease(LinkLease& lease, FiasLeaseFollowerTimes times) {
     lease_ = &lease;
+    follower_.emplace(options_.PmsAddress.has_value(), times);
     // A card the link ordered is written only while this desk still holds it.
-    service_->CheckBeforeWrite([this] { return MaySend(); });
+    service_->CheckBeforeWrite([this] { return lease_->MayServe(); });
+}
+
+void FiasLinkRunner::DropLink(Time now) {
+    if (FiasSession* holder = sessions_.Holder())
+        for (const FiasLinkEvent& event : holder->Link->Disconnected(now))
+            if (event.EventKind == FiasLinkEvent::Kind::Log)
+                log_.WriteLog(event.Text);
+    sessions_.Clear();
+    transport_.reset();
 }
 
 bool FiasLinkRunner::FollowLeaseTurn(Time now) {
-    const LinkLease::Standing standing = lease_->Now();
-    const std::int64_t fence = lease_->Fence();
-    // Lost; or lost and taken again meanwhile, when the PMS may have had
-    // another desk's link in between; or stopping in doubt, when the PMS's
-    // LE is not waited for.
-    if (transport_ && (standing == LinkLease::Standing::StandBy ||
-                       (standing == LinkLease::Standing::Hold && fence != linkFence_) ||
-                       (standing == LinkLease::Standing::Unsure && stopping_))) {
+    const FiasSession* holder = sessions_.Holder();
+    const FiasLeaseFollower::Link link{
+        transport_.has_value(), holder && holder->Link->GetState() == FiasLink::State::Alive};
+    const FiasLeaseFollower::Turn turn =
+        follower_->Follow(lease_->Now(), lease_->Fence(), link, stopping_,
+                          lease_->AnotherCandidate(LinkLease::DeskUnseenLimit), now);
+    if (turn.GiveUp) {
+        const auto& times = follower_->GetTimes();
+        StateLine("FIAS link: no link to the PMS for " +
+                      std::to_string(times.DownMost.count() / 1000) +
+                      " s; this desk gives the link up and is no candidate for " +
+                      std::to_string(times.CandidateAgain.count() / 1000) + " s",
+                  "FIAS链路：" + std::to_string(times.DownMost.count() / 1000) +
+                      "秒未能连通PMS，本台交出链路，" +
+                      std::to_string(times.CandidateAgain.count() / 1000) + "秒内不再接管");
+        DropLink(now);
+        lease_->GiveUp(times.CandidateAgain);
+    } else if (turn.Drop) {
         StateLine("FIAS link dropped: this desk does not hold the lease",
                   "FIAS链路已断开：本台不再持有链路");
-        if (main_)
-            for (const FiasLinkEvent& event : main_->Link->Disconnected(now))
-                if (event.EventKind == FiasLinkEvent::Kind::Log)
-                    log_.WriteLog(event.Text);
-        main_.reset();
-        candidate_.reset();
-        transport_.reset();
+        DropLink(now);
     }
-    if (!transport_ && standing == LinkLease::Standing::Hold && !stopping_) {
-        linkFence_ = fence;
+    if (turn.Make) {
         try {
             MakeTransport();
         } catch (const std::exception& e) {
@@ -145,15 +158,11 @@ bool FiasLinkRunner::FollowLeaseTurn(Time now) {
             lease_->Stop();
         }
     }
-    return standing == LinkLease::Standing::Unsure;
+    return turn.Wait;
 }
 
 bool FiasLinkRunner::MaySend() const {
-    if (!lease_)
-        return true;
-    const LinkLease::Standing standing = lease_->Now();
-    return standing == LinkLease::Standing::Hold ||
-           standing == LinkLease::Standing::HoldWithoutDatabase;
+    return !lease_ || lease_->MayServe();
 }
 
 void FiasLinkRunner::BeginStop(Time deadline) {
@@ -218,9 +227,10 @@ void FiasLinkRunner::Run() {
         Time now = SteadyClock::now();
         if (stopRequested_ && !stopping_) {
             stopping_ = true;
-            if (candidate_ && transport_) {
-                transport_->Close(candidate_->Id, now);
-                candidate_.reset();
+            if (const FiasSession* candidate = sessions_.Candidate(); candidate && transport_) {
+                const std::uint64_t id = candidate->Id;
+                transport_->Close(id, now);
+                sessions_.Remove(id);
             }
         }
         // The answers of what runs go out before LE, unless the stop's
@@ -229,14 +239,15 @@ void FiasLinkRunner::Run() {
             (service_->Idle() || now >= stopDeadline_ - LinkEndAtLatest)) {
             linkEnded_ = true;
             service_->CancelRemote();
-            if (main_) {
+            if (FiasSession* holder = sessions_.Holder()) {
                 const auto left = std::max(
                     std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline_ - now),
                     0ms);
-                Handle(main_->Link->Stop(now, left), main_->Id, now);
+                Handle(holder->Link->Stop(now, left), holder->Id, now);
             }
         }
-        if (linkEnded_ && (!main_ || main_->Link->GetState() == FiasLink::State::Disconnected))
+        if (linkEnded_ && (!sessions_.Holder() ||
+                           sessions_.Holder()->Link->GetState() == FiasLink::State::Disconnected))
             break;
 
         // In doubt, nothing is read, sent or started until the lease's word
@@ -250,10 +261,12 @@ void FiasLinkRunner::Run() {
         auto deadline = service_->NextDeadline();
         if (linked) {
             deadline = Earliest(deadline, transport_->NextDeadline());
-            for (const auto* session : {&main_, &candidate_})
-                if (*session)
-                    deadline = Earliest(deadline, (*session)->Link->NextDeadline());
+            for (const FiasSession* session : {sessions_.Holder(), sessions_.Candidate()})
+                if (session)
+                    deadline = Earliest(deadline, session->Link->NextDeadline());
         }
+        if (follower_)
+            deadline = Earliest(deadline, follower_->NextDeadline());
         if (waiting) // the doubt also ends when the store does not answer
             deadline = now + 250ms;
         if (dropsUnlogged_ > 0 && dropLoggedAt_)
@@ -268,10 +281,10 @@ void FiasLinkRunner::Run() {
         fds.pop_back();
         // The lease may have run out while this thread waited (or the
         // computer slept): asked again before anything is read.
-        const std::int64_t fence = linkFence_;
+        const std::int64_t fence = follower_ ? follower_->LinkFence() : 0;
         if (waiting || (lease_ && FollowLeaseTurn(now)))
             continue;
-        if (!linked || !transport_ || linkFence_ != fence) {
+        if (!linked || !transport_ || (follower_ && follower_->LinkFence() != fence)) {
             // Outcomes of a link that is gone are logged, not sent.
             SendAnswers(service_->Collect(now));
             FlushDropped(now);
@@ -279,16 +292,15 @@ void FiasLinkRunner::Run() {
             continue;
         }
         Handle(transport_->Process(fds, now), now);
-        if (candidate_)
-            Handle(candidate_->Link->Tick(now), candidate_->Id, now);
-        if (main_)
-            Handle(main_->Link->Tick(now), main_->Id, now);
+        if (FiasSession* candidate = sessions_.Candidate())
+            Handle(candidate->Link->Tick(now), candidate->Id, now);
+        if (FiasSession* holder = sessions_.Holder())
+            Handle(holder->Link->Tick(now), holder->Id, now);
         SendAnswers(service_->Collect(now));
         FlushDropped(now);
         ShowState();
     }
-    main_.reset();
-    candidate_.reset();
+    sessions_.Clear();
     transport_.reset();
     ShowState();
     {
@@ -298,14 +310,6 @@ void FiasLinkRunner::Run() {
     endSignal_.notify_all();
 }
 
-FiasLinkRunner::Session* FiasLinkRunner::Find(std::uint64_t connection) {
-    if (main_ && main_->Id == connection)
-        return &*main_;
-    if (candidate_ && candidate_->Id == connection)
-        return &*candidate_;
-    return nullptr;
-}
-
 void FiasLinkRunner::Handle(const std::vector<FiasTransportEvent>& events, Time now) {
     for (const FiasTransportEvent& e : events) {
         switch (e.EventKind) {
@@ -313,7 +317,7 @@ void FiasLinkRunner::Handle(const std::vector<FiasTransportEvent>& events, Time 
             Connected(e, now);
             break;
         case FiasTransportEvent::Kind::Received:
-            if (Session* session = Find(e.Connection))
+            if (FiasSession* session = sessions_.Find(e.Connection))
                 Received(*session, e.Text, now);
             break;
         case FiasTransportEvent::Kind::Closed:
@@ -353,17 +357,15 @@ void FiasLinkRunner::Connected(const FiasTransportEvent& e, Time now) {
         transport_->Close(e.Connection, now);
         return;
     }
-    Session session{
+    FiasSession session{
         e.Connection, e.Text,
         std::make_unique<FiasLink>(cards_.Clock, version_, FiasRecordsUsed(), linkTimes_),
         FiasFramer()};
     if (e.Candidate) {
-        // It takes the link once it has done the handshake, not before: a
-        // connection that stays silent cuts nobody off.
         log_.WriteLog("FIAS link: a new connection from " + e.Text +
                       " takes the link once its handshake is done");
-        candidate_.emplace(std::move(session));
-        Handle(candidate_->Link->Connected(now), e.Connection, now);
+        FiasSession& candidate = sessions_.Add(std::move(session), true);
+        Handle(candidate.Link->Connected(now), e.Connection, now);
         return;
     }
     repeatShownAt_.reset();
@@ -374,26 +376,28 @@ void FiasLinkRunner::Connected(const FiasTransportEvent& e, Time now) {
     else
         StateLine("FIAS link: connected to the PMS at " + e.Text,
                   "FIAS链路：已连接PMS " + e.Text + "，等待握手");
-    main_.emplace(std::move(session));
-    Handle(main_->Link->Connected(now), e.Connection, now);
+    FiasSession& holder = sessions_.Add(std::move(session), false);
+    Handle(holder.Link->Connected(now), e.Connection, now);
 }
 
 void FiasLinkRunner::Closed(const FiasTransportEvent& e, Time now) {
-    if (candidate_ && candidate_->Id == e.Connection) {
-        log_.WriteLog("FIAS link: the new connection from " + candidate_->Peer +
+    if (const FiasSession* candidate = sessions_.Candidate();
+        candidate && candidate->Id == e.Connection) {
+        log_.WriteLog("FIAS link: the new connection from " + candidate->Peer +
                       " went before its handshake: " + e.Text);
-        candidate_.reset();
+        sessions_.Remove(e.Connection);
         return;
     }
-    if (!main_ || main_->Id != e.Connection)
+    FiasSession* holder = sessions_.Holder();
+    if (!holder || holder->Id != e.Connection)
         return;
-    if (main_->Link->GetState() != FiasLink::State::Disconnected)
+    if (holder->Link->GetState() != FiasLink::State::Disconnected)
         StateLine("FIAS link lost: " + e.Text, "FIAS链路断开：" + e.Text);
     // The transport's own reason is the one told; the link's is not.
-    for (const FiasLinkEvent& event : main_->Link->Disconnected(now))
+    for (const FiasLinkEvent& event : holder->Link->Disconnected(now))
         if (event.EventKind == FiasLinkEvent::Kind::Log)
             log_.WriteLog(event.Text);
-    main_.reset();
+    sessions_.Remove(e.Connection);
 }
 
 void FiasLinkRunner::Refused(const std::string& address, Time now) {
@@ -418,14 +422,14 @@ void FiasLinkRunner::Refused(const std::string& address, Time now) {
                   (more > 0 ? "（此前又拒绝" + std::to_string(more) + "次）" : ""));
 }
 
-void FiasLinkRunner::Received(Session& session, std::string_view bytes, Time now) {
+void FiasLinkRunner::Received(FiasSession& session, std::string_view bytes, Time now) {
     const std::uint64_t id = session.Id;
     for (const FiasFrame& frame : session.Framer.Feed(bytes)) {
         if (frame.FrameKind == FiasFrame::Kind::Dropped) {
             Dropped(frame.Bytes, now);
             continue;
         }
-        Session* current = Find(id);
+        FiasSession* current = sessions_.Find(id);
         if (!current)
             return; // closed by what came before
         // Converted before it is read: a trail byte of a double-byte code
@@ -463,19 +467,20 @@ void FiasLinkRunner::Handle(const std::vector<FiasLinkEvent>& events, std::uint6
                             Time now) {
     bool lost = false;
     for (const FiasLinkEvent& e : events) {
-        Session* session = Find(connection);
+        FiasSession* session = sessions_.Find(connection);
         if (!session)
             return;
-        const bool holder = main_ && session == &*main_;
+        const bool holder = sessions_.IsHolder(connection);
         switch (e.EventKind) {
         case FiasLinkEvent::Kind::Send:
             SendRecord(connection, e.Text);
             break;
         case FiasLinkEvent::Kind::Alive:
             if (!holder) {
+                // It has done the handshake: it takes the link, and the
+                // one it replaces is told lost first.
                 Handle(transport_->Promote(connection, now), now);
-                main_ = std::move(candidate_);
-                candidate_.reset();
+                sessions_.Promote(connection);
             }
             StateLine("FIAS link alive", "FIAS链路已连通");
             transport_->ResetRetry();
@@ -493,10 +498,7 @@ void FiasLinkRunner::Handle(const std::vector<FiasLinkEvent>& events, std::uint6
             if (holder && !lost && !stopping_)
                 StateLine("FIAS link ended by the PMS", "FIAS链路已由PMS结束");
             const auto notes = transport_->Close(connection, now);
-            if (holder)
-                main_.reset();
-            else
-                candidate_.reset();
+            sessions_.Remove(connection);
             // Stopping, nothing is tried again.
             if (!stopping_)
                 Handle(notes, now);
@@ -521,10 +523,11 @@ void FiasLinkRunner::Handle(const std::vector<FiasLinkEvent>& events, std::uint6
 void FiasLinkRunner::SendAnswers(const std::vector<FiasAnswerOut>& answers) {
     for (const FiasAnswerOut& answer : answers) {
         const std::string text = answer.Record.Text();
-        if (!main_ || main_->Id != answer.Connection)
+        const FiasSession* holder = sessions_.Holder();
+        if (!holder || holder->Id != answer.Connection)
             log_.WriteLog("FIAS answer not sent: the link that asked is gone: " +
                           ShowControlBytes(text));
-        else if (main_->Link->GetState() != FiasLink::State::Alive)
+        else if (holder->Link->GetState() != FiasLink::State::Alive)
             log_.WriteLog("FIAS answer not sent, the link is not alive: " + ShowControlBytes(text));
         else
             SendRecord(answer.Connection, text);
@@ -576,9 +579,10 @@ FiasLinkRunner::Standing FiasLinkRunner::StateNow() const {
 
 void FiasLinkRunner::ShowState() {
     FiasLinkState now = FiasLinkState::Disconnected;
-    if (main_ && main_->Link->GetState() == FiasLink::State::Alive)
+    const FiasSession* holder = sessions_.Holder();
+    if (holder && holder->Link->GetState() == FiasLink::State::Alive)
         now = FiasLinkState::Connected;
-    else if (transport_ && (transport_->IsListening() || main_))
+    else if (transport_ && (transport_->IsListening() || holder))
         now = FiasLinkState::Waiting;
     alive_ = now == FiasLinkState::Connected;
     TDateTime since = 0;

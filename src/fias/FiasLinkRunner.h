@@ -3,9 +3,11 @@
 #include "common/DateTime.h"
 #include "desk/WayIn.h"
 #include "fias/FiasFramer.h"
+#include "fias/FiasLeaseFollower.h"
 #include "fias/FiasLink.h"
 #include "fias/FiasOptions.h"
 #include "desk/RoomMap.h"
+#include "fias/FiasSessions.h"
 #include "fias/FiasTransport.h"
 
 #include <atomic>
@@ -65,13 +67,13 @@ class FiasLinkRunner : public WayIn {
     FiasLinkRunner(const FiasLinkRunner&) = delete;
     FiasLinkRunner& operator=(const FiasLinkRunner&) = delete;
 
-    // Several desks on one link: the link is made only while this desk
-    // holds `lease` and dropped, without a word to the PMS, once it does
-    // not; nothing goes to the PMS and no card starts for the link while
-    // the lease is in doubt, and a card the link ordered is written only
-    // while this desk still holds it. Before Start; `lease` outlives the
-    // runner.
-    void FollowLease(LinkLease& lease);
+    // Several desks on one link: the link follows `lease` as
+    // FiasLeaseFollower decides: it is made only while this desk holds the
+    // lease and dropped, without a word to the PMS, once it does not;
+    // nothing goes to the PMS and no card starts for the link while the
+    // lease is in doubt, and a card the link ordered is written only while
+    // this desk still holds it. Before Start; `lease` outlives the runner.
+    void FollowLease(LinkLease& lease, FiasLeaseFollowerTimes times = {});
 
     std::string Name() const override { return "fias"; }
     // Listens (ListenPort) or begins connecting (PmsAddress) and starts the
@@ -104,22 +106,13 @@ class FiasLinkRunner : public WayIn {
   private:
     using Time = std::chrono::steady_clock::time_point;
 
-    // One connection and the link spoken on it.
-    struct Session {
-        std::uint64_t Id = 0;
-        std::string Peer;
-        std::unique_ptr<FiasLink> Link;
-        FiasFramer Framer;
-    };
-
     void Run();
-    Session* Find(std::uint64_t connection);
     void Handle(const std::vector<FiasLinkEvent>& events, std::uint64_t connection, Time now);
     void Handle(const std::vector<FiasTransportEvent>& events, Time now);
     void Connected(const FiasTransportEvent& e, Time now);
     void Closed(const FiasTransportEvent& e, Time now);
     void Refused(const std::string& address, Time now);
-    void Received(Session& session, std::string_view bytes, Time now);
+    void Received(FiasSession& session, std::string_view bytes, Time now);
     void Dropped(const std::string& line, Time now);
     void FlushDropped(Time now);
     void SendRecord(std::uint64_t connection, const std::string& text);
@@ -128,9 +121,10 @@ class FiasLinkRunner : public WayIn {
     void StateLine(const std::string& line, const std::string& shown);
     void ShowState();
     void MakeTransport();
-    // The lease's word at each turn of the link's thread; true while it is
-    // in doubt and the link waits.
+    // The lease's word at each turn of the link's thread, done; true while
+    // it is in doubt and the link waits.
     bool FollowLeaseTurn(Time now);
+    void DropLink(Time now);
     bool MaySend() const;
 
     const FiasOptions options_;
@@ -146,8 +140,7 @@ class FiasLinkRunner : public WayIn {
     std::unique_ptr<WakeEvent> stopEvent_;
     std::unique_ptr<FiasKeyService> service_;
     std::optional<FiasTransport> transport_;
-    std::optional<Session> main_;      // holds the link
-    std::optional<Session> candidate_; // listening: a newer one, in its handshake
+    FiasSessions sessions_;
     std::atomic<MessageSink*> sink_{nullptr};
     std::string shownState_;
     int shownTries_ = 0;
@@ -177,7 +170,7 @@ class FiasLinkRunner : public WayIn {
     std::condition_variable endSignal_;
     bool ended_ = false;
     LinkLease* lease_ = nullptr;
-    std::int64_t linkFence_ = 0; // the take-over the link was made under
+    std::optional<FiasLeaseFollower> follower_;
     std::thread thread_;
 };
 

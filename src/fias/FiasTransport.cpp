@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,19 @@ FiasTransportEvent Note(std::string text, std::string chinese, bool repeats = fa
     event.Chinese = std::move(chinese);
     event.Repeats = repeats;
     return event;
+}
+
+// A path that died while the PMS is silent is noticed in seconds, not
+// after the kernel's two hours: probes after 5 s of silence, lost after
+// three unanswered (11 s), and unacknowledged data after 11 s.
+void NoticeDeadPath(int fd) {
+    const int on = 1, idle = 5, interval = 2, count = 3;
+    const unsigned userTimeoutMs = 11000;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
 } // namespace
@@ -143,6 +157,7 @@ void FiasTransport::StartAttempt(Time now, std::vector<FiasTransportEvent>& even
                               true));
         return;
     }
+    NoticeDeadPath(main_.Fd.Get());
     main_.Id = ++lastId_;
     main_.Peer = pms_->Text();
     main_.Unsent.clear();

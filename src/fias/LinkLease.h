@@ -39,6 +39,10 @@ struct LinkLeaseTimes {
     // The holder doubts its lease this long before it expires.
     std::chrono::milliseconds Margin{1000};
     PgLimits Limits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)};
+    // A difference between this desk's wall clock and the database's beyond
+    // this is said: a desk whose clock runs ahead writes that start into
+    // every card, and a lock may refuse a card that starts in the future.
+    std::chrono::milliseconds ClockOffsetSaid{30000};
 };
 
 // Who holds the link and which desks there are, for a look from outside.
@@ -52,7 +56,14 @@ struct LinkLeaseView {
 // The FIAS link's lease in the shared store: exactly one candidate desk
 // holds it; the others stand by. The only place that knows how it is
 // decided. A thread of its own registers this desk and renews or contests
-// the lease; the link asks Now() before it sends anything or starts a card.
+// the lease; the link asks Now() before it sends anything or starts a card,
+// and the card path asks MayServe() again right before the encoder writes.
+//
+// A holder that cannot reach the store cannot tell "the store is down" from
+// "I am cut off", and another desk may take the lease once it has expired
+// by the database's clock: so it serves only until the lease could have
+// run out by its own boot-time clock (the start of its last successful
+// renewal, plus the term, less the margin), then waits for the store's word.
 //
 // In the store: one row of T_FiasLease (the holder's name, a fencing number
 // that grows with each take-over, an expiry set by the database's clock)
@@ -61,10 +72,14 @@ struct LinkLeaseView {
 class LinkLease {
   public:
     enum class Standing {
-        StandBy,             // another desk holds it, or none yet
-        Hold,                // this desk, renewed in time
-        HoldWithoutDatabase, // this desk; the store stopped answering while it held
-        Unsure,              // this desk held it, but its renewal is overdue: wait
+        StandBy, // another desk holds it, or none yet
+        Hold,    // this desk, renewed in time
+        // This desk; the store stopped answering, and the lease cannot have
+        // run out yet by this desk's own watch.
+        HoldWithoutDatabase,
+        // This desk held it, but it may have run out (a renewal overdue, or
+        // the store away past the lease's end): serve nothing, wait.
+        Unsure,
     };
     // A change as the log says it, and as the front desk's window shows it.
     using Report = std::function<void(const std::string& line, const std::string& shown)>;
@@ -73,7 +88,11 @@ class LinkLease {
     // asked: orders for its encoder are answered at once.
     static constexpr std::chrono::seconds DeskUnseenLimit{30};
 
-    LinkLease(std::string connectionText, LinkDesk self, LinkLeaseTimes times = {});
+    // This computer's wall clock, compared with the database's at each look.
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+    LinkLease(std::string connectionText, LinkDesk self, LinkLeaseTimes times = {},
+              WallClock wallClock = std::chrono::system_clock::now);
     // Gives the lease up, as Stop.
     ~LinkLease();
     LinkLease(const LinkLease&) = delete;
@@ -87,6 +106,21 @@ class LinkLease {
     void Stop();
 
     Standing Now() const;
+    // Whether this desk may still write a card or send a record for the
+    // link, by its own watch: held, and not past the lease's end by the
+    // boot-time clock less the margin. Cheap; any thread; asked under the
+    // encoder's gate right before a card is written.
+    bool MayServe() const;
+    // The link has been down too long while this desk held it: the lease is
+    // given up at once (Now() says StandBy), so that another candidate
+    // tries, and this desk does not take it again for `wait`.
+    void GiveUp(std::chrono::milliseconds wait);
+    // Whether another desk of the registry was seen lately enough to take
+    // the link over.
+    bool AnotherCandidate(std::chrono::milliseconds seenWithin) const;
+    // This desk's wall clock less the database's, from the last look;
+    // nullopt before the first.
+    std::optional<std::chrono::milliseconds> ClockOffset() const;
     // The take-over this desk holds (0: none).
     std::int64_t Fence() const;
     std::string Holder() const;
@@ -103,16 +137,30 @@ class LinkLease {
         std::optional<std::int64_t> TakenFence; // this desk holds it
         std::string Holder;
         std::vector<LinkDesk> Desks;
+        std::chrono::milliseconds ClockOffset{0};
     };
-    Round Contest();
+    Round Contest(bool mayTake);
     void Loop();
     void Apply(const Round& round, std::chrono::milliseconds started);
     void Failed(const std::string& text);
-    void Release();
+    // Standing changes that come by the watch alone, between rounds.
+    void Watch();
+    void SayClockOffset(std::chrono::milliseconds offset);
+    void Release(std::int64_t fence);
     Standing NowLocked() const;
+    // Without the store, the holder keeps serving past its lease's end only
+    // while every other registered candidate has acknowledged it within the
+    // term over the desks' own channel (the failsafe). No such channel yet:
+    // never.
+    bool FailsafeHoldsLocked() const;
+    // Whether this desk may take the lease at this look: not while it waits
+    // after giving the link up, nor while an acknowledgement it gave a
+    // holder (the failsafe) has not expired.
+    bool MayTakeLocked() const;
 
     const LinkDesk self_;
     const LinkLeaseTimes times_;
+    const WallClock wallClock_;
     PgConnection connection_;
     bool tablesMade_ = false;
     Report report_;
@@ -124,7 +172,11 @@ class LinkLease {
     std::int64_t fence_ = 0;
     std::chrono::milliseconds validUntil_{0}; // boot-clock time
     bool answering_ = true;
-    bool keptWithoutDatabase_ = false;
+    Standing watched_ = Standing::StandBy;          // as last reported
+    std::int64_t givingUp_ = 0;                     // the take-over to give up at the next round
+    std::chrono::milliseconds candidateAgainAt_{0}; // boot-clock time
+    std::optional<std::chrono::milliseconds> clockOffset_;
+    bool clockOffsetSaid_ = false;
     std::string holder_;
     std::vector<LinkDesk> desks_;
     std::thread thread_;

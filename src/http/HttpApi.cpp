@@ -234,6 +234,8 @@ HttpResponse HttpApi::Failure(const CardOutcome& outcome, const HttpRequest& req
     case CardSituation::DeskDown:
     case CardSituation::DeskLate:
         return Problem(HttpProblem::DeskDown, request, encoder);
+    case CardSituation::DeskNotStarted:
+        return Problem(HttpProblem::DeskNotStarted, request, encoder);
     case CardSituation::Stopping:
         return Problem(HttpProblem::Stopping, request);
     case CardSituation::UnknownEncoder:
@@ -351,7 +353,7 @@ std::optional<HttpResponse> HttpApi::Dispatch(const HttpRequest& request, const 
         if (const auto* refused = std::get_if<HttpResponse>(&auth))
             return *refused;
         const auto encoder = EncoderNumber(route.Encoder);
-        if (!encoder || service_.Encoders().Find(*encoder).At == EncoderRoute::Where::Unknown)
+        if (!encoder || NoSuchEncoder(*encoder))
             return Problem(HttpProblem::UnknownEncoder, request, route.Encoder);
         return read ? ReadCard(request, *encoder, done) : EraseCard(request, *encoder, done);
     }
@@ -382,7 +384,7 @@ std::optional<HttpResponse> HttpApi::IssueKey(const HttpRequest& request, const 
                        (wrong->Field.empty() ? "" : wrong->Field + ": ") + wrong->Why);
     HttpKeyBody body = std::get<HttpKeyBody>(read);
 
-    if (service_.Encoders().Find(body.Encoder).At == EncoderRoute::Where::Unknown)
+    if (NoSuchEncoder(body.Encoder))
         return Problem(HttpProblem::UnknownEncoder, request, std::to_string(body.Encoder));
     LockRoom room;
     if (const auto* number = std::get_if<std::string>(&body.Room)) {
@@ -529,6 +531,12 @@ std::optional<HttpResponse> HttpApi::CheckOut(const HttpRequest& request, const 
         return HttpResponse{204, "", "", {}};
     };
     return Order(std::move(order), std::move(answer), done);
+}
+
+bool HttpApi::NoSuchEncoder(std::int32_t encoder) const {
+    // One whose desk has not registered yet may come: the service says so.
+    const EncoderRoute route = service_.Encoders().Find(encoder);
+    return route.At == EncoderRoute::Where::Unknown && !route.NotRegistered;
 }
 
 std::optional<WayState> HttpApi::Way(const std::string& name) const {

@@ -109,6 +109,8 @@ class HttpApi {
     std::variant<Client, HttpResponse> Authorize(const HttpRequest& request, unsigned scope);
     std::optional<HttpResponse> Dispatch(const HttpRequest& request, const Route& route, Done done);
     std::string StatusJson();
+    // Whether no desk has `encoder`, nor may come to have it.
+    bool NoSuchEncoder(std::int32_t encoder) const;
     // A way's state, as the runtime tells it.
     std::optional<WayState> Way(const std::string& name) const;
     HttpResponse Metrics(const HttpRequest& request);

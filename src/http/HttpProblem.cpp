@@ -53,6 +53,8 @@ const Texts All[] = {
      "发卡器%s没有应答，请检查发卡器连接", "Encoder %s does not answer, check its connection"},
     {HttpProblem::DeskDown, 503, "desk-down", "Service Unavailable", "发卡器%s所在的前台未应答",
      "The desk of encoder %s does not answer"},
+    {HttpProblem::DeskNotStarted, 503, "desk-not-started", "Service Unavailable",
+     "发卡器%s所在的前台尚未启动，请稍后再试", "The desk of encoder %s has not started yet, try again"},
     {HttpProblem::StoreDown, 503, "store-down", "Service Unavailable", "记录库不可用，请稍后再试",
      "The record store is unavailable, try again"},
     {HttpProblem::Stopping, 503, "stopping", "Service Unavailable", "服务正在停止",

@@ -29,6 +29,7 @@ enum class HttpProblem {
     NotWritten,     // 503: the card failed its write or its read-back
     EncoderSilent,  // 503: the encoder did not answer
     DeskDown,       // 503: the other desk did not answer
+    DeskNotStarted, // 503: no desk has registered the encoder yet
     StoreDown,      // 503: the idempotency key could not be kept
     Stopping,       // 503
     // 422, not worth a retry: the card would open nothing or outlive its stay.

@@ -37,6 +37,8 @@ Environment:
   ENCODER_SIM_STATE       the state file (default $XDG_RUNTIME_DIR/encoder-sim.state,
                           or /tmp/encoder-sim-<uid>.state without XDG_RUNTIME_DIR)
   ENCODER_SIM_LATENCY_MS  time each library call takes, in milliseconds (0-60000)
+  ENCODER_SIM_JOURNAL     a file that gets a line for each card written: when the
+                          call began and ended (ms since the epoch) and the room
 
 Card text (what GetCardInfo leaves; positions count from 1, all hexadecimal):
   1-8    serial number, derived from the issue time; positions 4-7 are the

@@ -123,11 +123,13 @@ class FailoverTest : public ::testing::Test {
     }
     long long Fence() const { return std::stoll(db_.Query("select Fence from T_FiasLease")[0][0]); }
 
-    // Until the holder routes every desk's encoder (each has registered).
+    // Until the holder routes every desk's encoder (each has registered;
+    // before, its records get RY naming a desk not started).
     void AwaitRegistry() {
         ASSERT_TRUE(Eventually([&] {
             for (int n = 1; n <= 3; ++n)
-                if (Field(pms_.Ask("KZ|KC" + std::to_string(n) + "|WS1|"), "AS") == "NG")
+                if (Field(pms_.Ask("KZ|KC" + std::to_string(n) + "|WS1|"), "CT")
+                        .ends_with("的电脑未启动，请先启动"))
                     return false;
             return true;
         }));
@@ -253,37 +255,45 @@ TEST_F(FailoverTest, FrozenHolderLosesTheLinkAndSendsNothingWhenItWakes) {
     ExpectEveryCardRecorded();
 }
 
-TEST_F(FailoverTest, StoreStoppedTheHolderKeepsServingAndNothingChangesHands) {
+// Without the failsafe, a holder that cannot reach the store serves only
+// until its lease could have run out by its own watch: then the link waits,
+// no other desk takes it (they cannot reach the store either), and when the
+// store is back the holder renews its own take-over and serves what waited.
+TEST_F(FailoverTest, StoreStoppedTheHolderStopsServingAtItsLeasesEndAndNothingChangesHands) {
     ServerBackAfterwards back;
     StartAll();
     ASSERT_TRUE(Linked());
     const int holder = Holder();
     const long long fence = Fence();
     AwaitRegistry();
+    EXPECT_EQ(Issue(holder, "before"), "OK");
 
     Server().Stop();
     ASSERT_TRUE(Eventually([&] {
-        return Desk(holder).LogText().find("; this desk keeps the link") != std::string::npos;
+        return Desk(holder).LogText().find(
+                   "FIAS link: the lease may have run out without the shared store; this desk "
+                   "serves the link no more until the store answers") != std::string::npos;
     })) << Desk(holder).LogText();
-    for (int n = 1; n <= 3; ++n)
-        EXPECT_EQ(Issue(n, "away" + std::to_string(n)), "OK") << answers_.back();
-    // Well past the lease's term, no other desk connects.
-    EXPECT_FALSE(pms_.Accept(15s));
+    // A record now waits in the socket, unread; no other desk connects.
+    const int ws = ++ws_;
+    pms_.Send(Kr(holder, ws, "waited"));
+    EXPECT_FALSE(pms_.Next(8s).has_value());
+    EXPECT_FALSE(pms_.Accept(1s));
 
     Server().Start();
     ASSERT_TRUE(Eventually([&] {
         return Desk(holder).LogText().find("FIAS link: the shared store answers again") !=
                std::string::npos;
     }));
-    EXPECT_FALSE(pms_.Accept(8s));
+    const auto answer = pms_.Next(30s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(Field(*answer, "WS"), std::to_string(ws)) << *answer;
+    EXPECT_EQ(Field(*answer, "AS"), "OK") << *answer;
+    issued_.insert("waited");
+    EXPECT_FALSE(pms_.Accept(3s));
     EXPECT_EQ(Holder(), holder);
     EXPECT_EQ(Fence(), fence);
     EXPECT_EQ(Issue(holder, "back"), "OK");
-    // The records of the outage reach the store from each desk's outbox.
-    ASSERT_TRUE(Eventually([&] {
-        return db_.Query("select count(*) from T_IssueCardRecord where CardNo <> '0'")[0][0] ==
-               std::to_string(issued_.size());
-    }));
     ExpectEveryCardRecorded();
 }
 
@@ -300,8 +310,7 @@ TEST_F(FailoverTest, OrderlyStopHandsTheLinkOver) {
     ASSERT_TRUE(Linked());
     Report("orderly stop", MsSince(stopping));
     EXPECT_EQ(Desk(leaving).WaitForExit(), 0) << Desk(leaving).DaemonErr();
-    EXPECT_NE(Desk(leaving).DaemonOut().find("FIAS链路：本台已交出链路\n"),
-              std::string::npos)
+    EXPECT_NE(Desk(leaving).DaemonOut().find("FIAS链路：本台已交出链路\n"), std::string::npos)
         << Desk(leaving).DaemonOut();
     const int holder = Holder();
     EXPECT_NE(holder, leaving);

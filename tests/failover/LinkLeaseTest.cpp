@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,9 +38,10 @@ LinkLeaseTimes Quick() {
 // One desk's lease and the lines it reported.
 class Desk {
   public:
-    Desk(const Database& db, const std::string& name, int encoder, LinkLeaseTimes times = Quick())
+    Desk(const Database& db, const std::string& name, int encoder, LinkLeaseTimes times = Quick(),
+         LinkLease::WallClock wallClock = std::chrono::system_clock::now)
         : lease_(db.Text, LinkDesk{name, encoder, "127.0.0.1:" + std::to_string(9000 + encoder)},
-                 times) {}
+                 times, std::move(wallClock)) {}
     void Start() {
         lease_.Start(
             [this](const std::string& line, const std::string& shown) {
@@ -61,6 +63,13 @@ class Desk {
         return shown_;
     }
     bool Showed(const std::string& line) const { return Shown().find(line) != std::string::npos; }
+    int TimesSaid(const std::string& line) const {
+        const std::string lines = Lines();
+        int n = 0;
+        for (auto at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1))
+            ++n;
+        return n;
+    }
 
   private:
     mutable std::mutex mutex_;
@@ -185,29 +194,43 @@ TEST(LinkLeaseTest, HolderWhoseRenewalIsOverdueDoubtsUntilTheStoreAnswers) {
                                 std::to_string(Holders({&a, &b})[0]->Lease().Fence()));
 }
 
-TEST(LinkLeaseTest, StoreStoppedHolderKeepsTheLinkAndNothingChangesHandsWhenItIsBack) {
+TEST(LinkLeaseTest, StoreStoppedHolderServesUntilItsLeaseCouldRunOutAndRenewsWhenItIsBack) {
     Database db;
     ServerBackAfterwards back;
-    Desk a(db, "A", 1), b(db, "B", 2);
+    // A term long enough that the renewal's failure comes well within it.
+    LinkLeaseTimes times = Quick();
+    times.Term = 4000ms;
+    Desk a(db, "A", 1, times), b(db, "B", 2, times);
     a.Start();
     ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::Hold; }));
     b.Start();
     ASSERT_TRUE(Eventually([&] { return b.Lease().Holder() == "A"; }));
 
     Server().Stop();
-    ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::HoldWithoutDatabase; }));
-    EXPECT_TRUE(a.Said("FIAS link: the shared store does not answer (")) << a.Lines();
-    EXPECT_TRUE(a.Said("); this desk keeps the link\n")) << a.Lines();
-    EXPECT_TRUE(a.Showed("）；本台继续持有链路\n")) << a.Shown();
+    ASSERT_TRUE(Eventually([&] { return a.Said("FIAS link: the shared store does not answer ("); }))
+        << a.Lines();
+    // Until its own watch says the lease could have run out, it serves;
+    // then, with no failsafe, it does not, before anyone could take it.
+    EXPECT_TRUE(a.Said("); this desk keeps the link until its lease could run out\n")) << a.Lines();
+    EXPECT_TRUE(a.Showed("）；本台在租约可能到期前继续持有链路\n")) << a.Shown();
+    EXPECT_TRUE(a.Lease().MayServe());
+    ASSERT_TRUE(Eventually([&] { return !a.Lease().MayServe(); }, 8s));
+    EXPECT_EQ(a.Lease().Now(), Standing::Unsure);
+    EXPECT_TRUE(a.Said("FIAS link: the lease may have run out without the shared store; this desk "
+                       "serves the link no more until the store answers\n"))
+        << a.Lines();
+    EXPECT_TRUE(
+        a.Showed("FIAS链路：共享数据库无应答，租约可能已到期，本台暂停链路，等待数据库恢复\n"))
+        << a.Shown();
     ASSERT_TRUE(Eventually([&] { return b.Said("); standing by\n"); })) << b.Lines();
-    // Well past the lease's term: the holder still holds, no one else.
-    std::this_thread::sleep_for(Quick().Term * 2);
-    EXPECT_EQ(a.Lease().Now(), Standing::HoldWithoutDatabase);
+    std::this_thread::sleep_for(times.Term * 2);
+    EXPECT_EQ(a.Lease().Now(), Standing::Unsure);
     EXPECT_EQ(b.Lease().Now(), Standing::StandBy);
 
     // Back after a restart, the expired lease is the holder's to renew.
     Server().Start();
     ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::Hold; }));
+    EXPECT_TRUE(a.Lease().MayServe());
     EXPECT_TRUE(a.Said("FIAS link: the shared store answers again\n")) << a.Lines();
     EXPECT_TRUE(a.Showed("FIAS链路：共享数据库已恢复应答\n")) << a.Shown();
     for (int i = 0; i < 40; ++i) {
@@ -246,6 +269,71 @@ TEST(LinkLeaseTest, RegistryTellsEachDeskTheOthersEncodersAndWhenTheyWereSeen) {
     EXPECT_EQ(view.Desks[0].EncoderId, 1);
     EXPECT_EQ(view.Desks[1].Name, "B");
     EXPECT_GT(view.Desks[1].Unseen, 1500ms);
+}
+
+TEST(LinkLeaseTest, GivenUpTheLeaseGoesToAnotherAndTheGiverIsNoCandidateForItsWait) {
+    Database db;
+    Desk a(db, "A", 1);
+    a.Start();
+    ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::Hold; }));
+    EXPECT_FALSE(a.Lease().AnotherCandidate(5s)) << "alone, there is nobody to hand it to";
+    Desk b(db, "B", 2);
+    b.Start();
+    ASSERT_TRUE(Eventually([&] { return a.Lease().AnotherCandidate(5s); }));
+
+    const auto gaveUp = std::chrono::steady_clock::now();
+    constexpr auto wait = 4s;
+    a.Lease().GiveUp(wait);
+    // At once, before the store has heard it: nothing more is served.
+    EXPECT_EQ(a.Lease().Now(), Standing::StandBy);
+    EXPECT_FALSE(a.Lease().MayServe());
+    ASSERT_TRUE(Eventually([&] { return b.Lease().Now() == Standing::Hold; }));
+    EXPECT_EQ(b.Lease().Fence(), 2);
+    EXPECT_TRUE(a.Said("FIAS link: this desk gives the link up\n")) << a.Lines();
+
+    // B goes too: the lease lies free, and A does not take it before its wait is over.
+    b.Lease().Stop();
+    while (std::chrono::steady_clock::now() < gaveUp + wait - 500ms) {
+        ASSERT_EQ(a.Lease().Now(), Standing::StandBy);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(Eventually([&] { return a.Lease().Now() == Standing::Hold; }));
+    EXPECT_EQ(a.Lease().Fence(), 3);
+    EXPECT_GE(std::chrono::steady_clock::now() - gaveUp, wait);
+}
+
+TEST(LinkLeaseTest, ClockDifferenceBeyondTheLimitIsSaidWhenItBeginsAndWhenItEndsNotAtEachLook) {
+    Database db;
+    std::atomic<std::int64_t> aheadMs{3600 * 1000};
+    Desk a(db, "A", 1, Quick(), [&] {
+        return std::chrono::system_clock::now() + std::chrono::milliseconds(aheadMs.load());
+    });
+    a.Start();
+    const std::string ahead = "FIAS link: this desk's clock is 3600 s ahead of the shared store's; "
+                              "cards take their times from this desk's clock\n";
+    ASSERT_TRUE(Eventually([&] { return a.Said(ahead); })) << a.Lines();
+    EXPECT_TRUE(a.Showed("FIAS链路：本机时钟比共享数据库快3600秒，请校准时钟\n")) << a.Shown();
+    ASSERT_TRUE(a.Lease().ClockOffset().has_value());
+    EXPECT_NEAR(static_cast<double>(a.Lease().ClockOffset()->count()), 3600e3, 2000);
+    std::this_thread::sleep_for(Quick().Renew * 5); // several looks
+    EXPECT_EQ(a.TimesSaid("FIAS link: this desk's clock is"), 1) << a.Lines();
+
+    // Set right: said once; a small difference is not said.
+    const std::string agrees =
+        "FIAS link: this desk's clock agrees with the shared store's again\n";
+    aheadMs = 5000;
+    ASSERT_TRUE(Eventually([&] { return a.Said(agrees); })) << a.Lines();
+    EXPECT_TRUE(a.Showed("FIAS链路：本机时钟已与共享数据库一致\n")) << a.Shown();
+    std::this_thread::sleep_for(Quick().Renew * 5);
+    EXPECT_EQ(a.TimesSaid(agrees), 1) << a.Lines();
+    EXPECT_NEAR(static_cast<double>(a.Lease().ClockOffset()->count()), 5000, 2000);
+
+    // Behind is said as behind.
+    aheadMs = -45 * 1000;
+    ASSERT_TRUE(Eventually([&] {
+        return a.Said("FIAS link: this desk's clock is 45 s behind the shared store's");
+    })) << a.Lines();
+    EXPECT_TRUE(a.Showed("FIAS链路：本机时钟比共享数据库慢45秒，请校准时钟\n")) << a.Shown();
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // The desk's encoders routed through the desks' registry, as the link's key
 // records find them, in this process: RemoteEncoders first, a registered
 // desk next, one not seen lately refused at once by name, an encoder nobody
-// registered unknown. The desks'
-// ports are closed, so each answer names the address that was tried.
+// registered yet a desk that has not started (RY: it may come), a KC that is
+// no number still unknown. The desks' ports are closed, so each answer names
+// the address that was tried.
 
 #include "desk/CardService.h"
 #include "desk/DeskLink.h"
@@ -56,19 +57,20 @@ TEST(RegistryRoutingTest, RemoteEncodersFirstThenTheRegistryAndAnUnseenDeskIsNot
         });
 
     struct Case {
-        int Kc;
+        std::string Kc;
         bool AtOnce; // answered by Serve itself, nothing tried
         std::string Answer;
     };
     const Case cases[] = {
-        {2, false, "KZ|ASRY|CTNo answer from desk " + a + "|KC2|WS7|"},
-        {3, false, "KZ|ASRY|CTNo answer from desk " + c + "|KC3|WS7|"},
-        {4, true, "KZ|ASRY|CTNo answer from desk deskD|KC4|WS7|"},
-        {5, true, "KZ|ASNG|CTUnknown encoder 5, choose another|KC5|WS7|"},
+        {"2", false, "KZ|ASRY|CTNo answer from desk " + a + "|KC2|WS7|"},
+        {"3", false, "KZ|ASRY|CTNo answer from desk " + c + "|KC3|WS7|"},
+        {"4", true, "KZ|ASRY|CTNo answer from desk deskD|KC4|WS7|"},
+        {"5", true, "KZ|ASRY|CTDesk of encoder 5 not started yet|KC5|WS7|"},
+        {"x5", true, "KZ|ASNG|CTUnknown encoder x5, choose another|KCx5|WS7|"},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE("KC" + std::to_string(k.Kc));
-        const std::string record = "KZ|KC" + std::to_string(k.Kc) + "|WS7|";
+        SCOPED_TRACE("KC" + k.Kc);
+        const std::string record = "KZ|KC" + k.Kc + "|WS7|";
         const auto now = service.Serve(ParseFiasRecord(record).Record, FiasRecordFault::None,
                                        SteadyClock::now());
         std::string answer;

@@ -167,6 +167,31 @@ TEST(FiasKeyServiceTest, KeyWhoseDepartureHasPassedIsNotMade) {
     EXPECT_TRUE(desk.service->Stop(1s));
 }
 
+// The lease asked last, under the gate: a desk that lost it while the card
+// waited writes nothing, and the card's intent is closed as not written.
+TEST(FiasKeyServiceTest, CardIsNotWrittenOnceTheDeskMayWriteForTheLinkNoMore) {
+    Desk desk;
+    std::atomic<bool> mayWrite{true};
+    std::atomic<int> asked{0};
+    desk.service->CheckBeforeWrite([&] {
+        ++asked;
+        return mayWrite.load();
+    });
+    EXPECT_NE(desk.Ask("KR|KC1|WS7|RN208|KTN|GD301218|").find("|ASOK|"), std::string::npos);
+    EXPECT_EQ(desk.device.Writes().size(), 1u);
+    EXPECT_EQ(asked, 1);
+
+    mayWrite = false;
+    const std::string answer = desk.Ask("KR|KC1|WS8|RN209|KTN|GD301218|");
+    EXPECT_NE(answer.find("|ASRY|"), std::string::npos) << answer;
+    EXPECT_EQ(desk.device.Writes().size(), 1u);
+    EXPECT_NE(desk.LogText().find("本台已不再持有FIAS链路，不写卡: 房间00020209"),
+              std::string::npos)
+        << desk.LogText();
+    EXPECT_TRUE(desk.env.RecordManager.OpenIntents().empty());
+    EXPECT_TRUE(desk.service->Stop(1s));
+}
+
 TEST(FiasKeyServiceTest, ReadOnAnotherDeskTellsOnlyTheNumberItGives) {
     // Desk 2 reads card 4660; here a record of another card 4660 (numbers
     // repeat) names room 401 and Alice, which card 4660 on desk 2 need not open.

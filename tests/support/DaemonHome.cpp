@@ -105,7 +105,8 @@ std::string DaemonHome::DaemonDirectory() const {
 void DaemonHome::Launch() {
     const std::map<std::string, std::string> env = {
         {"ENCODER_SIM_STATE", home_.File("encoder.state")},
-        {"ENCODER_SIM_LATENCY_MS", std::to_string(settings_.LatencyMs)}};
+        {"ENCODER_SIM_LATENCY_MS", std::to_string(settings_.LatencyMs)},
+        {"ENCODER_SIM_JOURNAL", home_.File("encoder.journal")}};
     std::vector<std::string> command = settings_.RunUnder;
     command.insert(command.end(), {DaemonDirectory() + "keyvaned", "--home", Home()});
     daemon_ = std::make_unique<Child>(command.front(),

@@ -84,6 +84,9 @@ class DaemonHome {
     std::string Home() const { return home_.Path(); }
     std::string File(const std::string& name) const { return home_.File(name); }
     std::string Database() const { return home_.File("Client.db"); }
+    // The simulated encoder's line for each card keyvaned wrote (when the
+    // call began and ended, and the room); absent before the first.
+    std::string EncoderJournal() const { return home_.File("encoder.journal"); }
     // Where keyvaned runs from, with a trailing separator.
     std::string DaemonDirectory() const;
 

@@ -74,7 +74,8 @@ struct Clear {
 
 } // namespace
 
-PostgresServer::PostgresServer(Options options) : root_(::geteuid() == 0) {
+PostgresServer::PostgresServer(Options options)
+    : runUnder_(options.RunUnder), root_(::geteuid() == 0) {
     bin_ = ServerBinDir();
     data_ = dir_.File("data");
     run_ = dir_.File("run");
@@ -104,12 +105,15 @@ PostgresServer::PostgresServer(Options options) : root_(::geteuid() == 0) {
     fs::remove(pwFile);
     {
         std::ofstream conf(data_ + "/postgresql.conf", std::ios::app);
-        conf << "listen_addresses = ''\n"
+        conf << "listen_addresses = '" << options.ListenAddress << "'\n"
              << "unix_socket_directories = '" << run_ << "'\n"
              << "port = 5432\nmax_connections = 40\nshared_buffers = 16MB\n";
         if (!options.Durable)
             conf << "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
     }
+    if (!options.ListenAddress.empty())
+        std::ofstream(data_ + "/pg_hba.conf", std::ios::app)
+            << "host all all 0.0.0.0/0 scram-sha-256\n";
     WriteFile(passFile_, "*:*:*:keyvane:" + password_ + "\n");
     ::chmod(passFile_.c_str(), 0600);
 
@@ -186,7 +190,9 @@ void PostgresServer::Run(const std::vector<std::string>& command) const {
 }
 
 void PostgresServer::Start() {
-    std::vector<std::string> start = As("pg_ctl");
+    std::vector<std::string> start = runUnder_;
+    for (const std::string& part : As("pg_ctl"))
+        start.push_back(part);
     start.insert(start.end(), {"-D", data_, "-l", run_ + "/server.log", "-w", "-t", "60", "start"});
     Run(start);
     running_ = true;

@@ -21,6 +21,13 @@ class PostgresServer {
     struct Options {
         // Every commit synced, as in production; off for speed in tests.
         bool Durable = false;
+        // Also listening on TCP at this address, for scram-sha-256 logins
+        // from anywhere (a test's own network namespaces); empty: the
+        // socket alone.
+        std::string ListenAddress = {};
+        // A command that starts the server (nsenter and its options, ending
+        // in "--"); empty: pg_ctl itself.
+        std::vector<std::string> RunUnder = {};
     };
 
     explicit PostgresServer(Options options);
@@ -57,6 +64,7 @@ class PostgresServer {
     std::vector<pid_t> ServerProcesses() const;
 
     TempDir dir_;
+    std::vector<std::string> runUnder_;
     std::string bin_, data_, run_, passFile_, password_;
     bool root_ = false;
     bool running_ = false;

@@ -61,6 +61,7 @@ ENCODER_EXPORT int ENCODER_CALL Buzzer(int, int) {
 ENCODER_EXPORT int ENCODER_CALL RoomCard(int hotelId, int customerNo, char* issueTime13,
                                          unsigned char deadbolt, char* checkOut11, char* room9,
                                          int constant2, char* result81) {
+    const std::int64_t started = keyvane::sim::WallMs();
     return RunCall(Failed, [=](State& s) {
         if (!s.Attached || s.Card == CardKind::None || !result81)
             return Failed;
@@ -74,6 +75,7 @@ ENCODER_EXPORT int ENCODER_CALL RoomCard(int hotelId, int customerNo, char* issu
         }
         s.Card = CardKind::Text;
         s.CardText = card;
+        keyvane::sim::JournalWrite(started, Bounded(room9, 9));
         return 0;
     });
 }

@@ -168,6 +168,21 @@ std::string StatePath() {
     return PlatformStatePath();
 }
 
+std::int64_t WallMs() {
+    return NowMs();
+}
+
+void JournalWrite(std::int64_t startMs, std::string_view room) {
+    const char* path = std::getenv("ENCODER_SIM_JOURNAL");
+    if (!path || !*path)
+        return;
+    if (std::FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%lld %lld %.*s\n", static_cast<long long>(startMs),
+                     static_cast<long long>(NowMs()), static_cast<int>(room.size()), room.data());
+        std::fclose(f);
+    }
+}
+
 int CallLatencyMs() {
     const char* text = std::getenv("ENCODER_SIM_LATENCY_MS");
     int ms = 0;

@@ -62,6 +62,13 @@ std::string StatePath();
 // Latency of each library call in milliseconds, from $ENCODER_SIM_LATENCY_MS.
 int CallLatencyMs();
 
+// Milliseconds since the epoch, by the wall clock.
+std::int64_t WallMs();
+// With $ENCODER_SIM_JOURNAL set, one line appended to that file for each
+// card written: when the call began and when the card took the text (both
+// WallMs), and the room; so that a test can tell when a card was written.
+void JournalWrite(std::int64_t startMs, std::string_view room);
+
 class SimulatorFile;
 
 // The state file opened and locked for as long as the object lives. A
