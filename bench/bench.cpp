@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "FakePms.h"
+#include "cli/PmsEnd.h"
 #include "client/ApiClient.h"
 #include "support/FreePort.h"
 #include "support/PostgresServer.h"
@@ -445,7 +445,7 @@ LinkIssue MeasureLinkIssue(const std::string& bin, const std::string& home, int 
         << "[FiasOption]\nListenPort=" << linkPort << "\nFiasLanguage=en\n";
     Process daemon;
     Spawn(daemon, {bin + "/keyvaned", "--home", desk}, port);
-    keyvane::test::FakePms pms;
+    keyvane::PmsEnd pms;
     pms.Connect(static_cast<std::uint16_t>(linkPort));
     pms.Handshake();
 
