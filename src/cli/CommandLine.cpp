@@ -58,9 +58,7 @@ const CommandOption* Find(const Command& command, const std::string& name) {
     return nullptr;
 }
 
-// Whether `name` takes a value in the command that has it: options may
-// come before the command's words, so the words are found before the
-// command is known.
+// The option `name` of whichever command has it.
 const CommandOption* FindAnywhere(const std::vector<const Command*>& table,
                                   const std::string& name) {
     for (const Command* command : table)
@@ -69,12 +67,20 @@ const CommandOption* FindAnywhere(const std::vector<const Command*>& table,
     return nullptr;
 }
 
-// The words that are not options or their values, in order; whether
-// --help is among the options, and the first option that no command takes.
-std::vector<std::string> Words(const std::vector<std::string>& args,
-                               const std::vector<const Command*>& table, bool& help,
-                               std::string& unknown) {
-    std::vector<std::string> words;
+// A word of the command line, or an option with its value: given after
+// "=", or the next word when the option takes one.
+struct Piece {
+    std::string Text; // the word, or the option's name
+    bool IsOption = false;
+    std::optional<std::string> Value;
+};
+
+// The command line cut into pieces. Options may come before the command's
+// words, so this is done before the command is known, by what each option
+// takes wherever it is; an option that no command has takes nothing.
+std::vector<Piece> Pieces(const std::vector<std::string>& args,
+                          const std::vector<const Command*>& table) {
+    std::vector<Piece> pieces;
     bool onlyWords = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
@@ -82,18 +88,16 @@ std::vector<std::string> Words(const std::vector<std::string>& args,
             if (word == "--" && !onlyWords)
                 onlyWords = true;
             else
-                words.push_back(word);
+                pieces.push_back({word, false, std::nullopt});
             continue;
         }
-        const auto [name, inlineValue] = Split(word);
-        help = help || name == "--help";
+        auto [name, value] = Split(word);
         const CommandOption* option = FindAnywhere(table, name);
-        if (!option && unknown.empty())
-            unknown = name;
-        if (option && !option->Value.empty() && !inlineValue)
-            ++i;
+        if (!value && option && !option->Value.empty() && i + 1 < args.size())
+            value = args[++i];
+        pieces.push_back({name, true, value});
     }
-    return words;
+    return pieces;
 }
 
 // The command with the most of its words first in `words`.
@@ -201,9 +205,18 @@ int Invocation::TimeoutSeconds() const {
 
 CommandLine ReadCommandLine(const std::vector<std::string>& args,
                             const std::vector<const Command*>& table) {
+    const std::vector<Piece> pieces = Pieces(args, table);
+    std::vector<std::string> words;
+    std::string unknown; // the first option that no command has
     CommandLine line;
-    std::string unknown;
-    const std::vector<std::string> words = Words(args, table, line.Help, unknown);
+    for (const Piece& piece : pieces) {
+        if (!piece.IsOption)
+            words.push_back(piece.Text);
+        else if (piece.Text == "--help")
+            line.Help = true;
+        else if (unknown.empty() && !FindAnywhere(table, piece.Text))
+            unknown = piece.Text;
+    }
     const Command* chosen = Choose(words, table);
     if (line.Help) {
         for (const Command* command : table)
@@ -219,36 +232,26 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
         NoCommand(words, table);
     line.Chosen = chosen;
 
-    std::size_t wordsLeft = chosen->Words.size(); // the command's own, not arguments
-    bool onlyWords = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        if (onlyWords || !IsOption(word)) {
-            if (word == "--" && !onlyWords)
-                onlyWords = true;
-            else if (wordsLeft > 0)
-                --wordsLeft;
+    std::size_t ownWords = chosen->Words.size(); // the rest are its arguments
+    for (const Piece& piece : pieces) {
+        if (!piece.IsOption) {
+            if (ownWords > 0)
+                --ownWords;
             else
-                line.Arguments.push_back(word);
+                line.Arguments.push_back(piece.Text);
             continue;
         }
-        const auto [name, inlineValue] = Split(word);
+        const std::string& name = piece.Text;
         const CommandOption* option = Find(*chosen, name);
         if (!option)
             throw UsageError(FindAnywhere(table, name) ? chosen->Name() + " takes no option " + name
                                                        : "unknown option " + name,
                              chosen);
-        if (option->Value.empty()) {
-            if (inlineValue)
-                throw UsageError(name + " takes no value", chosen);
-            line.Values[name] = "";
-        } else if (inlineValue) {
-            line.Values[name] = Checked(*option, *inlineValue, *chosen);
-        } else if (i + 1 < args.size()) {
-            line.Values[name] = Checked(*option, args[++i], *chosen);
-        } else {
+        if (option->Value.empty() && piece.Value)
+            throw UsageError(name + " takes no value", chosen);
+        if (!option->Value.empty() && !piece.Value)
             throw UsageError(name + " needs a value", chosen);
-        }
+        line.Values[name] = piece.Value ? Checked(*option, *piece.Value, *chosen) : "";
     }
     const std::vector<std::string>& wanted = chosen->Arguments;
     if (line.Arguments.size() > wanted.size())
