@@ -69,7 +69,13 @@ int Run(const Invocation& call) {
         pms->Handshake(left());
         const std::string answer = pms->Ask(record, left());
         call.Out() << answer << '\n';
-        pms->End();
+        // The answer decides: a card issued is not "no answer" because the
+        // lock side went before our LE.
+        try {
+            pms->End();
+        } catch (const PmsEndError& e) {
+            call.Err() << "keyvane-client: no LE: " << e.what() << '\n';
+        }
         return RecordField(answer, "AS") == "OK" ? ExitOk : ExitFailed;
     } catch (const PmsEndError& e) {
         call.Err() << "keyvane-client: " << e.what() << '\n';
