@@ -34,13 +34,26 @@ std::string WithTrailingSeparator(std::string dir) {
     return dir;
 }
 
+bool IsInstalledPlace(const std::string& dir) {
+    return WithTrailingSeparator(dir).starts_with("/usr/");
+}
+
 bool KeepsFilesBeside(const std::string& dir) {
     const std::string d = WithTrailingSeparator(dir);
-    if (d.starts_with("/usr/"))
+    if (IsInstalledPlace(d))
         return false;
     struct stat st {};
     return ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
            ::faccessat(AT_FDCWD, d.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+std::string ServiceHomeDirectory() {
+    return "/var/lib/keyvane/";
+}
+
+std::string DefaultHomeDirectory(const std::string& programDir) {
+    return IsInstalledPlace(programDir) ? ServiceHomeDirectory()
+                                        : WithTrailingSeparator(programDir);
 }
 
 std::string UserDataDirectory(const char* xdgDataHome, const char* home) {

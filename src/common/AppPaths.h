@@ -11,10 +11,24 @@ std::string ProgramDirectory();
 // `dir` with exactly one trailing separator.
 std::string WithTrailingSeparator(std::string dir);
 
+// Whether `dir` is where the package installs the programs: under /usr,
+// which stays read-only while programs run (even for root, who could write
+// there).
+bool IsInstalledPlace(const std::string& dir);
+
 // Whether a program may keep its files beside itself in `dir`: we can write
-// there and it is not under /usr, which stays read-only while programs run
-// (even for root, who could write there).
+// there and it is not the installed place.
 bool KeepsFilesBeside(const std::string& dir);
+
+// The home of keyvaned run as the package's service, with its trailing
+// separator: /var/lib/keyvane/, as the unit's --home names it.
+std::string ServiceHomeDirectory();
+
+// Where keyvaned and keyvane-client find Option.ini, and keep what they
+// write, when no --home is given: the service's home when `programDir` is
+// the installed place, else `programDir` itself (a build tree, a copied
+// folder), with its trailing separator.
+std::string DefaultHomeDirectory(const std::string& programDir);
 
 // The user's folder for keyvane's files: $XDG_DATA_HOME/keyvane/, or
 // $HOME/.local/share/keyvane/ when XDG_DATA_HOME is unset, empty or

@@ -40,7 +40,7 @@ ProgramHome ProgramHome::ForDaemon(const std::string& programDir, const std::str
     // may move with a later change of the current directory.
     place.Directory =
         home.empty()
-            ? WithTrailingSeparator(programDir)
+            ? DefaultHomeDirectory(programDir)
             : WithTrailingSeparator(std::filesystem::absolute(home).lexically_normal().string());
     place.EncoderDirectory = WithTrailingSeparator(programDir);
     place.Encoder = ReadEncoderOptions(place.Directory);

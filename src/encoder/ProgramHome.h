@@ -20,7 +20,7 @@ struct ProgramHome {
     EncoderLoadOptions Encoder;
 
     // keyvaned: `home` as given on its command line (relative to the
-    // current directory), or its own directory when that is empty.
+    // current directory), or DefaultHomeDirectory when that is empty.
     static ProgramHome ForDaemon(const std::string& programDir, const std::string& home);
     // keyvane: its own directory when it may keep files there, else the
     // user's data folder, made when missing (std::runtime_error when it

@@ -66,7 +66,8 @@ keeps in HttpTokens.ini.
 Options:
   --home DIR   directory of Option.ini, the day's log (yyyymmdd.LOG),
                Client.db, Outbox.db and the Wine prefix (default: the
-               program's directory)
+               program's directory; installed under /usr, the service's
+               home /var/lib/keyvane)
   --help       this text
   --version    the version
 )";

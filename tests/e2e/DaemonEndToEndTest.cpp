@@ -60,6 +60,11 @@ TEST_F(DaemonTest, ServesThePmsAndStopsOnSigterm) {
     const RunResult read = home.Client({"read"});
     EXPECT_EQ(read.Status, 0) << read.Out << read.Err;
     EXPECT_EQ(Between(read.Out, "<CardNo>", "</CardNo>"), cardNo);
+    // The options may follow the command.
+    const RunResult readAgain = home.Run(
+        "keyvane-client", {"read", "--timeout", "60", "--port", std::to_string(home.Port())});
+    EXPECT_EQ(readAgain.Status, 0) << readAgain.Err;
+    EXPECT_EQ(Between(readAgain.Out, "<CardNo>", "</CardNo>"), cardNo);
 
     // The erased card stays on the encoder, for its room, expired long ago.
     const RunResult erased = home.Client({"erase"});
@@ -189,6 +194,7 @@ TEST_F(DaemonTest, CommandLineMistakes) {
          64},
         {"keyvane-client", {"--port", "70000", "read"}, 64},
         {"keyvane-client", {"read", "extra"}, 64},
+        {"keyvane-client", {"read", "--prot", "8886"}, 64},
         {"keyvane-client", {"--help"}, 0},
         {"keyvane-client", {"--port", std::to_string(home.Port()), "read"}, 2}, // nobody listens
     };
@@ -196,6 +202,12 @@ TEST_F(DaemonTest, CommandLineMistakes) {
         SCOPED_TRACE(std::string(c.Program) + " " + (c.Args.empty() ? "" : c.Args[0]));
         const RunResult o = home.Run(c.Program, c.Args);
         EXPECT_EQ(o.Status, c.Status) << o.Err;
+        // The client's mistakes are one line, and where to find the help.
+        if (c.Status == 64 && c.Program == std::string("keyvane-client")) {
+            EXPECT_EQ(CountOf(o.Err, "\n"), 1u) << o.Err;
+            EXPECT_NE(o.Err.find("; see keyvane-client"), std::string::npos) << o.Err;
+            EXPECT_EQ(o.Out, "");
+        }
     }
 }
 

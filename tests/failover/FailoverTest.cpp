@@ -1,11 +1,11 @@
 // Three real keyvaned desks of this build sharing one PostgreSQL store and
-// one FIAS link to a fake PMS, over loopback: the holder killed, frozen and
+// one FIAS link to the PMS's end, over loopback: the holder killed, frozen and
 // woken, stopped in order, the store stopped and started, and ten
 // take-overs in a row. The take-over times are printed, not asserted: the
 // waits are limits for a busy machine.
 
-#include "FakePms.h"
 #include "PostgresTestEnv.h"
+#include "cli/PmsEnd.h"
 #include "support/DaemonHome.h"
 #include "support/Eventually.h"
 #include "support/LogFiles.h"
@@ -128,7 +128,7 @@ class FailoverTest : public ::testing::Test {
     void AwaitRegistry() {
         ASSERT_TRUE(Eventually([&] {
             for (int n = 1; n <= 3; ++n)
-                if (Field(pms_.Ask("KZ|KC" + std::to_string(n) + "|WS1|"), "CT")
+                if (RecordField(pms_.Ask("KZ|KC" + std::to_string(n) + "|WS1|"), "CT")
                         .ends_with("的电脑未启动，请先启动"))
                     return false;
             return true;
@@ -139,8 +139,8 @@ class FailoverTest : public ::testing::Test {
     std::string Issue(int encoder, const std::string& registerId) {
         const int ws = ++ws_;
         const std::string answer = pms_.Ask(Kr(encoder, ws, registerId));
-        EXPECT_EQ(Field(answer, "WS"), std::to_string(ws)) << answer;
-        const std::string status = Field(answer, "AS");
+        EXPECT_EQ(RecordField(answer, "WS"), std::to_string(ws)) << answer;
+        const std::string status = RecordField(answer, "AS");
         if (status == "OK")
             issued_.insert(registerId);
         answers_.push_back(answer);
@@ -162,7 +162,7 @@ class FailoverTest : public ::testing::Test {
     }
 
     Database db_;
-    FakePms pms_;
+    PmsEnd pms_;
     std::uint16_t pmsPort_ = 0;
     std::vector<std::unique_ptr<DaemonHome>> desks_;
     int ws_ = 0;
@@ -203,7 +203,8 @@ TEST_F(FailoverTest, HolderKilledAnotherDeskTakesTheLinkAndTheDeadDesksKeysAreRe
     }));
     std::this_thread::sleep_for(3s); // the holder's next look at the registry
     EXPECT_EQ(Issue(dead, "unseen"), "RY");
-    EXPECT_NE(Field(answers_.back(), "CT").find("desk" + std::to_string(dead)), std::string::npos)
+    EXPECT_NE(RecordField(answers_.back(), "CT").find("desk" + std::to_string(dead)),
+              std::string::npos)
         << answers_.back();
     ExpectEveryCardRecorded();
 }

@@ -1,10 +1,10 @@
-// keyvaned with a FIAS link, on the simulated encoder, driven by a fake PMS
-// over loopback: the handshake in both roles, the key records and their
+// keyvaned with a FIAS link, on the simulated encoder, driven by the PMS's
+// end over loopback: the handshake in both roles, the key records and their
 // answers, records split and merged, a busy and a slow encoder, the link
 // lost and made again, other desks' encoders, a code page other than UTF-8,
 // and keyvane-client playing the PMS.
 
-#include "FakePms.h"
+#include "cli/PmsEnd.h"
 #include "support/BuildPrograms.h"
 #include "support/DaemonHome.h"
 #include "support/Eventually.h"
@@ -51,7 +51,7 @@ void Fias(DaemonHome& desk, const std::string& lines) {
 // Starts `desk` with its link to `pms` in `role`, and `more` settings of
 // [FiasOption]; the PMS is connected when it returns. The lock side's
 // ListenPort, or 0.
-std::uint16_t StartLinked(DaemonHome& desk, FakePms& pms, Role role, const std::string& more = "") {
+std::uint16_t StartLinked(DaemonHome& desk, PmsEnd& pms, Role role, const std::string& more = "") {
     if (role == Role::Connecting) {
         Fias(desk, "PmsAddress=127.0.0.1:" + std::to_string(pms.Listen()) + "\r\n" + more);
         desk.Start();
@@ -93,14 +93,14 @@ TEST(FiasDaemonTest, KeysIssuedCopiedReadAndEndedInBothRoles) {
     for (const Role role : {Role::Connecting, Role::Listening}) {
         SCOPED_TRACE(Name(role));
         DaemonHome desk;
-        FakePms pms;
+        PmsEnd pms;
         StartLinked(desk, pms, role);
 
         const auto described = pms.Handshake();
         ASSERT_EQ(described.size(), 7u);
         EXPECT_TRUE(described[0].starts_with("LD|")) << described[0];
-        EXPECT_EQ(Field(described[0], "IF"), "DL");
-        EXPECT_FALSE(Field(described[0], "V#").empty());
+        EXPECT_EQ(RecordField(described[0], "IF"), "DL");
+        EXPECT_FALSE(RecordField(described[0], "V#").empty());
         EXPECT_EQ(described[1], "LR|RIKR|FLKCWSRNKTGAGDDTG#GNDATI|");
         EXPECT_EQ(described[3], "LR|RIKA|FLASCTKCWSG#$2|");
         EXPECT_EQ(described[6], "LA|");
@@ -119,9 +119,9 @@ TEST(FiasDaemonTest, KeysIssuedCopiedReadAndEndedInBothRoles) {
 
         // A copy for the same stay starts when the first card did.
         const std::string copy = pms.Ask("KR|KC1|WS8|RN208|KTD|GD301218|DT11:30|G#4711|GNMeier|");
-        EXPECT_EQ(Field(copy, "AS"), "OK") << copy;
-        EXPECT_EQ(Field(copy, "CT"), "208房复制卡已制好，请取卡");
-        EXPECT_EQ(Field(copy, "WS"), "8");
+        EXPECT_EQ(RecordField(copy, "AS"), "OK") << copy;
+        EXPECT_EQ(RecordField(copy, "CT"), "208房复制卡已制好，请取卡");
+        EXPECT_EQ(RecordField(copy, "WS"), "8");
 
         // The card on the encoder: its room for the PMS, its stay and its guest.
         EXPECT_EQ(pms.Ask("KZ|KC1|WS7|DA261215|TI103000|"),
@@ -131,7 +131,7 @@ TEST(FiasDaemonTest, KeysIssuedCopiedReadAndEndedInBothRoles) {
         EXPECT_EQ(pms.Ask("KD|KC1|WS7|RN208|G#4711|"),
                   "KA|ASOK|CT208房已在门锁系统退房|KC1|WS7|G#4711|");
         EXPECT_EQ(SqlRows(desk.Database(), "select LastCheckInTime from T_Room"), (Rows{{"NULL"}}));
-        EXPECT_EQ(Field(pms.Ask("KR|KC1|WS7|RN208|KTD|GD301218|G#4800|"), "AS"), "OK");
+        EXPECT_EQ(RecordField(pms.Ask("KR|KC1|WS7|RN208|KTD|GD301218|G#4800|"), "AS"), "OK");
         const Rows starts =
             SqlRows(desk.Database(), "select RegisterId, IsCopy, LastCheckInTime, GuestName "
                                      "from T_IssueCardRecord order by rowid");
@@ -162,7 +162,7 @@ TEST(FiasDaemonTest, KeysIssuedCopiedReadAndEndedInBothRoles) {
 
 TEST(FiasDaemonTest, RequestsThatAreRefusedOrNotServed) {
     DaemonHome desk;
-    FakePms pms;
+    PmsEnd pms;
     StartLinked(desk, pms, Role::Listening, "FiasLanguage=en\r\n");
     // Before the handshake nothing is served.
     pms.Send("KR|KC1|WS7|RN301|KTN|GD301218|");
@@ -197,11 +197,11 @@ TEST(FiasDaemonTest, RequestsThatAreRefusedOrNotServed) {
               "KA|ASRY|CTEncoder 1: no card written, check it|KC1|WS7|");
     ASSERT_EQ(desk.Sim({"blank"}).Status, 0);
     ASSERT_EQ(desk.Sim({"detach"}).Status, 0);
-    EXPECT_EQ(Field(pms.Ask("KR|KC1|WS7|RN208|KTN|GD301218|"), "AS"), "RY");
-    EXPECT_EQ(Field(pms.Ask("KZ|KC1|WS7|"), "AS"), "RY");
+    EXPECT_EQ(RecordField(pms.Ask("KR|KC1|WS7|RN208|KTN|GD301218|"), "AS"), "RY");
+    EXPECT_EQ(RecordField(pms.Ask("KZ|KC1|WS7|"), "AS"), "RY");
     ASSERT_EQ(desk.Sim({"attach"}).Status, 0);
     ASSERT_EQ(desk.Sim({"fail-next-write"}).Status, 0);
-    EXPECT_EQ(Field(pms.Ask("KR|KC1|WS7|RN208|KTN|GD301218|"), "AS"), "RY");
+    EXPECT_EQ(RecordField(pms.Ask("KR|KC1|WS7|RN208|KTN|GD301218|"), "AS"), "RY");
 
     // Nothing was written for the record before the handshake.
     EXPECT_EQ(SqlRows(desk.Database(), "select count(*) from T_IssueCardRecord where "
@@ -214,7 +214,7 @@ TEST(FiasDaemonTest, RequestsThatAreRefusedOrNotServed) {
 
 TEST(FiasDaemonTest, RecordsSplitMergedAndAmongNoise) {
     DaemonHome desk;
-    FakePms pms;
+    PmsEnd pms;
     StartLinked(desk, pms, Role::Listening);
     pms.Handshake();
 
@@ -223,14 +223,14 @@ TEST(FiasDaemonTest, RecordsSplitMergedAndAmongNoise) {
         pms.SendBytes(piece);
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(Field(pms.Until("KA").back(), "AS"), "OK");
+    EXPECT_EQ(RecordField(pms.Until("KA").back(), "AS"), "OK");
 
     // Two in one piece: the refusal at once, then the read.
     pms.SendBytes("\x02KZ|KC1|WS7|\x03\x02KM|KC1|WS9|RN208|\x03");
     const auto answers = pms.Until("KZ");
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_TRUE(answers[0].starts_with("KA|ASUR|")) << answers[0];
-    EXPECT_EQ(Field(answers[0], "WS"), "9");
+    EXPECT_EQ(RecordField(answers[0], "WS"), "9");
     EXPECT_TRUE(answers[1].starts_with("KZ|ASOK|")) << answers[1];
 
     // A record past 2000 bytes is dropped with one line; the link goes on.
@@ -241,7 +241,7 @@ TEST(FiasDaemonTest, RecordsSplitMergedAndAmongNoise) {
 
 TEST(FiasDaemonTest, BusyEncoderIsAnsweredBusyAtOnce) {
     DaemonHome desk({.LatencyMs = 200});
-    FakePms pms;
+    PmsEnd pms;
     StartLinked(desk, pms, Role::Listening, "FiasLanguage=en\r\n");
     pms.Handshake();
 
@@ -249,7 +249,7 @@ TEST(FiasDaemonTest, BusyEncoderIsAnsweredBusyAtOnce) {
     pms.Send("KR|KC1|WS7|RN208|KTN|GD301218|");
     pms.Send("KZ|KC1|WS8|");
     EXPECT_EQ(pms.Next(), "KZ|ASBY|CTEncoder 1 busy, try again|KC1|WS8|");
-    EXPECT_EQ(Field(pms.Until("KA").back(), "AS"), "OK");
+    EXPECT_EQ(RecordField(pms.Until("KA").back(), "AS"), "OK");
 
     // So is a key record while an XML request holds the encoder.
     std::thread xml([&] { desk.Client(ClientIssueArgs("03", "0301")); });
@@ -264,7 +264,7 @@ TEST(FiasDaemonTest, BusyEncoderIsAnsweredBusyAtOnce) {
 
 TEST(FiasDaemonTest, SlowEncoderIsAnsweredRetryInTimeAndItsLateOutcomeKept) {
     DaemonHome desk({.LatencyMs = 300});
-    FakePms pms;
+    PmsEnd pms;
     StartLinked(desk, pms, Role::Listening, "FiasLanguage=en\r\nAnswerWithinMs=400\r\n");
     pms.Handshake();
     EXPECT_EQ(pms.Ask("KR|KC1|WS7|RN208|KTN|GD301218|G#77|"),
@@ -288,14 +288,14 @@ TEST(FiasDaemonTest, LinkLostAndMadeAgainInBothRoles) {
     {
         SCOPED_TRACE("PmsAddress: the lock side connects again");
         DaemonHome desk;
-        FakePms pms;
+        PmsEnd pms;
         StartLinked(desk, pms, Role::Connecting);
         pms.Handshake();
-        EXPECT_EQ(Field(pms.Ask("KZ|KC1|WS7|"), "AS"), "RY"); // a blank card
+        EXPECT_EQ(RecordField(pms.Ask("KZ|KC1|WS7|"), "AS"), "RY"); // a blank card
         pms.Drop();
         ASSERT_TRUE(pms.Accept()) << desk.DaemonOut();
         pms.Handshake();
-        EXPECT_EQ(Field(pms.Ask("KR|KC1|WS7|RN208|KTN|GD301218|"), "AS"), "OK");
+        EXPECT_EQ(RecordField(pms.Ask("KR|KC1|WS7|RN208|KTN|GD301218|"), "AS"), "OK");
         const std::string log = desk.LogText();
         for (const char* line :
              {"FIAS link lost: the PMS closed the connection\r\n", " again in 1 s\r\n"})
@@ -308,21 +308,21 @@ TEST(FiasDaemonTest, LinkLostAndMadeAgainInBothRoles) {
         SCOPED_TRACE("ListenPort: the PMS connects again, a newer connection replacing the older "
                      "once it has done the handshake");
         DaemonHome desk;
-        FakePms first;
+        PmsEnd first;
         const std::uint16_t port = StartLinked(desk, first, Role::Listening);
         first.Handshake();
         // A connection that stays silent cuts nobody off.
-        FakePms second;
+        PmsEnd second;
         second.Connect(port);
-        EXPECT_EQ(Field(first.Ask("KZ|KC1|WS7|"), "AS"), "RY");
+        EXPECT_EQ(RecordField(first.Ask("KZ|KC1|WS7|"), "AS"), "RY");
         second.Handshake();
         EXPECT_TRUE(first.ClosedByLockSide());
-        EXPECT_EQ(Field(second.Ask("KR|KC1|WS7|RN208|KTN|GD301218|"), "AS"), "OK");
+        EXPECT_EQ(RecordField(second.Ask("KR|KC1|WS7|RN208|KTN|GD301218|"), "AS"), "OK");
         second.Drop();
-        FakePms third;
+        PmsEnd third;
         third.Connect(port);
         third.Handshake();
-        EXPECT_EQ(Field(third.Ask("KZ|KC1|WS7|"), "AS"), "OK");
+        EXPECT_EQ(RecordField(third.Ask("KZ|KC1|WS7|"), "AS"), "OK");
         EXPECT_NE(desk.LogText().find(" replaces the one from 127.0.0.1:"), std::string::npos);
     }
 }
@@ -331,7 +331,7 @@ TEST(FiasDaemonTest, KeysOnAnotherDesksEncoderAndADeskThatIsDown) {
     DaemonHome deskB;
     deskB.Start();
     DaemonHome deskA;
-    FakePms pms;
+    PmsEnd pms;
     const std::uint16_t nobody = FreePort();
     StartLinked(deskA, pms, Role::Listening,
                 "FiasLanguage=en\r\nRemoteEncoders=2=127.0.0.1:" + std::to_string(deskB.Port()) +
@@ -346,7 +346,8 @@ TEST(FiasDaemonTest, KeysOnAnotherDesksEncoderAndADeskThatIsDown) {
     EXPECT_EQ(CardRoom(atB), Room0208);
     EXPECT_EQ(CardCheckOut(atB), "3012181130");
     EXPECT_EQ(deskA.Encoder().Card, "blank");
-    EXPECT_EQ(Field(pms.Ask("KR|KC2|WS7|RN208|KTD|GD301218|DT11:30|G#4711|GNMeier|"), "AS"), "OK");
+    EXPECT_EQ(RecordField(pms.Ask("KR|KC2|WS7|RN208|KTD|GD301218|DT11:30|G#4711|GNMeier|"), "AS"),
+              "OK");
     // Desk B keeps the records of its cards: the copy carries the stay's start.
     const Rows atBRecords =
         SqlRows(deskB.Database(), "select RegisterId, RoomNo, IsCopy, GuestName, LastCheckInTime "
@@ -360,12 +361,13 @@ TEST(FiasDaemonTest, KeysOnAnotherDesksEncoderAndADeskThatIsDown) {
     // Desk B's read gives the card number only; its records are not desk A's.
     EXPECT_EQ(pms.Ask("KZ|KC2|WS7|"), "KZ|ASOK|CTCard " + std::to_string(deskB.Encoder().CardNo()) +
                                           " read, its room not on record|KC2|WS7|");
-    EXPECT_EQ(Field(pms.Ask("KD|KC2|WS7|RN208|"), "AS"), "OK");
+    EXPECT_EQ(RecordField(pms.Ask("KD|KC2|WS7|RN208|"), "AS"), "OK");
 
     // A zero character in a guest name reaches the other desk as a character
     // reference, not as the end of the request.
-    EXPECT_EQ(Field(pms.Ask(std::string("KR|KC2|WS7|RN209|KTN|GD301218|GNAn\0na|", 38)), "AS"),
-              "OK");
+    EXPECT_EQ(
+        RecordField(pms.Ask(std::string("KR|KC2|WS7|RN209|KTN|GD301218|GNAn\0na|", 38)), "AS"),
+        "OK");
     EXPECT_EQ(
         SqlRows(deskB.Database(), "select count(*) from T_IssueCardRecord where RoomNo='00020209'"),
         (Rows{{"1"}}));
@@ -374,20 +376,20 @@ TEST(FiasDaemonTest, KeysOnAnotherDesksEncoderAndADeskThatIsDown) {
     EXPECT_EQ(pms.Ask("KR|KC3|WS7|RN208|KTN|GD301218|"),
               "KA|ASRY|CTNo answer from desk 127.0.0.1:" + std::to_string(nobody) + "|KC3|WS7|");
     ASSERT_EQ(deskB.Sim({"remove"}).Status, 0);
-    EXPECT_EQ(Field(pms.Ask("KZ|KC2|WS7|"), "AS"), "RY");
+    EXPECT_EQ(RecordField(pms.Ask("KZ|KC2|WS7|"), "AS"), "RY");
 }
 
 TEST(FiasDaemonTest, GbkLinkCarriesAChineseGuestName) {
     DaemonHome desk;
-    FakePms pms("GBK");
+    PmsEnd pms("GBK");
     StartLinked(desk, pms, Role::Listening, "CodePage=GBK\r\n");
     pms.Handshake();
     const std::string issued = pms.Ask("KR|KC1|WS7|RN208|KTN|GD301218|G#88|GN张伟|");
-    EXPECT_EQ(Field(issued, "AS"), "OK") << issued;
-    EXPECT_EQ(Field(issued, "CT"), "208房卡已制好，请取卡");
+    EXPECT_EQ(RecordField(issued, "AS"), "OK") << issued;
+    EXPECT_EQ(RecordField(issued, "CT"), "208房卡已制好，请取卡");
     EXPECT_EQ(SqlRows(desk.Database(), "select GuestName from T_IssueCardRecord"),
               (Rows{{"张伟"}}));
-    EXPECT_EQ(Field(pms.Ask("KZ|KC1|WS7|"), "GN"), "张伟");
+    EXPECT_EQ(RecordField(pms.Ask("KZ|KC1|WS7|"), "GN"), "张伟");
     // A record that is not GBK is refused, in the code page's Chinese.
     pms.SendBytes("\x02KR|KC1|WS7|RN208|KTN|GD301218|GN\xff\xff|\x03");
     EXPECT_EQ(pms.Until("KA").back(), "KA|ASUR|CT记录无法读取，请检查编码|KC1|WS7|");
@@ -508,17 +510,17 @@ TEST(FiasDaemonTest, OnlyAllowedPeersReachTheListeningLink) {
         const std::uint16_t port = FreePort();
         Fias(desk, "ListenPort=" + std::to_string(port) + "\r\n" + c.Fias);
         desk.Start();
-        FakePms pms;
-        pms.Connect(desk.FiasListenPort(), FakePms::Patience, "127.0.0.2");
+        PmsEnd pms;
+        pms.Connect(desk.FiasListenPort(), PmsEnd::Patience, "127.0.0.2");
         pms.Handshake();
         // A stranger is closed before it can take or read anything, each time.
         for (int i = 0; i < 3; ++i) {
-            FakePms stranger;
+            PmsEnd stranger;
             stranger.Connect(desk.FiasListenPort());
             EXPECT_TRUE(stranger.ClosedByLockSide());
             EXPECT_EQ(stranger.Next(0ms), std::nullopt);
         }
-        EXPECT_EQ(Field(pms.Ask("KZ|KC1|WS7|"), "AS"), "RY"); // a blank card
+        EXPECT_EQ(RecordField(pms.Ask("KZ|KC1|WS7|"), "AS"), "RY"); // a blank card
         // Logged once a minute per address, not once per connection.
         EXPECT_EQ(
             CountOf(desk.LogText(), "FIAS link: a connection from 127.0.0.1 refused, not in " +
@@ -530,12 +532,12 @@ TEST(FiasDaemonTest, OnlyAllowedPeersReachTheListeningLink) {
 
 TEST(FiasDaemonTest, AnswerToALostConnectionIsLoggedNotSentOnTheNext) {
     DaemonHome desk({.LatencyMs = 300});
-    FakePms first;
+    PmsEnd first;
     const std::uint16_t port = StartLinked(desk, first, Role::Listening);
     first.Handshake();
     first.Send("KR|KC1|WS7|RN208|KTN|GD301218|G#55|");
     first.Drop();
-    FakePms second;
+    PmsEnd second;
     second.Connect(port);
     second.Handshake();
     ASSERT_TRUE(Eventually([&] {
@@ -545,12 +547,12 @@ TEST(FiasDaemonTest, AnswerToALostConnectionIsLoggedNotSentOnTheNext) {
     // Written and recorded all the same; the new link hears nothing of it.
     EXPECT_EQ(SqlRows(desk.Database(), "select RegisterId from T_IssueCardRecord"), (Rows{{"55"}}));
     EXPECT_EQ(second.Next(500ms), std::nullopt);
-    EXPECT_EQ(Field(second.Ask("KZ|KC1|WS7|"), "G#"), "55");
+    EXPECT_EQ(RecordField(second.Ask("KZ|KC1|WS7|"), "G#"), "55");
 }
 
 TEST(FiasDaemonTest, StopAnswersTheCardInTheEncoderBeforeLinkEnd) {
     DaemonHome desk({.LatencyMs = 300});
-    FakePms pms;
+    PmsEnd pms;
     StartLinked(desk, pms, Role::Listening);
     pms.Handshake();
     pms.Send("KR|KC1|WS7|RN208|KTN|GD301218|G#66|");
@@ -559,7 +561,7 @@ TEST(FiasDaemonTest, StopAnswersTheCardInTheEncoderBeforeLinkEnd) {
     const auto records = pms.Until("LE");
     ASSERT_GE(records.size(), 2u);
     EXPECT_TRUE(records[records.size() - 2].starts_with("KA|ASOK|")) << records.front();
-    EXPECT_EQ(Field(records[records.size() - 2], "G#"), "66");
+    EXPECT_EQ(RecordField(records[records.size() - 2], "G#"), "66");
     pms.Send("LE|");
     EXPECT_EQ(desk.WaitForExit(), 0) << desk.DaemonErr();
     EXPECT_EQ(SqlRows(desk.Database(), "select RegisterId from T_IssueCardRecord"), (Rows{{"66"}}));
@@ -567,7 +569,7 @@ TEST(FiasDaemonTest, StopAnswersTheCardInTheEncoderBeforeLinkEnd) {
 
 TEST(FiasDaemonTest, ManyCheckOutsDuringOneCardNeedNoThreadsOfTheirOwn) {
     DaemonHome desk({.LatencyMs = 400});
-    FakePms pms;
+    PmsEnd pms;
     StartLinked(desk, pms, Role::Listening, "FiasLanguage=en\r\nAnswerWithinMs=120000\r\n");
     pms.Handshake();
     const pid_t pid = desk.DaemonPid();
@@ -592,8 +594,8 @@ TEST(FiasDaemonTest, ManyCheckOutsDuringOneCardNeedNoThreadsOfTheirOwn) {
         if (!record->starts_with("KA|"))
             continue;
         ++answers;
-        busy += Field(*record, "AS") == "BY";
-        done += Field(*record, "CT") == "Room 208 checked out on the locks";
+        busy += RecordField(*record, "AS") == "BY";
+        done += RecordField(*record, "CT") == "Room 208 checked out on the locks";
     }
     const long threadsAfter = ProcStatus(pid, "Threads"), rssAfter = ProcStatus(pid, "VmRSS");
     std::printf("threads %ld/%ld/%ld, RSS %ld/%ld/%ld kB before/during/after %d KDs\n",
@@ -615,7 +617,7 @@ TEST(FiasDaemonTest, ManyCheckOutsDuringOneCardNeedNoThreadsOfTheirOwn) {
 
 TEST(FiasDaemonTest, StxFloodIsLoggedAsACountNotALineEach) {
     DaemonHome desk;
-    FakePms pms;
+    PmsEnd pms;
     StartLinked(desk, pms, Role::Listening);
     pms.Handshake();
     constexpr std::size_t flood = 100000;
@@ -667,7 +669,7 @@ TEST(FiasDaemonTest, TakenListenPortMovesOnStart) {
     desk.Start();
     ::close(holder);
     EXPECT_NE(desk.FiasListenPort(), taken);
-    FakePms pms;
+    PmsEnd pms;
     pms.Connect(desk.FiasListenPort());
     pms.Handshake();
     EXPECT_TRUE(pms.Ask("KZ|KC1|WS7|").starts_with("KZ|"));

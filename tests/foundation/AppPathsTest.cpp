@@ -46,6 +46,28 @@ TEST(AppPathsTest, FilesStayBesideAProgramOutsideTheSystemTree) {
     EXPECT_FALSE(KeepsFilesBeside("/usr/bin"));
 }
 
+TEST(AppPathsTest, InstalledTheDaemonAndTheClientDefaultToTheServicesHome) {
+    struct Case {
+        const char* ProgramDir;
+        const char* Home;
+    };
+    const Case cases[] = {
+        // As the package installs them: never a home under /usr, where a
+        // token file written there would outlive the purge.
+        {"/usr/lib/keyvane/", "/var/lib/keyvane/"},
+        {"/usr/lib/keyvane", "/var/lib/keyvane/"},
+        {"/usr/local/lib/keyvane/", "/var/lib/keyvane/"},
+        // A build tree or a copied folder: beside the program, as before.
+        {"/work/keyvane/build/bin", "/work/keyvane/build/bin/"},
+        {"/opt/desk/", "/opt/desk/"},
+        {"/usrlocal/bin/", "/usrlocal/bin/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ProgramDir);
+        EXPECT_EQ(DefaultHomeDirectory(c.ProgramDir), c.Home);
+    }
+}
+
 TEST(AppPathsTest, DesktopHomeIsBesideTheProgramOrTheUsersDataFolder) {
     const TempDir program, user;
     // A build tree or a copied folder: as before, beside the program.

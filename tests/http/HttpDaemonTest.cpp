@@ -5,7 +5,7 @@
 // erased, a check-out, and the stop that lets the request in the encoder
 // finish.
 
-#include "FakePms.h"
+#include "cli/PmsEnd.h"
 #include "support/BuildPrograms.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonHome.h"
@@ -569,7 +569,7 @@ TEST(HttpDaemonTest, TheDeskFiguresCountTheRequestsOfEveryInterface) {
     EXPECT_EQ(waiting["state"], "waiting");
     EXPECT_EQ(waiting["running"], false);
 
-    FakePms pms;
+    PmsEnd pms;
     pms.Connect(desk.FiasListenPort());
     pms.Handshake();
     json linked;
@@ -586,11 +586,11 @@ TEST(HttpDaemonTest, TheDeskFiguresCountTheRequestsOfEveryInterface) {
     ASSERT_EQ(desk.Client({"erase"}).Status, 0);
     Exchange(desk.Port(), WithZero("<<not a request"), std::chrono::seconds(10));
     // The link: a card written and read, a check-out, and two refused.
-    EXPECT_EQ(Field(pms.Ask("KR|KC1|WS7|RN208|KTN|GD301218|DT11:30|G#4711|"), "AS"), "OK");
-    EXPECT_EQ(Field(pms.Ask("KZ|KC1|WS7|"), "AS"), "OK");
-    EXPECT_EQ(Field(pms.Ask("KD|KC1|WS7|RN208|G#4711|"), "AS"), "OK");
-    EXPECT_EQ(Field(pms.Ask("KR|KC1|WS7|RNA-1|KTN|GD301218|"), "AS"), "NG");
-    EXPECT_EQ(Field(pms.Ask("KR|KC5|WS7|RN208|KTN|GD301218|"), "AS"), "NG");
+    EXPECT_EQ(RecordField(pms.Ask("KR|KC1|WS7|RN208|KTN|GD301218|DT11:30|G#4711|"), "AS"), "OK");
+    EXPECT_EQ(RecordField(pms.Ask("KZ|KC1|WS7|"), "AS"), "OK");
+    EXPECT_EQ(RecordField(pms.Ask("KD|KC1|WS7|RN208|G#4711|"), "AS"), "OK");
+    EXPECT_EQ(RecordField(pms.Ask("KR|KC1|WS7|RNA-1|KTN|GD301218|"), "AS"), "NG");
+    EXPECT_EQ(RecordField(pms.Ask("KR|KC5|WS7|RN208|KTN|GD301218|"), "AS"), "NG");
     // The API: a card written, read and erased, and one without a token.
     ASSERT_EQ(api.Call("POST", "/v1/keys", api.Kiosk, Key208, Idempotent("k-20")).Status, 201);
     ASSERT_EQ(api.Call("GET", "/v1/encoders/1/card", api.Kiosk).Status, 200);

@@ -2,7 +2,7 @@
 // thousand idle ones from one address beside the XML port and a FIAS link,
 // and requests trickled a byte at a time past RequestTimeoutMs.
 
-#include "FakePms.h"
+#include "cli/PmsEnd.h"
 #include "client/ApiClient.h"
 #include "support/BuildPrograms.h"
 #include "support/DaemonHome.h"
@@ -160,7 +160,7 @@ TEST(HttpLimitsTest, TenThousandIdleConnectionsLeaveTheXmlPortTheLinkAndAKioskAn
     const std::string monitor = AddToken(desk, "monitor", "status");
     desk.Start();
     ASSERT_TRUE(Eventually([&] { return Accepts(apiPort); })) << desk.DaemonErr();
-    FakePms pms;
+    PmsEnd pms;
     pms.Connect(desk.FiasListenPort());
     pms.Handshake();
     const std::size_t filesBefore = OpenFiles(desk.DaemonPid());

@@ -702,6 +702,48 @@ TEST_F(PackageTest, InstallsWithAptAndPurges) {
     }
 
     {
+        SCOPED_TRACE("without --home, keyvaned and keyvane-client take the service's home");
+        const auto asService = [&](std::vector<std::string> command) {
+            command.insert(command.begin(),
+                           {"--reuid=keyvane", "--regid=keyvane", "--init-groups", "--"});
+            return command;
+        };
+        const Env env = {{"HOME", Home}, {"ENCODER_SIM_STATE", Home + "encoder-sim.state"}};
+        const auto programs = Listing(ProgramDir);
+        const std::string tokens = Home + "HttpTokens.ini";
+        const std::string client = "package-test-" + std::to_string(::getpid());
+        const bool hadTokens = fs::exists(tokens);
+        const AtExit dropToken([&] {
+            Run(Which("setpriv"), asService({"/usr/bin/keyvane-client", "token", "remove", client}),
+                env);
+            std::error_code ec;
+            if (!hadTokens)
+                fs::remove(tokens, ec);
+        });
+        const RunResult made =
+            Run(Which("setpriv"),
+                asService({"/usr/bin/keyvane-client", "token", "add", client, "--scopes", "read"}),
+                env);
+        EXPECT_EQ(made.Status, 0) << made.Err;
+        EXPECT_TRUE(made.Out.starts_with("kv_")) << made.Out;
+        EXPECT_TRUE(Contains(ReadFile(tokens), "[" + client + "]\nScopes=read\n"));
+        EXPECT_TRUE(Contains(
+            Run(Which("setpriv"), asService({"/usr/bin/keyvane-client", "token", "list"}), env).Out,
+            client + " read\n"));
+
+        const std::uint16_t port = FreePort();
+        WriteFile(Home + "Option.ini", OptionIni(port));
+        ASSERT_EQ(::chown((Home + "Option.ini").c_str(), uid, gid), 0);
+        const std::size_t erased = CountOf(DayLogText(Home), "注销卡成功");
+        Child daemon(Which("setpriv"), asService({"/usr/bin/keyvaned"}), env, scratch.Path());
+        const RunResult stopped = EraseOnceAndStop(daemon, port);
+        EXPECT_EQ(stopped.Status, 0) << stopped.Err;
+        EXPECT_EQ(CountOf(DayLogText(Home), "注销卡成功"), erased + 1);
+        // Nothing beside the programs, where a purge would leave it behind.
+        EXPECT_EQ(Listing(ProgramDir), programs);
+    }
+
+    {
         SCOPED_TRACE("keyvane from the menu keeps its files in the user's data folder");
         TempDir userHome;
         const std::string data = userHome.Path() + "data/";

@@ -71,7 +71,8 @@ DaemonHome::DaemonHome(Settings settings) : settings_(std::move(settings)) {
         programs_ = std::make_unique<TempDir>();
         MakeProgramDirectory(programs_->Path(), {"keyvaned", "libPRORFL32.so", "libd12c.so"},
                              settings_.WindowsLibraryDir);
-        wine = "WinePrefix=" + SharedWinePrefix() + "\r\n";
+        wine = "WinePrefix=" +
+               (settings_.WinePrefix.empty() ? SharedWinePrefix() : settings_.WinePrefix) + "\r\n";
     }
     port_ = FreePort();
     WriteFile(home_.File("Option.ini"),

@@ -44,8 +44,10 @@ class DaemonHome {
         std::string OptionLines = {};
         // When set, keyvaned runs from a program directory of its own that
         // holds the Windows libraries of this directory beside the build's
-        // Linux ones, and uses them under Wine in the tests' shared prefix.
+        // Linux ones, and uses them under Wine in WinePrefix.
         std::string WindowsLibraryDir = {};
+        // Empty: the prefix that the tests of one run share.
+        std::string WinePrefix = {};
         // A command that runs keyvaned (prlimit, setpriv and their
         // options, ending in "--"); empty: keyvaned itself.
         std::vector<std::string> RunUnder = {};
