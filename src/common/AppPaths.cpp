@@ -34,6 +34,12 @@ std::string WithTrailingSeparator(std::string dir) {
     return dir;
 }
 
+std::string PathIn(const std::string& dir, const std::string& path) {
+    if (path.empty() || path.front() == '/')
+        return path;
+    return WithTrailingSeparator(dir) + path;
+}
+
 bool KeepsFilesBeside(const std::string& dir) {
     const std::string d = WithTrailingSeparator(dir);
     if (d.starts_with("/usr/"))

@@ -11,6 +11,10 @@ std::string ProgramDirectory();
 // `dir` with exactly one trailing separator.
 std::string WithTrailingSeparator(std::string dir);
 
+// A path named in a file of `dir` (a setting in Option.ini): a relative one
+// is taken in `dir`; an empty or absolute one stays as it is.
+std::string PathIn(const std::string& dir, const std::string& path);
+
 // Whether a program may keep its files beside itself in `dir`: we can write
 // there and it is not under /usr, which stays read-only while programs run
 // (even for root, who could write there).

@@ -15,8 +15,9 @@ constexpr const char* Lock = DoorlockSection::Name;
 
 const std::vector<std::string_view>& TSysOption::SectionKeys() {
     static const std::vector<std::string_view> keys = {
-        "Password",   "DoorlockPortNo", "PolicePortNo",    "MemberPortNo",
-        "ScanPortNo", "AllowedClients", "RequestTimeoutMs"};
+        "Password",           "DoorlockPortNo", "PolicePortNo",     "MemberPortNo",
+        "ScanPortNo",         "AllowedClients", "RequestTimeoutMs", "ListenAddress",
+        "TlsCertificateFile", "TlsKeyFile",     "TlsClientCaFile"};
     return keys;
 }
 
@@ -44,6 +45,10 @@ void TSysOption::Load() {
                          ? std::string(UnreadableAllowedClients)
                          : ini.ReadString(Sys, "AllowedClients", "", IniFile::WholeValue);
     RequestTimeoutMs = ini.ReadInteger(Sys, "RequestTimeoutMs", DefaultRequestTimeoutMs);
+    ListenAddress = ini.ReadString(Sys, "ListenAddress", "");
+    TlsCertificateFile = ini.ReadString(Sys, "TlsCertificateFile", "", IniFile::WholeValue);
+    TlsKeyFile = ini.ReadString(Sys, "TlsKeyFile", "", IniFile::WholeValue);
+    TlsClientCaFile = ini.ReadString(Sys, "TlsClientCaFile", "", IniFile::WholeValue);
     const DoorlockSection lock = DoorlockSection::Read(ini);
     DelayMinutes = lock.DelayMinutes;
     DelayMinutes2 = lock.DelayMinutes2;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 namespace keyvane {
 
@@ -9,7 +10,15 @@ namespace keyvane {
 // or suite outside the setting), or a session broken off.
 class TlsError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    enum class Cause {
+        Failed,   // anything else: a file, a session broken off
+        Refused,  // the handshake: one side would not take the other
+        Closed,   // the connection went during the handshake
+        TimedOut, // no handshake by the deadline
+    };
+    explicit TlsError(const std::string& what, Cause cause = Cause::Failed)
+        : std::runtime_error(what), Why(cause) {}
+    Cause Why;
 };
 
 } // namespace keyvane

@@ -59,7 +59,13 @@ struct TlsSession::Native {
     }
 
     // Why the handshake failed, in the words a log line wants.
-    std::string HandshakeFailure(int e) const {
+    TlsError HandshakeFailure(int e) const {
+        const bool closed = e == GNUTLS_E_PREMATURE_TERMINATION || e == GNUTLS_E_PULL_ERROR ||
+                            e == GNUTLS_E_PUSH_ERROR;
+        return TlsError(Reason(e), closed ? TlsError::Cause::Closed : TlsError::Cause::Refused);
+    }
+
+    std::string Reason(int e) const {
         switch (e) {
         case GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR: {
             const unsigned status = gnutls_session_get_verify_cert_status(Session.Get());
@@ -155,9 +161,9 @@ bool TlsSession::HandshakeStep() {
         if (gnutls_error_is_fatal(e) == 0)
             continue;
         // The peer hears why, as far as the socket takes it now.
-        const std::string why = native_->HandshakeFailure(e);
+        TlsError failure = native_->HandshakeFailure(e);
         gnutls_alert_send_appropriate(native_->Session.Get(), e);
-        throw TlsError(why);
+        throw failure;
     }
 }
 
@@ -168,7 +174,7 @@ short TlsSession::Wants() const {
 void TlsSession::Handshake(const Deadline& deadline, int cancelFd) {
     while (!HandshakeStep())
         if (!AwaitFd(native_->Fd, Wants(), deadline, cancelFd))
-            throw TlsError("no TLS handshake in time");
+            throw TlsError("no TLS handshake in time", TlsError::Cause::TimedOut);
 }
 
 std::optional<std::size_t> TlsSession::TryRecv(char* buffer, std::size_t size) {

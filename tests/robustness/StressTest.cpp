@@ -118,7 +118,7 @@ bool IsWholeMessage(std::string_view m) {
         "读卡失败",          "注销卡成功",       "注销卡失败",
         "发卡器读卡成功！",  "发卡器读卡失败！", "读卡失败！",
         "此卡不是有效卡！",  "发卡失败！",       "发卡失败",
-        "连接USB发卡器成功", "发卡器打开成功",   "AllowedClients: any address"};
+        "连接USB发卡器成功", "发卡器打开成功",   "AllowedClients: 未设置，只服务本机（回环地址）"};
     if (exact.contains(m))
         return true;
     std::string_view rest = m;

@@ -18,7 +18,8 @@ struct WireResult {
 // server that is not there never passes for one that closed.
 class LoopbackClient {
   public:
-    explicit LoopbackClient(std::uint16_t port);
+    // From `source` (another loopback address, "127.0.0.2") when given.
+    explicit LoopbackClient(std::uint16_t port, const std::string& source = {});
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
