@@ -1,5 +1,6 @@
 #include "fias/FiasOptions.h"
 
+#include "common/AppPaths.h"
 #include "common/ClientFilter.h"
 #include "common/TcpSocket.h"
 #include "common/TextConvert.h"
@@ -57,6 +58,41 @@ class Reader {
     std::string path_;
     IniFile ini_;
 };
+
+// The TLS keys, and what a link without TLS must name instead.
+void ReadTls(Reader& ini, const std::string& iniPath, FiasOptions& options) {
+    const std::string home = iniPath.substr(0, iniPath.rfind('/') + 1);
+    if (const std::string v = ini.Get("Tls"); !v.empty()) {
+        if (v != "0" && v != "1")
+            ini.Refuse("Tls", v, "Tls is 1 for TLS on the link or 0 for plain TCP");
+        options.Tls = v == "1";
+    }
+    options.CertificateFile = PathIn(home, ini.Get("CertificateFile"));
+    options.KeyFile = PathIn(home, ini.Get("KeyFile"));
+    options.PmsCaFile = PathIn(home, ini.Get("PmsCaFile"));
+    options.PmsName = ini.Get("PmsName");
+    if (!options.LinkWanted())
+        return;
+    if (options.CertificateFile.empty() != options.KeyFile.empty())
+        ini.Refuse(options.KeyFile.empty() ? "CertificateFile" : "KeyFile",
+                   options.KeyFile.empty() ? options.CertificateFile : options.KeyFile,
+                   "CertificateFile and KeyFile come together");
+    if (options.Tls) {
+        if (options.PmsCaFile.empty())
+            ini.Refuse("PmsCaFile", "",
+                       "with Tls=1 the PMS's certificate is checked against a CA: name its PEM "
+                       "file");
+        if (options.ListenPort && options.CertificateFile.empty())
+            ini.Refuse("CertificateFile", "",
+                       "with Tls=1 and ListenPort the link needs its certificate and key");
+        return;
+    }
+    // Plain, the PMS is known by its address alone: it must be named.
+    if (options.ListenPort && (!options.PmsAllowed || Trim(*options.PmsAllowed) == "*"))
+        ini.Refuse("PmsAllowed", options.PmsAllowed.value_or(""),
+                   "a plain link (no Tls=1) that listens lets in only the PMS's address: name it "
+                   "(10.0.0.5, or a range such as 10.0.0.0/24)");
+}
 
 } // namespace
 
@@ -189,6 +225,7 @@ FiasOptions FiasOptions::Load(const std::string& iniPath) {
             ini.Refuse("AnswerWithinMs", v, "a time in milliseconds from 1 to 600000");
         options.AnswerWithinMs = static_cast<std::int32_t>(*ms);
     }
+    ReadTls(ini, iniPath, options);
     return options;
 }
 

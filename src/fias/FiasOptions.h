@@ -60,6 +60,13 @@ struct FiasOptions {
     FiasTextLanguage FiasLanguage = FiasTextLanguage::Chinese;
     FiasTimeOfDay DepartureTime;
     std::int32_t AnswerWithinMs = 9000;
+    // Tls=1: the link speaks TLS. CertificateFile and KeyFile are this
+    // side's (needed to listen); the PMS's certificate must chain to
+    // PmsCaFile and, connecting, carry PmsName (default: PmsAddress's
+    // host). Paths as read, relative ones taken beside Option.ini. Without
+    // TLS the PMS is known by its address alone: listening needs PmsAllowed.
+    bool Tls = false;
+    std::string CertificateFile, KeyFile, PmsCaFile, PmsName;
 
     // Neither PmsAddress nor ListenPort: there is no link.
     bool LinkWanted() const { return PmsAddress || ListenPort; }
