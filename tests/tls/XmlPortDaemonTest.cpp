@@ -140,7 +140,7 @@ TEST(XmlPortDaemonTest, APlainPmsThroughStunnelOnItsSide) {
     const auto stunnel = [&](const std::string& name, bool withCertificate) {
         const std::uint16_t port = FreePort();
         std::string conf =
-            "foreground = yes\npid =\ndebug = notice\n"
+            "foreground = yes\npid =\ndebug = info\n"
             "[" +
             name + "]\nclient = yes\naccept = 127.0.0.1:" + std::to_string(port) +
             "\nconnect = 127.0.0.1:" + std::to_string(desk.Port()) +
@@ -152,7 +152,13 @@ TEST(XmlPortDaemonTest, APlainPmsThroughStunnelOnItsSide) {
         auto child = std::make_unique<Child>("/usr/bin/stunnel4",
                                              std::vector<std::string>{pmsSide.File(name + ".conf")},
                                              std::map<std::string, std::string>{}, pmsSide.Path());
-        if (!Eventually([&] { return Accepts(port) || !child->Running(); }, 30s) ||
+        // Told by its own line: a trial connection would reach the desk.
+        if (!Eventually(
+                [&] {
+                    return child->Err().find("Accepting new connections") != std::string::npos ||
+                           !child->Running();
+                },
+                30s) ||
             !child->Running())
             throw std::runtime_error("stunnel does not start: " + child->Err());
         return std::make_pair(std::move(child), port);
