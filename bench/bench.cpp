@@ -442,7 +442,7 @@ LinkIssue MeasureLinkIssue(const std::string& bin, const std::string& home, int 
     const int port = FreePort(), linkPort = FreePort();
     Settings(desk, port, false);
     std::ofstream(desk + "/Option.ini", std::ios::app)
-        << "[FiasOption]\nListenPort=" << linkPort << "\nFiasLanguage=en\n";
+        << "[FiasOption]\nListenPort=" << linkPort << "\nPmsAllowed=127.0.0.1\nFiasLanguage=en\n";
     Process daemon;
     Spawn(daemon, {bin + "/keyvaned", "--home", desk}, port);
     keyvane::test::FakePms pms;
