@@ -93,6 +93,14 @@ std::string IssueRequest(int n) {
 
 int Connect(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Each client thread from a loopback address of its own, as each PMS or
+    // desk has: keyvaned lets 8 requests of one address wait for the encoder.
+    static std::atomic<int> threads{0};
+    thread_local const int host = 1 + threads++ % 64;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host - 1));
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

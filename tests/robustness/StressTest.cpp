@@ -263,7 +263,10 @@ TEST(StressTest, SixtyFourClientsMixingEveryKind) {
                     try {
                         // Under way when sending stops, a request may wait for
                         // every other client's work on the one encoder.
-                        s.Wire = Exchange(server.Port(), WithZero(s.Text), 120s);
+                        // From 16 addresses: one address's requests wait
+                        // for the encoder 8 at a time at most.
+                        s.Wire = Exchange(server.Port(), WithZero(s.Text), 120s,
+                                          "127.0.0." + std::to_string(1 + c % 16));
                     } catch (const std::exception& e) {
                         s.Error = e.what();
                     }

@@ -110,9 +110,9 @@ WireResult LoopbackClient::ReadToClose(std::chrono::milliseconds limit) {
     }
 }
 
-WireResult Exchange(std::uint16_t port, const std::string& request,
-                    std::chrono::milliseconds limit) {
-    LoopbackClient client(port);
+WireResult Exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit,
+                    const std::string& from) {
+    LoopbackClient client(port, from);
     client.Send(request);
     return client.ReadToClose(limit);
 }
