@@ -456,8 +456,10 @@ TEST(ConnectionTextTest, PasswordsAreNeverShownAndNeverTaken) {
          "postgresql://db.example/hotel?user=keyvane&password=***&sslmode=require", false},
         {"postgresql://keyvane:s3c@r/et@db.example/hotel",
          "postgresql://keyvane:***@db.example/hotel", false},
-        {"host=db.example dbname=hotel user=keyvane passfile=/etc/keyvane/pgpass sslmode=verify-full",
-         "host=db.example dbname=hotel user=keyvane passfile=/etc/keyvane/pgpass sslmode=verify-full",
+        {"host=db.example dbname=hotel user=keyvane passfile=/etc/keyvane/pgpass "
+         "sslmode=verify-full",
+         "host=db.example dbname=hotel user=keyvane passfile=/etc/keyvane/pgpass "
+         "sslmode=verify-full",
          true},
         {"host=db.example password=s3cret dbname=hotel",
          "host=db.example password=*** dbname=hotel", false},

@@ -31,7 +31,8 @@ TEST(RecordStoreSslModeTest, ARemoteStoreWithoutVerifyFullStopsTheStart) {
         {"postgresql://keyvane@127.0.0.1:1/hotel?connect_timeout=1", ""},
         {"postgresql://keyvane@[::1]:1/hotel?connect_timeout=1", ""},
         // Checked, so taken (the store is offline: no server there).
-        {"host=192.0.2.1 dbname=hotel sslmode=verify-full sslrootcert=/nonexistent connect_timeout=1",
+        {"host=192.0.2.1 dbname=hotel sslmode=verify-full sslrootcert=/nonexistent "
+         "connect_timeout=1",
          ""},
     };
     for (const Case& c : cases) {
