@@ -12,6 +12,7 @@ KEYVANE_PACKAGES=(
   xvfb xauth fonts-wqy-zenhei libnss-wrapper
   libsystemd-dev systemd
   libmicrohttpd-dev libcurl4-gnutls-dev nlohmann-json3-dev curl openssl prometheus chromium python3 python3-jsonschema
+  libgnutls28-dev gnutls-bin stunnel4
   dpkg-dev file help2man lintian man-db adduser logrotate git
   iproute2 nftables
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386

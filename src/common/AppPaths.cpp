@@ -38,6 +38,12 @@ bool IsInstalledPlace(const std::string& dir) {
     return WithTrailingSeparator(dir).starts_with("/usr/");
 }
 
+std::string PathIn(const std::string& dir, const std::string& path) {
+    if (path.empty() || path.front() == '/')
+        return path;
+    return WithTrailingSeparator(dir) + path;
+}
+
 bool KeepsFilesBeside(const std::string& dir) {
     const std::string d = WithTrailingSeparator(dir);
     if (IsInstalledPlace(d))

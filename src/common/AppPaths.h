@@ -16,6 +16,10 @@ std::string WithTrailingSeparator(std::string dir);
 // there).
 bool IsInstalledPlace(const std::string& dir);
 
+// A path named in a file of `dir` (a setting in Option.ini): a relative one
+// is taken in `dir`; an empty or absolute one stays as it is.
+std::string PathIn(const std::string& dir, const std::string& path);
+
 // Whether a program may keep its files beside itself in `dir`: we can write
 // there and it is not the installed place.
 bool KeepsFilesBeside(const std::string& dir);

@@ -1,5 +1,6 @@
 #include "common/ClientFilter.h"
 
+#include "common/PeerAddress.h"
 #include "common/TextConvert.h"
 
 #include <charconv>
@@ -39,6 +40,10 @@ std::optional<std::uint32_t> ClientFilter::ParseAddress(std::string_view text) {
 
 ClientFilter ClientFilter::Parse(std::string_view list, std::vector<std::string>* invalid) {
     ClientFilter filter;
+    if (Trim(list) == "*") {
+        filter.star_ = true;
+        return filter;
+    }
     while (true) {
         const std::size_t comma = list.find(',');
         const std::string_view entry = Trim(list.substr(0, comma));
@@ -89,6 +94,13 @@ bool ClientFilter::Allows(std::uint32_t address) const {
         if ((address & r.Mask) == r.Network)
             return true;
     return false;
+}
+
+bool ClientFilter::Allows(const PeerAddress& peer) const {
+    if (everyone_)
+        return true;
+    const auto v4 = peer.Ipv4();
+    return v4 && Allows(*v4);
 }
 
 bool ClientFilter::Allows(std::string_view address) const {

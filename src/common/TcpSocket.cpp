@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,23 +21,58 @@ std::string HostPortText(const std::string& host, std::uint16_t port) {
 }
 
 UniqueFd ListenTcp4(std::uint16_t port, int backlog, int socketFlags, int& error) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | socketFlags, 0));
+    return ListenTcp("0.0.0.0", port, backlog, socketFlags, error);
+}
+
+UniqueFd ListenTcp(const std::string& address, std::uint16_t port, int backlog, int socketFlags,
+                   int& error) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+               ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        error = EINVAL;
+        return UniqueFd();
+    }
+    UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | socketFlags, 0));
     if (!fd.Valid()) {
         error = errno;
         return fd;
     }
-    const int one = 1;
+    const int one = 1, zero = 0;
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    // "::" is every address whatever the system's default for IPv6 sockets.
+    if (storage.ss_family == AF_INET6)
+        ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
         ::listen(fd.Get(), backlog) != 0) {
         error = errno;
         fd.Reset();
     }
     return fd;
+}
+
+int SetTcpKeepalive(int fd, const TcpKeepalive& keepalive) {
+    const int on = 1;
+    const int idle = static_cast<int>(keepalive.Idle.count());
+    const int interval = static_cast<int>(keepalive.Interval.count());
+    const unsigned userTimeout = static_cast<unsigned>(keepalive.UserTimeout.count());
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive.Probes, sizeof keepalive.Probes) !=
+            0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) != 0)
+        return errno;
+    return 0;
 }
 
 std::uint16_t LocalPort(int fd) {

@@ -2,6 +2,7 @@
 
 #include "common/FdWait.h"
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,11 @@ std::string HostPortText(const std::string& host, std::uint16_t port);
 // invalid descriptor when it cannot, `error` then holding the failing
 // call's errno.
 UniqueFd ListenTcp4(std::uint16_t port, int backlog, int socketFlags, int& error);
+// The same on `address`, a numeric IPv4 or IPv6 address ("0.0.0.0" and
+// "::" being every address; "::" takes IPv4 clients too). EINVAL for an
+// address that does not read.
+UniqueFd ListenTcp(const std::string& address, std::uint16_t port, int backlog, int socketFlags,
+                   int& error);
 // The local port of a bound socket.
 std::uint16_t LocalPort(int fd);
 
@@ -26,6 +32,18 @@ std::uint16_t LocalPort(int fd);
 // all went; else the errno of the failure, ETIMEDOUT when time ran out.
 // A readable `cancelFd` throws WaitCancelled.
 int SendAll(int fd, std::string_view bytes, const Deadline& deadline, int cancelFd = -1);
+
+// How soon a connection whose path has died is noticed while the peer is
+// silent: keepalive probes after Idle without traffic, every Interval, the
+// connection lost after Probes unanswered; and sent data unacknowledged for
+// UserTimeout ends it too (TCP_USER_TIMEOUT).
+struct TcpKeepalive {
+    std::chrono::seconds Idle, Interval;
+    int Probes;
+    std::chrono::milliseconds UserTimeout;
+};
+// 0, or the errno of the option that could not be set.
+int SetTcpKeepalive(int fd, const TcpKeepalive& keepalive);
 
 // A TCP connection to `host`:`port`, each address tried in turn until
 // `deadline`. The socket is non-blocking. Throws std::runtime_error saying

@@ -18,6 +18,8 @@ struct WayState {
     std::string Transport;   // "plain" or "tls"
     std::string KnownBy;     // how clients are known: "none", "address", "certificate", "token"
     std::string BindAddress; // where it listens or connects to
+    // Open to strangers: plain beyond this computer, or to every address.
+    bool Warning = false;
 };
 
 // One way into the desk (the XML port, the FIAS link, the HTTP API): the

@@ -14,6 +14,8 @@
 #include "fias/LinkLease.h"
 #include "log/LogFile.h"
 #include "settings/SysOption.h"
+#include "tls/TlsCredentials.h"
+#include "tls/TlsError.h"
 
 #include <poll.h>
 
@@ -56,6 +58,22 @@ ClientFilter PmsFilter(const FiasOptions& options, const CardContext& cards, TLo
     return filter;
 }
 
+// Under Tls=1, read afresh with each transport: a renewed certificate
+// counts from the next link on.
+FiasTransportTls LinkTls(const FiasOptions& options) {
+    if (!options.Tls)
+        return {};
+    try {
+        return {TlsCredentials::Load({options.CertificateFile, options.KeyFile, options.PmsCaFile},
+                                     {"CertificateFile of [FiasOption]", "KeyFile of [FiasOption]",
+                                      "PmsCaFile of [FiasOption]"}),
+                options.PmsName.empty() && options.PmsAddress ? options.PmsAddress->Host
+                                                              : options.PmsName};
+    } catch (const TlsError& e) {
+        throw FiasLinkError(e.what());
+    }
+}
+
 } // namespace
 
 FiasLinkRunner::FiasLinkRunner(const FiasOptions& options, RoomMap rooms,
@@ -83,6 +101,13 @@ void FiasLinkRunner::Start(MessageSink& sink) {
     sink_ = &sink;
     stopRequested_ = false;
     stopping_ = linkEnded_ = ended_ = false;
+    if (options_.Tls)
+        StateLine("FIAS link over TLS: the PMS's certificate must chain to " + options_.PmsCaFile,
+                  "FIAS链路使用TLS，PMS须出示PmsCaFile签发的证书");
+    else
+        StateLine("FIAS link is plain TCP (no Tls=1): records go unencrypted and the PMS is "
+                  "known by its address alone",
+                  "FIAS链路为明文TCP（未设Tls=1）：记录不加密，仅凭地址识别PMS");
     if (lease_)
         lease_->Start(
             [this](const std::string& line, const std::string& shown) { StateLine(line, shown); },
@@ -95,11 +120,12 @@ void FiasLinkRunner::Start(MessageSink& sink) {
 
 void FiasLinkRunner::MakeTransport() {
     if (options_.ListenPort) {
-        transport_.emplace(
-            FiasTransport::Listening(*options_.ListenPort, PmsFilter(options_, cards_, log_)));
+        transport_.emplace(FiasTransport::Listening(*options_.ListenPort,
+                                                    PmsFilter(options_, cards_, log_),
+                                                    LinkTls(options_), transportTimes_));
     } else {
-        transport_.emplace(
-            FiasTransport::Connecting(*options_.PmsAddress, transportTimes_, stopEvent_->Fd()));
+        transport_.emplace(FiasTransport::Connecting(*options_.PmsAddress, transportTimes_,
+                                                     stopEvent_->Fd(), LinkTls(options_)));
     }
     if (options_.ListenPort)
         StateLine("FIAS link: waiting for the PMS on port " +
@@ -186,8 +212,9 @@ WayState FiasLinkRunner::State() const {
     state.Running = now.State == FiasLinkState::Connected;
     state.State = FiasLinkStateName(now.State);
     state.Since = now.Since;
-    state.Transport = "plain";
-    state.KnownBy = "address";
+    state.Transport = options_.Tls ? "tls" : "plain";
+    state.KnownBy = options_.Tls ? "certificate" : "address";
+    state.Warning = !options_.Tls;
     state.BindAddress = options_.ListenPort ? "0.0.0.0:" + std::to_string(*options_.ListenPort)
                                             : options_.PmsAddress->Text();
     return state;
@@ -346,7 +373,7 @@ void FiasLinkRunner::Handle(const std::vector<FiasTransportEvent>& events, Time 
             }
             break;
         case FiasTransportEvent::Kind::Refused:
-            Refused(e.Text, now);
+            Refused(e.Text, e.Why, now);
             break;
         }
     }
@@ -400,7 +427,7 @@ void FiasLinkRunner::Closed(const FiasTransportEvent& e, Time now) {
     sessions_.Remove(e.Connection);
 }
 
-void FiasLinkRunner::Refused(const std::string& address, Time now) {
+void FiasLinkRunner::Refused(const std::string& address, const std::string& why, Time now) {
     auto it = refused_.find(address);
     if (it != refused_.end() && now - it->second.LoggedAt < RefusedLoggedEvery) {
         ++it->second.Unlogged;
@@ -417,9 +444,14 @@ void FiasLinkRunner::Refused(const std::string& address, Time now) {
     it->second = RefusedPeer{now, 0};
     const char* list = options_.PmsAllowed ? "PmsAllowed" : "AllowedClients";
     const std::string count = more > 0 ? " (" + std::to_string(more) + " more since)" : "";
-    StateLine("FIAS link: a connection from " + address + " refused, not in " + list + count,
-              "FIAS链路：拒绝未授权地址" + address + "的连接" +
-                  (more > 0 ? "（此前又拒绝" + std::to_string(more) + "次）" : ""));
+    const std::string moreShown = more > 0 ? "（此前又拒绝" + std::to_string(more) + "次）" : "";
+    if (!why.empty())
+        StateLine("FIAS link: the peer at " + address + " refused in the TLS handshake: " + why +
+                      count,
+                  "FIAS链路：" + address + "未通过TLS验证，已拒绝（" + why + "）" + moreShown);
+    else
+        StateLine("FIAS link: a connection from " + address + " refused, not in " + list + count,
+                  "FIAS链路：拒绝未授权地址" + address + "的连接" + moreShown);
 }
 
 void FiasLinkRunner::Received(FiasSession& session, std::string_view bytes, Time now) {

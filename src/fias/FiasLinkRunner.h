@@ -111,7 +111,8 @@ class FiasLinkRunner : public WayIn {
     void Handle(const std::vector<FiasTransportEvent>& events, Time now);
     void Connected(const FiasTransportEvent& e, Time now);
     void Closed(const FiasTransportEvent& e, Time now);
-    void Refused(const std::string& address, Time now);
+    // `why`: the TLS handshake's refusal; empty for a peer not in the list.
+    void Refused(const std::string& address, const std::string& why, Time now);
     void Received(FiasSession& session, std::string_view bytes, Time now);
     void Dropped(const std::string& line, Time now);
     void FlushDropped(Time now);

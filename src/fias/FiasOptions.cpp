@@ -1,5 +1,6 @@
 #include "fias/FiasOptions.h"
 
+#include "common/AppPaths.h"
 #include "common/ClientFilter.h"
 #include "common/TcpSocket.h"
 #include "common/TextConvert.h"
@@ -79,8 +80,45 @@ const Fias& Declared() {
                          "a time in milliseconds from 1 to 600000"),
             Fias::Text("DeskName", &FiasOptions::DeskName),
             Fias::Text("DeskAddress", &FiasOptions::DeskAddress),
+            Fias::Choice("Tls", &FiasOptions::Tls, {{"0", false}, {"1", true}},
+                         "Tls is 1 for TLS on the link or 0 for plain TCP"),
+            Fias::Text("CertificateFile", &FiasOptions::CertificateFile),
+            Fias::Text("KeyFile", &FiasOptions::KeyFile),
+            Fias::Text("PmsCaFile", &FiasOptions::PmsCaFile),
+            Fias::Text("PmsName", &FiasOptions::PmsName),
         });
     return section;
+}
+
+// What the TLS keys need beside them, and what a link without TLS must
+// name instead: `why` for the key that lacks it, empty when all is there.
+struct Lacking {
+    const char* Key = nullptr;
+    std::string Value, Why;
+};
+std::optional<Lacking> TlsProblem(const FiasOptions& o) {
+    if (!o.LinkWanted())
+        return std::nullopt;
+    if (o.CertificateFile.empty() != o.KeyFile.empty())
+        return Lacking{o.KeyFile.empty() ? "CertificateFile" : "KeyFile",
+                       o.KeyFile.empty() ? o.CertificateFile : o.KeyFile,
+                       "CertificateFile and KeyFile come together"};
+    if (o.Tls) {
+        if (o.PmsCaFile.empty())
+            return Lacking{"PmsCaFile", "",
+                           "with Tls=1 the PMS's certificate is checked against a CA: name its "
+                           "PEM file"};
+        if (o.ListenPort && o.CertificateFile.empty())
+            return Lacking{"CertificateFile", "",
+                           "with Tls=1 and ListenPort the link needs its certificate and key"};
+        return std::nullopt;
+    }
+    // Plain, the PMS is known by its address alone: it must be named.
+    if (o.ListenPort && (!o.PmsAllowed || Trim(*o.PmsAllowed) == "*"))
+        return Lacking{"PmsAllowed", o.PmsAllowed.value_or(""),
+                       "a plain link (no Tls=1) that listens lets in only the PMS's address: "
+                       "name it (10.0.0.5, or a range such as 10.0.0.0/24)"};
+    return std::nullopt;
 }
 
 } // namespace
@@ -102,6 +140,17 @@ FiasOptions FiasOptions::Load(const std::string& iniPath) {
     if (!problems.empty())
         throw FiasOptionsError(problems.front().Message, problems.front().Key,
                                problems.front().Value);
+    // Relative paths are taken beside Option.ini.
+    const std::string home = iniPath.substr(0, iniPath.rfind('/') + 1);
+    for (std::string* path : {&options.CertificateFile, &options.KeyFile, &options.PmsCaFile})
+        *path = PathIn(home, *path);
+    if (const auto lacking = TlsProblem(options)) {
+        const std::string value = ShowControlBytes(lacking->Value);
+        throw FiasOptionsError("The setting " + std::string(lacking->Key) + "=" + value +
+                                   " in [FiasOption] of " + iniPath + " is invalid: " +
+                                   lacking->Why + ".",
+                               lacking->Key, value);
+    }
     return options;
 }
 

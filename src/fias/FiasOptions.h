@@ -58,6 +58,13 @@ struct FiasOptions {
     // the registry needs it.
     std::string DeskName;
     std::string DeskAddress;
+    // Tls=1: the link speaks TLS. CertificateFile and KeyFile are this
+    // side's (needed to listen); the PMS's certificate must chain to
+    // PmsCaFile and, connecting, carry PmsName (default: PmsAddress's
+    // host). Paths as read, relative ones taken beside Option.ini. Without
+    // TLS the PMS is known by its address alone: listening needs PmsAllowed.
+    bool Tls = false;
+    std::string CertificateFile, KeyFile, PmsCaFile, PmsName;
 
     // Neither PmsAddress nor ListenPort: there is no link.
     bool LinkWanted() const { return PmsAddress || ListenPort; }

@@ -1,11 +1,15 @@
 #include "fias/FiasTransport.h"
 
+#include "tls/TlsError.h"
+#include "tls/TlsSession.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -34,7 +38,12 @@ std::string HostText(const sockaddr_in& peer) {
 
 FiasTransportEvent Event(FiasTransportEvent::Kind kind, std::string text,
                          std::uint64_t connection = 0) {
-    return {kind, std::move(text), connection, false, {}, false};
+    return {kind, std::move(text), connection, false, {}, false, {}};
+}
+
+// A moment already passed: a wait that does not wait.
+Deadline Now() {
+    return Deadline(std::optional(Deadline::Clock::now()));
 }
 
 FiasTransportEvent Note(std::string text, std::string chinese, bool repeats = false) {
@@ -44,33 +53,33 @@ FiasTransportEvent Note(std::string text, std::string chinese, bool repeats = fa
     return event;
 }
 
-// A path that died while the PMS is silent is noticed in seconds, not
-// after the kernel's two hours: probes after 5 s of silence, lost after
-// three unanswered (11 s), and unacknowledged data after 11 s.
-void NoticeDeadPath(int fd) {
-    const int on = 1, idle = 5, interval = 2, count = 3;
-    const unsigned userTimeoutMs = 11000;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
-}
-
 } // namespace
 
-FiasTransport FiasTransport::Connecting(FiasAddress pms, Times times, int cancelFd) {
+FiasTransport::Connection::Connection() = default;
+FiasTransport::Connection::Connection(Connection&&) noexcept = default;
+FiasTransport::Connection& FiasTransport::Connection::operator=(Connection&&) noexcept = default;
+FiasTransport::Connection::~Connection() = default;
+
+FiasTransport::FiasTransport(FiasTransport&&) noexcept = default;
+FiasTransport::~FiasTransport() = default;
+
+FiasTransport FiasTransport::Connecting(FiasAddress pms, Times times, int cancelFd,
+                                        FiasTransportTls tls) {
     FiasTransport t;
     t.pms_ = std::move(pms);
     t.times_ = times;
     t.retry_ = times.RetryFirst;
     t.cancelFd_ = cancelFd;
+    t.tls_ = std::move(tls);
     return t;
 }
 
-FiasTransport FiasTransport::Listening(std::uint16_t port, ClientFilter allowed) {
+FiasTransport FiasTransport::Listening(std::uint16_t port, ClientFilter allowed,
+                                       FiasTransportTls tls, Times times) {
     FiasTransport t;
     t.allowed_ = std::move(allowed);
+    t.tls_ = std::move(tls);
+    t.times_ = times;
     int error = 0;
     t.listenFd_ = ListenTcp4(port, 4, SOCK_NONBLOCK, error);
     if (!t.listenFd_.Valid())
@@ -88,51 +97,134 @@ FiasTransport::Connection* FiasTransport::Find(std::uint64_t id) {
     return nullptr;
 }
 
+short FiasTransport::Events(const Connection& c) {
+    if (c.HandshakeBy)
+        return c.Tls->Wants();
+    return static_cast<short>(POLLIN | (c.Unsent.empty() ? 0 : POLLOUT));
+}
+
 std::vector<pollfd> FiasTransport::PollFds() const {
     std::vector<pollfd> fds;
     if (listenFd_.Valid())
         fds.push_back({listenFd_.Get(), POLLIN, 0});
     for (const Connection* c : {&main_, &candidate_})
         if (c->Fd.Valid() && !c->LostBy)
-            fds.push_back(
-                {c->Fd.Get(), static_cast<short>(POLLIN | (c->Unsent.empty() ? 0 : POLLOUT)), 0});
+            fds.push_back({c->Fd.Get(), Events(*c), 0});
+    for (const Connection& c : handshaking_)
+        fds.push_back({c.Fd.Get(), Events(c), 0});
     return fds;
 }
 
 std::optional<FiasTransport::Time> FiasTransport::NextDeadline() const {
     if (main_.LostBy || candidate_.LostBy)
         return Time{};
+    std::optional<Time> next;
+    const auto earliest = [&](Time t) { next = next ? std::min(*next, t) : t; };
+    for (const Connection* c : {&main_, &candidate_}) {
+        if (!c->Fd.Valid())
+            continue;
+        if (c->HandshakeBy)
+            earliest(*c->HandshakeBy);
+        // Decrypted already: no poll would tell of it.
+        else if (c->Tls && c->Tls->Pending())
+            earliest(Time{});
+    }
+    for (const Connection& c : handshaking_)
+        earliest(*c.HandshakeBy);
     if (pms_ && !main_.Fd.Valid())
-        return nextAttempt_;
-    return std::nullopt;
+        earliest(nextAttempt_);
+    return next;
 }
 
 std::vector<FiasTransportEvent> FiasTransport::Process(const std::vector<pollfd>& polled,
                                                        Time now) {
     std::vector<FiasTransportEvent> events;
+    std::vector<int> read;
     for (const pollfd& p : polled) {
         if (p.revents == 0)
             continue;
         if (p.fd == listenFd_.Get()) {
-            Accept(events);
+            Accept(now, events);
             continue;
         }
         for (Connection* c : {&main_, &candidate_}) {
             if (!c->Fd.Valid() || p.fd != c->Fd.Get())
                 continue;
+            if (c->HandshakeBy) {
+                StepHandshake(*c, now, events);
+                continue;
+            }
             if (p.revents & POLLOUT)
                 if (const auto problem = Flush(*c))
                     c->LostBy = problem;
-            if (!c->LostBy && (p.revents & (POLLIN | POLLHUP | POLLERR)))
+            if (!c->LostBy && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+                read.push_back(p.fd);
                 Read(*c, now, events);
+            }
         }
+        for (std::size_t i = 0; i < handshaking_.size(); ++i)
+            if (handshaking_[i].Fd.Get() == p.fd && StepHandshake(handshaking_[i], now, events)) {
+                handshaking_.erase(handshaking_.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
     }
+    for (Connection* c : {&main_, &candidate_})
+        if (c->Fd.Valid() && c->Tls && !c->HandshakeBy && !c->LostBy && c->Tls->Pending() &&
+            std::find(read.begin(), read.end(), c->Fd.Get()) == read.end())
+            Read(*c, now, events);
+    // A handshake not done in time: the PMS's side of it went silent.
+    if (main_.Fd.Valid() && main_.HandshakeBy && now >= *main_.HandshakeBy) {
+        const auto wait = ScheduleRetry(now);
+        events.push_back(Note(
+            "FIAS link: no TLS handshake with the PMS at " + main_.Peer + " in time; retrying in " +
+                Seconds(wait),
+            "FIAS链路：与PMS " + main_.Peer + "的TLS握手超时，" + Seconds(wait) + "后重试", true));
+        main_ = Connection();
+    }
+    std::erase_if(handshaking_, [&](const Connection& c) { return now >= *c.HandshakeBy; });
     for (Connection* c : {&main_, &candidate_})
         if (c->Fd.Valid() && c->LostBy)
             Lost(*c, *c->LostBy, now, events);
     if (pms_ && !main_.Fd.Valid() && now >= nextAttempt_)
         StartAttempt(now, events);
     return events;
+}
+
+bool FiasTransport::StepHandshake(Connection& c, Time now,
+                                  std::vector<FiasTransportEvent>& events) {
+    const bool connecting = &c == &main_ && pms_;
+    try {
+        if (!c.Tls->HandshakeStep())
+            return false;
+    } catch (const TlsError& e) {
+        if (e.Why == TlsError::Cause::Refused) {
+            FiasTransportEvent refused = Event(FiasTransportEvent::Kind::Refused, c.Host);
+            refused.Why = e.what();
+            events.push_back(std::move(refused));
+        } else if (connecting) {
+            const auto wait = ScheduleRetry(now);
+            events.push_back(Note("FIAS link: no TLS handshake with the PMS at " + c.Peer + " (" +
+                                      e.what() + "); retrying in " + Seconds(wait),
+                                  "FIAS链路：与PMS " + c.Peer + "的TLS握手失败（" + e.what() +
+                                      "），" + Seconds(wait) + "后重试",
+                                  true));
+            c = Connection();
+            return true;
+        }
+        // Closed before anything it sent was read; connecting, tried again.
+        if (connecting)
+            ScheduleRetry(now);
+        c = Connection();
+        return true;
+    }
+    c.HandshakeBy.reset();
+    if (connecting) {
+        c.Id = ++lastId_;
+        events.push_back(Event(FiasTransportEvent::Kind::Connected, c.Peer, c.Id));
+    } else {
+        Admit(std::move(c), events);
+    }
+    return true;
 }
 
 void FiasTransport::StartAttempt(Time now, std::vector<FiasTransportEvent>& events) {
@@ -157,11 +249,29 @@ void FiasTransport::StartAttempt(Time now, std::vector<FiasTransportEvent>& even
                               true));
         return;
     }
-    NoticeDeadPath(main_.Fd.Get());
-    main_.Id = ++lastId_;
+    SetTcpKeepalive(main_.Fd.Get(), Keepalive);
     main_.Peer = pms_->Text();
+    main_.Host = pms_->Host;
     main_.Unsent.clear();
     main_.LostBy.reset();
+    if (tls_.Credentials) {
+        // Connected once the PMS's certificate has passed.
+        try {
+            main_.Tls = std::make_unique<TlsSession>(
+                TlsSession::Client(main_.Fd.Get(), tls_.Credentials, tls_.PeerName));
+        } catch (const TlsError& e) {
+            main_ = Connection();
+            const auto wait = ScheduleRetry(now);
+            events.push_back(
+                Note(std::string("FIAS link: ") + e.what() + "; retrying in " + Seconds(wait),
+                     std::string("FIAS链路：") + e.what() + "，" + Seconds(wait) + "后重试", true));
+            return;
+        }
+        main_.HandshakeBy = now + times_.HandshakeWithin;
+        StepHandshake(main_, now, events);
+        return;
+    }
+    main_.Id = ++lastId_;
     events.push_back(Event(FiasTransportEvent::Kind::Connected, main_.Peer, main_.Id));
 }
 
@@ -188,6 +298,8 @@ std::vector<FiasTransportEvent> FiasTransport::Close(std::uint64_t connection, T
         return events;
     if (!c->LostBy)
         Flush(*c);
+    if (c->Tls && !c->HandshakeBy && !c->LostBy)
+        c->Tls->End(Now());
     const bool holder = c == &main_;
     *c = Connection();
     if (holder && pms_) {
@@ -220,7 +332,7 @@ void FiasTransport::ResetRetry() {
     retry_ = times_.RetryFirst;
 }
 
-void FiasTransport::Accept(std::vector<FiasTransportEvent>& events) {
+void FiasTransport::Accept(Time now, std::vector<FiasTransportEvent>& events) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(listenFd_.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
@@ -234,15 +346,34 @@ void FiasTransport::Accept(std::vector<FiasTransportEvent>& events) {
         events.push_back(Event(FiasTransportEvent::Kind::Refused, HostText(peer)));
         return;
     }
+    SetTcpKeepalive(fd, Keepalive);
+    Connection c;
+    c.Fd = std::move(taken);
+    c.Peer = PeerText(peer);
+    c.Host = HostText(peer);
+    if (!tls_.Credentials) {
+        Admit(std::move(c), events);
+        return;
+    }
+    // Its certificate first: nothing it sends is read before that passed.
+    c.Tls = std::make_unique<TlsSession>(TlsSession::Server(c.Fd.Get(), tls_.Credentials));
+    c.HandshakeBy = now + times_.HandshakeWithin;
+    if (handshaking_.size() >= MostHandshakes)
+        handshaking_.erase(handshaking_.begin());
+    handshaking_.push_back(std::move(c));
+    if (StepHandshake(handshaking_.back(), now, events))
+        handshaking_.pop_back();
+}
+
+void FiasTransport::Admit(Connection&& c, std::vector<FiasTransportEvent>& events) {
     Connection& slot = main_.Fd.Valid() ? candidate_ : main_;
     if (slot.Fd.Valid()) {
         events.push_back(
             Event(FiasTransportEvent::Kind::Closed, "replaced by a newer connection", slot.Id));
         slot = Connection();
     }
-    slot.Fd = std::move(taken);
+    slot = std::move(c);
     slot.Id = ++lastId_;
-    slot.Peer = PeerText(peer);
     FiasTransportEvent connected = Event(FiasTransportEvent::Kind::Connected, slot.Peer, slot.Id);
     connected.Candidate = &slot == &candidate_;
     events.push_back(std::move(connected));
@@ -253,18 +384,35 @@ void FiasTransport::Read(Connection& c, Time now, std::vector<FiasTransportEvent
     std::string received;
     // Bounded, so that a PMS that floods the link cannot starve the rest.
     for (int i = 0; i < 16; ++i) {
-        const ssize_t n = ::recv(c.Fd.Get(), chunk, sizeof chunk, 0);
-        if (n > 0) {
-            received.append(chunk, static_cast<std::size_t>(n));
-            continue;
+        std::optional<std::string> lost;
+        if (c.Tls) {
+            try {
+                const auto n = c.Tls->TryRecv(chunk, sizeof chunk);
+                if (!n)
+                    break;
+                if (*n > 0) {
+                    received.append(chunk, *n);
+                    continue;
+                }
+                lost = "the PMS closed the connection";
+            } catch (const TlsError& e) {
+                lost = e.what();
+            }
+        } else {
+            const ssize_t n = ::recv(c.Fd.Get(), chunk, sizeof chunk, 0);
+            if (n > 0) {
+                received.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            lost = n == 0 ? "the PMS closed the connection" : std::string(std::strerror(errno));
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
         if (!received.empty())
             events.push_back(Event(FiasTransportEvent::Kind::Received, std::move(received), c.Id));
-        c.LostBy = n == 0 ? "the PMS closed the connection" : std::string(std::strerror(errno));
+        c.LostBy = *lost;
         Lost(c, *c.LostBy, now, events);
         return;
     }
@@ -285,19 +433,32 @@ void FiasTransport::Send(std::uint64_t connection, std::string_view bytes) {
 
 std::optional<std::string> FiasTransport::Flush(Connection& c) {
     while (!c.Unsent.empty()) {
-        const ssize_t n = ::send(c.Fd.Get(), c.Unsent.data(), c.Unsent.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            c.Unsent.erase(0, static_cast<std::size_t>(n));
-            continue;
+        if (c.Tls) {
+            if (c.HandshakeBy)
+                return std::nullopt; // goes once the handshake is done
+            try {
+                const auto n = c.Tls->TrySend(c.Unsent);
+                if (n) {
+                    c.Unsent.erase(0, *n);
+                    continue;
+                }
+            } catch (const TlsError& e) {
+                return std::string(e.what());
+            }
+        } else {
+            const ssize_t n = ::send(c.Fd.Get(), c.Unsent.data(), c.Unsent.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                c.Unsent.erase(0, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                return std::string("sending failed: ") + std::strerror(errno);
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (c.Unsent.size() > MaxUnsent)
-                return "the PMS takes nothing more";
-            return std::nullopt;
-        }
-        return std::string("sending failed: ") + std::strerror(errno);
+        if (c.Unsent.size() > MaxUnsent)
+            return "the PMS takes nothing more";
+        return std::nullopt;
     }
     return std::nullopt;
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace keyvane {
+
+class TlsCredentials;
+class TlsSession;
 
 // The link cannot listen on its port. It stops start-up; the message names
 // the setting.
@@ -32,7 +36,8 @@ struct FiasTransportEvent {
         Received,  // Text: the bytes
         Closed,    // Text: why; the connection is gone
         Note,      // Text: a state line (retrying, a connection replaced)
-        Refused,   // Text: the address of a peer that is not let in
+        Refused,   // Text: the address of a peer that is not let in; Why: the
+                   // TLS handshake's refusal, empty for one not in the list
     };
     Kind EventKind = Kind::Note;
     std::string Text;
@@ -44,6 +49,7 @@ struct FiasTransportEvent {
     // comes again and again while the PMS is away.
     std::string Chinese;
     bool Repeats = false;
+    std::string Why;
 };
 
 // The connection's timings. The defaults are what the link runs with.
@@ -51,12 +57,25 @@ struct FiasTransportTimes {
     std::chrono::milliseconds RetryFirst{1000};
     std::chrono::milliseconds RetryMost{30000};
     std::chrono::milliseconds ConnectWithin{5000};
+    // Under TLS, from the TCP connection to the handshake's end.
+    std::chrono::milliseconds HandshakeWithin{10000};
+};
+
+// The link under TLS: this side's certificate and key, and the CA that the
+// PMS's certificate must chain to; connecting, the name it must carry too.
+struct FiasTransportTls {
+    std::shared_ptr<const TlsCredentials> Credentials; // null: plain TCP
+    std::string PeerName;
 };
 
 // The link's TCP side: the lock side connects to the PMS and, after a loss
 // or a failed attempt, tries again (first after RetryFirst, each later wait
 // twice the last, up to RetryMost); or it listens and takes the
-// connections of the peers its filter lets in. Listening, a connection that
+// connections of the peers its filter lets in. Under TLS a connection is
+// Connected only once its handshake is done and the PMS's certificate has
+// passed; a PMS that fails is Refused before anything it sends is read.
+// Every connection's socket has Keepalive, so that a path that died is
+// noticed while the PMS is silent. Listening, a connection that
 // comes while another holds the link is a candidate: it replaces the
 // holder only when the link's thread, once the candidate has done the
 // handshake, calls Promote; a newer candidate replaces an older one. The
@@ -69,16 +88,26 @@ class FiasTransport {
     // Bytes waiting to go out beyond this: the PMS does not read, the
     // connection is taken as lost.
     static constexpr std::size_t MaxUnsent = 1024 * 1024;
+    // A dead path is found within about Idle + Probes × Interval of
+    // silence, or UserTimeout after data that was not acknowledged.
+    static constexpr TcpKeepalive Keepalive{std::chrono::seconds(5), std::chrono::seconds(2), 3,
+                                            std::chrono::seconds(10)};
+    // Listening under TLS: handshakes under way at once; a newer one
+    // closes the oldest.
+    static constexpr std::size_t MostHandshakes = 8;
 
     // The first attempt is made at the first Process; each waits at most
     // ConnectWithin, or until `cancelFd` (when not -1) is readable.
-    static FiasTransport Connecting(FiasAddress pms, Times times = {}, int cancelFd = -1);
+    static FiasTransport Connecting(FiasAddress pms, Times times = {}, int cancelFd = -1,
+                                    FiasTransportTls tls = {});
     // Listens on every IPv4 address at `port` (0: any free port) for the
     // peers `allowed` lets in. Throws FiasLinkError when it cannot.
-    static FiasTransport Listening(std::uint16_t port, ClientFilter allowed = {});
+    static FiasTransport Listening(std::uint16_t port, ClientFilter allowed = {},
+                                   FiasTransportTls tls = {}, Times times = {});
 
-    FiasTransport(FiasTransport&&) noexcept = default;
+    FiasTransport(FiasTransport&&) noexcept;
     FiasTransport& operator=(FiasTransport&&) = delete;
+    ~FiasTransport();
 
     std::vector<pollfd> PollFds() const;
     // When Process next has something to do without a descriptor being
@@ -106,11 +135,20 @@ class FiasTransport {
 
   private:
     struct Connection {
+        Connection();
+        Connection(Connection&&) noexcept;
+        Connection& operator=(Connection&&) noexcept;
+        ~Connection();
+
         UniqueFd Fd{-1};
         std::uint64_t Id = 0;
         std::string Peer;
+        std::string Host; // the peer's address, for a refusal
         std::string Unsent;
         std::optional<std::string> LostBy; // found while sending
+        // Under TLS; HandshakeBy is set until its handshake is done.
+        std::unique_ptr<TlsSession> Tls;
+        std::optional<Time> HandshakeBy;
     };
 
     FiasTransport() = default;
@@ -121,10 +159,17 @@ class FiasTransport {
     // Sets the next attempt after the current wait, doubles the wait up to
     // RetryMost, and gives the wait it set.
     std::chrono::milliseconds ScheduleRetry(Time now);
-    void Accept(std::vector<FiasTransportEvent>& events);
+    void Accept(Time now, std::vector<FiasTransportEvent>& events);
+    // Takes a connection whose TCP (and TLS) is made: the holder's, or the
+    // candidate's.
+    void Admit(Connection&& c, std::vector<FiasTransportEvent>& events);
+    // One step of `c`'s handshake; true once `c` is done with it (made, or
+    // refused and closed).
+    bool StepHandshake(Connection& c, Time now, std::vector<FiasTransportEvent>& events);
     void Read(Connection& c, Time now, std::vector<FiasTransportEvent>& events);
     // What keeps the bytes from going out; nullopt while all is well.
     static std::optional<std::string> Flush(Connection& c);
+    static short Events(const Connection& c);
 
     std::optional<FiasAddress> pms_; // connecting; else listening
     Times times_;
@@ -132,7 +177,9 @@ class FiasTransport {
     ClientFilter allowed_;
     UniqueFd listenFd_;
     std::uint16_t listenPort_ = 0;
+    FiasTransportTls tls_;
     Connection main_, candidate_;
+    std::vector<Connection> handshaking_; // listening under TLS
     std::uint64_t lastId_ = 0;
     Time nextAttempt_{};
     std::chrono::milliseconds retry_{};

@@ -3,6 +3,7 @@
 #include "common/ClientFilter.h"
 #include "common/OpenFiles.h"
 #include "http/HttpApi.h"
+#include "tls/TlsPriority.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -358,6 +359,8 @@ void HttpServer::Start() {
     if (o.Tls()) {
         items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, impl_->certificate.data()});
         items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, impl_->key.data()});
+        // The versions and suites of every port, not libmicrohttpd's own.
+        items.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(TlsPriority())});
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
     impl_->daemon = MHD_start_daemon(flags, 0, &Impl::Accept, impl_.get(), &Impl::Serve,

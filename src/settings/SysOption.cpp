@@ -31,6 +31,11 @@ const System& Declared() {
             System::WholeText("AllowedClients", &TSysOption::AllowedClients, ""),
             System::Integer("RequestTimeoutMs", &TSysOption::RequestTimeoutMs,
                             TSysOption::DefaultRequestTimeoutMs),
+            // Checked by the XML port as it starts, naming the setting.
+            System::Text("ListenAddress", &TSysOption::ListenAddress, ""),
+            System::WholeText("TlsCertificateFile", &TSysOption::TlsCertificateFile, ""),
+            System::WholeText("TlsKeyFile", &TSysOption::TlsKeyFile, ""),
+            System::WholeText("TlsClientCaFile", &TSysOption::TlsClientCaFile, ""),
         },
         [] { return std::make_unique<TSysOption>(std::string()); });
     return section;

@@ -38,8 +38,16 @@ class TSysOption {
     // also before Load).
     static constexpr std::int32_t DefaultRequestTimeoutMs = 30000;
     std::atomic<std::int32_t> RequestTimeoutMs{DefaultRequestTimeoutMs};
-    // Comma-separated IPv4 addresses or CIDR ranges; empty serves everyone.
+    // Comma-separated IPv4 addresses or CIDR ranges, or "*" for every
+    // address; empty serves this computer alone (loopback).
     std::string AllowedClients;
+    // The one address the door-lock port binds (IPv4 or IPv6); empty:
+    // every IPv4 address.
+    std::string ListenAddress;
+    // PEM files: with the certificate and its key the port speaks TLS only;
+    // with the client CA every client must present a certificate it signed.
+    // Relative paths are the home directory's (beside Option.ini).
+    std::string TlsCertificateFile, TlsKeyFile, TlsClientCaFile;
 
     // What AllowedClients holds when Option.ini is there but cannot be read:
     // an entry that allows nobody and says why.

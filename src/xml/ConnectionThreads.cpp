@@ -27,7 +27,7 @@ bool ConnectionThreads::Connection::StartServing() {
     return true;
 }
 
-ConnectionThreads::ConnectionThreads(std::function<int()> accept,
+ConnectionThreads::ConnectionThreads(std::function<Accepted()> accept,
                                      std::function<void(Connection&)> serve,
                                      std::function<void(Shortage, int, bool)> shortage)
     : accept_(std::move(accept)), serve_(std::move(serve)), shortage_(std::move(shortage)) {}
@@ -133,7 +133,8 @@ void ConnectionThreads::Work(Worker& w) {
         }
         ++accepting_;
         lock.unlock();
-        const int fd = accept_();
+        Accepted taken = accept_();
+        const int fd = taken.Fd;
         lock.lock();
         --accepting_;
         if (fd < 0) {
@@ -141,7 +142,7 @@ void ConnectionThreads::Work(Worker& w) {
             changed_.notify_all();
             break;
         }
-        Connection connection(*this, fd);
+        Connection connection(*this, fd, std::move(taken.Peer));
         connection.idleAt_ = idle_.insert(idle_.end(), &connection);
         ++running_;
         acceptorNamed_ = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/PeerAddress.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +36,8 @@ class ConnectionThreads {
     class Connection {
       public:
         int Fd() const { return fd_; }
+        // Whom accept took it from.
+        const PeerAddress& Peer() const { return peer_; }
         // The whole request has arrived: from now on the connection is not
         // idle, and a stop lets it be served and answered. False when a
         // stop, or a shortage of descriptors or threads, came first: the
@@ -42,9 +46,11 @@ class ConnectionThreads {
 
       private:
         friend class ConnectionThreads;
-        Connection(ConnectionThreads& owner, int fd) : owner_(owner), fd_(fd) {}
+        Connection(ConnectionThreads& owner, int fd, PeerAddress peer)
+            : owner_(owner), fd_(fd), peer_(std::move(peer)) {}
         ConnectionThreads& owner_;
         const int fd_;
+        const PeerAddress peer_;
         bool serving_ = false;
         bool cut_ = false; // closed while idle
         std::list<Connection*>::iterator idleAt_;
@@ -56,12 +62,18 @@ class ConnectionThreads {
         Threads,     // no thread could be started (`error`)
     };
 
-    // `accept` waits for the next connection and gives its descriptor, or
-    // -1 once stopping. `serve` serves one connection; the descriptor is
+    // A connection as accept took it.
+    struct Accepted {
+        int Fd = -1;
+        PeerAddress Peer;
+    };
+
+    // `accept` waits for the next connection and gives its descriptor (and
+    // its peer), or -1 once stopping. `serve` serves one connection; the descriptor is
     // closed afterwards, also when `serve` throws. `shortage` hears, on the
     // thread of the new connection, what ran out and whether an idle
     // connection was closed to make room.
-    ConnectionThreads(std::function<int()> accept, std::function<void(Connection&)> serve,
+    ConnectionThreads(std::function<Accepted()> accept, std::function<void(Connection&)> serve,
                       std::function<void(Shortage, int error, bool closedIdle)> shortage);
     // JoinAll.
     ~ConnectionThreads();
@@ -114,7 +126,7 @@ class ConnectionThreads {
     static void* ThreadMain(void* arg);
     void Work(Worker& w);
 
-    const std::function<int()> accept_;
+    const std::function<Accepted()> accept_;
     const std::function<void(Connection&)> serve_;
     const std::function<void(Shortage, int, bool)> shortage_;
 

@@ -23,4 +23,18 @@ std::string BuildResponseBytes(const TResponse& response) {
     return bytes;
 }
 
+std::optional<TResponse> FailedResponse(std::string_view kind) {
+    TResponse response;
+    response.ResultCode = "500";
+    if (kind == "IssueCard")
+        response.ResultMessage = "发卡失败";
+    else if (kind == "ReadCard")
+        response.ResultMessage = "读卡失败";
+    else if (kind == "EraseCard")
+        response.ResultMessage = "注销卡失败 ";
+    else
+        return std::nullopt;
+    return response;
+}
+
 } // namespace keyvane

@@ -152,6 +152,30 @@ bool TDoorlockMessageHandler::Ordered(CardOrderKind kind, std::int64_t* CardNo, 
     return outcome.Ok();
 }
 
+void TDoorlockMessageHandler::HandleRefused(ReplyConnection& connection, const std::string& text,
+                                            const std::string& why) {
+    TLogFile& log = context_.LogFile;
+    std::optional<DoorRequest> parsed;
+    try {
+        parsed.emplace(text);
+    } catch (const RequestError&) {
+        log.WriteLog(ReceivedLine(text, UnreadShownBytes));
+        log.WriteLog(why);
+        Count("other", NoReply);
+        return;
+    }
+    log.WriteLog(ReceivedLine(text, text.size()));
+    log.WriteLog(why);
+    const std::string kind = parsed->Kind();
+    const auto response = FailedResponse(kind);
+    if (!response) {
+        Count("other", NoReply);
+        return;
+    }
+    SendResponse(connection, *response);
+    Count(kind, response->ResultCode);
+}
+
 void TDoorlockMessageHandler::SendResponse(ReplyConnection& connection, const TResponse& response) {
     try {
         connection.Send(BuildResponseBytes(response));

@@ -13,12 +13,20 @@ namespace keyvane {
 class CardService;
 class DoorRequest;
 
+// Who sent a request, as its connection knows them.
+struct PeerIdentity {
+    std::string Address;            // "10.0.0.5", "fd00::5"
+    std::string CertificateSubject; // under TLS, the client certificate's ("CN=pms"); else empty
+};
+
 // The connection a request came on, as far as the handler needs it.
 class ReplyConnection {
   public:
     virtual ~ReplyConnection() = default;
     // Writes all of `bytes` or throws.
     virtual void Send(std::string_view bytes) = 0;
+    // Nobody known unless the connection says.
+    virtual PeerIdentity Peer() const { return {}; }
 };
 
 // Turns one decoded request into an order for this desk's encoder, logs
@@ -33,6 +41,10 @@ class TDoorlockMessageHandler {
     // that does not read) are logged and escape with no reply sent; an error
     // inside the device fails the operation, which is answered.
     void HandleRequest(ReplyConnection& connection, const std::string& text);
+    // A request that is not to reach the encoder: logged with `why` and
+    // answered at once with its kind's failure reply.
+    void HandleRefused(ReplyConnection& connection, const std::string& text,
+                       const std::string& why);
 
     bool DoIssueCard(const DoorRequest& root, std::int64_t& CardNo);
     bool DoReadCard(std::int64_t& CardNo);

@@ -1,8 +1,10 @@
 #include "xml/DoorlockServer.h"
 
+#include "common/AppPaths.h"
 #include "common/ClientFilter.h"
 #include "common/Clock.h"
 #include "common/OpenFiles.h"
+#include "common/PeerAddress.h"
 #include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "common/Utf8.h"
@@ -11,11 +13,15 @@
 #include "device/OperationGate.h"
 #include "log/LogFile.h"
 #include "settings/SysOption.h"
+#include "tls/TlsCredentials.h"
+#include "tls/TlsError.h"
+#include "tls/TlsSession.h"
 #include "xml/ConnectionThreads.h"
 #include "xml/DoorlockMessageHandler.h"
 #include "xml/RequestFramer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -28,6 +34,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,14 +53,29 @@ constexpr const char* StopTimeoutText = "Terminate Thread Timeout";
 
 class SocketConnection final : public ReplyConnection {
   public:
-    explicit SocketConnection(int fd) : fd_(fd) {}
+    SocketConnection(int fd, PeerIdentity peer) : fd_(fd), peer_(std::move(peer)) {}
     void Send(std::string_view bytes) override {
         if (const int error = SendAll(fd_, bytes, Deadline(std::nullopt)))
             throw std::system_error(error, std::generic_category(), "send");
     }
+    PeerIdentity Peer() const override { return peer_; }
 
   private:
     int fd_;
+    PeerIdentity peer_;
+};
+
+class TlsConnection final : public ReplyConnection {
+  public:
+    TlsConnection(TlsSession& session, PeerIdentity peer)
+        : session_(session), peer_(std::move(peer)) {}
+    // As the plain reply: for as long as the client takes to read it.
+    void Send(std::string_view bytes) override { session_.SendAll(bytes, Deadline(std::nullopt)); }
+    PeerIdentity Peer() const override { return peer_; }
+
+  private:
+    TlsSession& session_;
+    PeerIdentity peer_;
 };
 
 std::string InvalidPortText(const TSysOption& option, const std::string& port) {
@@ -87,43 +109,53 @@ class AcceptTrouble {
     std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
-// A refused client is logged once a minute per address, with the count of
-// the refusals in between: a flood of them must not fill the disk.
+// A refused client is logged once a minute per address and kind of
+// refusal, with the count of the refusals in between: a flood of them must
+// not fill the disk.
 class RefusalLog {
   public:
+    enum class Kind {
+        Address, // not let in by AllowedClients
+        Tls,     // refused in the TLS handshake
+    };
+
     RefusalLog(TLogFile& log, const Clock& clock) : log_(log), clock_(clock) {}
     ~RefusalLog() {
-        for (const auto& [address, entry] : entries_)
+        for (const auto& [key, entry] : entries_)
             if (entry.Unlogged > 0)
-                log_.WriteLog(Line(address, entry.Unlogged));
+                Write(key, entry.Why, entry.Unlogged);
     }
     RefusalLog(const RefusalLog&) = delete;
     RefusalLog& operator=(const RefusalLog&) = delete;
 
-    void Refused(std::uint32_t address) {
+    void Refused(Kind kind, const std::string& address, const std::string& why = {}) {
         const TDateTime now = clock_.Now();
+        const Key key{kind, address};
         std::uint64_t before = 0;
         {
             std::lock_guard lock(mutex_);
             if (entries_.size() >= MostAddresses)
                 Forget(now);
-            const auto found = entries_.find(address);
+            const auto found = entries_.find(key);
             if (found != entries_.end() && !Passed(found->second.LoggedAt, now)) {
                 ++found->second.Unlogged;
+                found->second.Why = why;
                 return;
             }
             if (found != entries_.end())
                 before = found->second.Unlogged;
             if (found != entries_.end() || entries_.size() < MostAddresses)
-                entries_[address] = {now, 0};
+                entries_[key] = {now, 0, why};
         }
-        log_.WriteLog(Line(address, before));
+        Write(key, why, before);
     }
 
   private:
+    using Key = std::pair<Kind, std::string>;
     struct Entry {
         TDateTime LoggedAt;
         std::uint64_t Unlogged;
+        std::string Why; // the latest
     };
     // Addresses counted at once; past them each refusal has a line, and the
     // memory stays bounded.
@@ -135,15 +167,18 @@ class RefusalLog {
         const long long seconds = std::llround((now - loggedAt) * 86400);
         return seconds >= 60 || seconds < 0;
     }
-    static std::string Line(std::uint32_t address, std::uint64_t unlogged) {
-        in_addr a{};
-        a.s_addr = htonl(address);
-        char text[INET_ADDRSTRLEN] = "?";
-        ::inet_ntop(AF_INET, &a, text, sizeof text);
-        std::string line = std::string("拒绝未授权的客户端连接: ") + text;
+    void Write(const Key& key, const std::string& why, std::uint64_t unlogged) {
+        const auto& [kind, address] = key;
+        std::string line = kind == Kind::Address
+                               ? "拒绝未授权的客户端连接: " + address
+                               : "拒绝TLS握手未通过的客户端连接: " + address + "（" + why + "）";
         if (unlogged > 0)
             line += "（此前一分钟内另有 " + std::to_string(unlogged) + " 次）";
-        return line;
+        log_.WriteLog(line);
+        // What the IT person types to let the PMS in, in the words of the file.
+        if (kind == Kind::Address)
+            log_.WriteLog("如这是PMS，请在 Option.ini 的 [SysOption] 中设置 AllowedClients=" +
+                          address + "（多个地址用逗号分隔）");
     }
     // Addresses whose minute has passed; their counts are logged. Under the lock.
     void Forget(TDateTime now) {
@@ -153,7 +188,7 @@ class RefusalLog {
                 continue;
             }
             if (it->second.Unlogged > 0)
-                log_.WriteLog(Line(it->first, it->second.Unlogged));
+                Write(it->first, it->second.Why, it->second.Unlogged);
             it = entries_.erase(it);
         }
     }
@@ -161,7 +196,48 @@ class RefusalLog {
     TLogFile& log_;
     const Clock& clock_;
     std::mutex mutex_;
-    std::unordered_map<std::uint32_t, Entry> entries_;
+    std::map<Key, Entry> entries_;
+};
+
+// The requests of each address that wait for the encoder (or are in it).
+class WaitingPerClient {
+  public:
+    // Held while the request is served; false: the address has its most.
+    class Turn {
+      public:
+        Turn(WaitingPerClient& owner, std::string address)
+            : owner_(owner), address_(std::move(address)), taken_(owner_.Take(address_)) {}
+        ~Turn() {
+            if (taken_)
+                owner_.Give(address_);
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        explicit operator bool() const { return taken_; }
+
+      private:
+        WaitingPerClient& owner_;
+        const std::string address_;
+        const bool taken_;
+    };
+
+  private:
+    bool Take(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        int& count = counts_[address];
+        if (count >= DoorlockServer::MostWaitingPerClient)
+            return false;
+        ++count;
+        return true;
+    }
+    void Give(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        if (const auto it = counts_.find(address); it != counts_.end() && --it->second <= 0)
+            counts_.erase(it);
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, int> counts_;
 };
 
 // Every connection holds a descriptor; the log, the store, the encoder
@@ -189,8 +265,13 @@ struct DoorlockServer::Impl {
                   }) {}
 
     // Accepts the next connection that the filter lets in; -1 once stopping.
-    int Accept();
+    ConnectionThreads::Accepted Accept();
     void Serve(ConnectionThreads::Connection& connection);
+    bool Admits(const PeerAddress& peer) const {
+        return filter.IsEmpty() ? peer.IsLoopback() : filter.Allows(peer);
+    }
+    // The TLS files and ListenAddress; throws ServerError naming a setting.
+    void ReadSettings();
     // Binds the port and starts the acceptor; throws ServerError.
     void Listen();
     void StopAccepting();
@@ -202,23 +283,27 @@ struct DoorlockServer::Impl {
     std::atomic<int> listener{-1};
     std::atomic<std::uint16_t> port{0};
     ClientFilter filter;
+    std::string listenAddress;
+    // Under TLS: this side's certificate, and the CA of the clients'.
+    std::shared_ptr<const TlsCredentials> tls;
     RefusalLog refusals;
+    WaitingPerClient waiting;
     std::size_t mostConnections = 0;
     AcceptTrouble trouble;
     // Last: its threads go before what they use.
     ConnectionThreads threads;
 };
 
-int DoorlockServer::Impl::Accept() {
+ConnectionThreads::Accepted DoorlockServer::Impl::Accept() {
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
         const int fd =
-            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
         if (threads.Stopping()) {
             if (fd >= 0)
                 ::close(fd);
-            return -1;
+            return {};
         }
         if (fd < 0) {
             const int error = errno;
@@ -234,13 +319,13 @@ int DoorlockServer::Impl::Accept() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        if (!filter.AllowsEveryone() &&
-            (peer.sin_family != AF_INET || !filter.Allows(ntohl(peer.sin_addr.s_addr)))) {
-            refusals.Refused(ntohl(peer.sin_addr.s_addr));
+        PeerAddress peer = PeerAddress::From(reinterpret_cast<sockaddr*>(&address), length);
+        if (!Admits(peer)) {
+            refusals.Refused(RefusalLog::Kind::Address, peer.Text());
             ::close(fd);
             continue;
         }
-        return fd;
+        return {fd, std::move(peer)};
     }
 }
 
@@ -248,13 +333,37 @@ void DoorlockServer::Impl::Serve(ConnectionThreads::Connection& connection) {
     using namespace std::chrono;
     const int fd = connection.Fd();
     // The whole request within the time-out, however it trickles in: a
-    // silent client must not hold a descriptor and a thread for ever.
+    // silent client must not hold a descriptor and a thread for ever. Under
+    // TLS the handshake counts too.
     const Deadline deadline(milliseconds(
         std::max<std::int32_t>(context.SysOption.RequestTimeoutMs, MinimumRequestTimeout.count())));
+    PeerIdentity identity{connection.Peer().Text(), {}};
+    std::optional<TlsSession> session;
+    if (tls) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        session.emplace(TlsSession::Server(fd, tls));
+        try {
+            session->Handshake(deadline);
+        } catch (const TlsError& e) {
+            // A client that went or kept silent is closed unlogged, as a
+            // plain one would be.
+            if (e.Why == TlsError::Cause::Refused)
+                refusals.Refused(RefusalLog::Kind::Tls, identity.Address, e.what());
+            return;
+        }
+        identity.CertificateSubject = session->PeerSubject();
+    }
     TDoorlockMessageHandler handler(context, cards);
     RequestFramer framer;
     char chunk[4096];
     while (framer.GetState() == RequestFramer::State::NeedMore) {
+        if (session) {
+            const auto n = session->Recv(chunk, sizeof chunk, deadline);
+            if (!n || *n == 0)
+                return;
+            framer.Feed(std::string_view(chunk, *n));
+            continue;
+        }
         // Most requests are there already: one call, and no wait.
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n > 0) {
@@ -270,14 +379,59 @@ void DoorlockServer::Impl::Serve(ConnectionThreads::Connection& connection) {
         return;
     if (!connection.StartServing())
         return;
-    SocketConnection reply(fd);
-    handler.HandleRequest(reply, DecodeUtf8(framer.Message()));
+    if (session)
+        context.LogFile.WriteLog("TLS客户端 " + identity.Address +
+                                 (identity.CertificateSubject.empty()
+                                      ? std::string()
+                                      : "，证书 " + ShowControlBytes(identity.CertificateSubject)));
+    SocketConnection plainReply(fd, identity);
+    std::optional<TlsConnection> tlsReply;
+    if (session)
+        tlsReply.emplace(*session, identity);
+    ReplyConnection& reply = session ? static_cast<ReplyConnection&>(*tlsReply) : plainReply;
+    {
+        const WaitingPerClient::Turn turn(waiting, identity.Address);
+        const std::string text = DecodeUtf8(framer.Message());
+        if (turn)
+            handler.HandleRequest(reply, text);
+        else
+            handler.HandleRefused(reply, text,
+                                  "同一地址已有 " + std::to_string(MostWaitingPerClient) +
+                                      " 个请求在等发卡器，本请求立即答复失败: " + identity.Address);
+    }
+    if (session)
+        session->End(Deadline(milliseconds(1000)));
 
     // Take what the client already sent past its request, so that closing
     // sends an orderly end rather than a reset that could lose the reply.
     for (int i = 0; i < 16; ++i)
         if (::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) <= 0)
             break;
+}
+
+void DoorlockServer::Impl::ReadSettings() {
+    const TSysOption& option = context.SysOption;
+    listenAddress = option.ListenAddress.empty() ? "0.0.0.0" : option.ListenAddress;
+    if (!PeerAddress::Parse(listenAddress))
+        throw ServerError("The setting ListenAddress=" + ShowControlBytes(option.ListenAddress) +
+                          " in " + option.FileName +
+                          " is invalid: it is one IPv4 or IPv6 address of this computer.");
+    tls.reset();
+    if (option.TlsCertificateFile.empty() && option.TlsKeyFile.empty()) {
+        if (!option.TlsClientCaFile.empty())
+            throw ServerError("The setting TlsClientCaFile in " + option.FileName +
+                              " needs TlsCertificateFile and TlsKeyFile beside it.");
+        return;
+    }
+    const std::string home = option.FileName.substr(0, option.FileName.rfind('/') + 1);
+    try {
+        tls = TlsCredentials::Load({PathIn(home, option.TlsCertificateFile),
+                                    PathIn(home, option.TlsKeyFile),
+                                    PathIn(home, option.TlsClientCaFile)},
+                                   {"TlsCertificateFile", "TlsKeyFile", "TlsClientCaFile"});
+    } catch (const TlsError& e) {
+        throw ServerError(e.what());
+    }
 }
 
 void DoorlockServer::Impl::Listen() {
@@ -287,11 +441,16 @@ void DoorlockServer::Impl::Listen() {
         throw ServerError(InvalidPortText(option, ShowControlBytes(*option.UnreadDoorlockPortNo)));
     if (portNo < 1 || portNo > 65535)
         throw ServerError(InvalidPortText(option, std::to_string(portNo)));
+    ReadSettings();
     int error = 0;
-    UniqueFd fd = ListenTcp4(static_cast<std::uint16_t>(portNo), ListenBacklog, 0, error);
+    UniqueFd fd =
+        ListenTcp(listenAddress, static_cast<std::uint16_t>(portNo), ListenBacklog, 0, error);
     if (!fd.Valid()) {
         if (error == EADDRINUSE)
             throw PortInUseError(BindErrorText);
+        if (error == EADDRNOTAVAIL)
+            throw ServerError("The setting ListenAddress=" + listenAddress + " in " +
+                              option.FileName + " is no address of this computer.");
         throw ServerError(BindErrorText);
     }
     port = LocalPort(fd.Get());
@@ -334,7 +493,10 @@ void DoorlockServer::StartServer(MessageSink& sink) {
     for (const std::string& entry : invalid)
         log.WriteLog("AllowedClients 中无法识别的地址: " + entry);
     // Said at each start, so that a filter lost to the file's shape shows.
-    log.WriteLog("AllowedClients: " + impl_->filter.Describe());
+    if (impl_->filter.IsEmpty())
+        log.WriteLog("AllowedClients: 未设置，只服务本机（回环地址）");
+    else
+        log.WriteLog("AllowedClients: " + impl_->filter.Describe());
     try {
         impl_->Listen();
     } catch (const PortInUseError&) {
@@ -346,6 +508,18 @@ void DoorlockServer::StartServer(MessageSink& sink) {
         log.WriteLog(std::string("门锁接口监听服务器没有启动：") + e.what());
         throw;
     }
+    const XmlPortExposure exposure = Exposure();
+    if (exposure.Admits == XmlPortExposure::Clients::Everyone)
+        log.WriteLog(std::string("警告：AllowedClients=*，门锁接口对所有地址开放") +
+                     (exposure.ClientCertificates
+                          ? "，凭客户端证书识别请求方"
+                          : "，能连到本机的任何人都能发卡；请改为只填PMS的地址"));
+    if (!impl_->context.SysOption.ListenAddress.empty())
+        log.WriteLog("门锁接口只监听地址 " + impl_->listenAddress);
+    if (exposure.Tls)
+        log.WriteLog(std::string("门锁接口只接受TLS连接") +
+                     (exposure.ClientCertificates ? "，客户端须出示 TlsClientCaFile 签发的证书"
+                                                  : "，不要求客户端证书"));
     // Said only once it is true: a port refused shows no start line.
     sink.AddLine(StartLine);
     log.WriteLog("门锁接口监听服务器已经启动，端口 " + std::to_string(impl_->port));
@@ -378,9 +552,11 @@ WayState DoorlockServer::State() const {
     state.Name = Name();
     state.Running = Active();
     state.State = state.Running ? "listening" : "stopped";
-    state.Transport = "plain";
-    state.KnownBy = "address";
-    state.BindAddress = "0.0.0.0:" + std::to_string(Port());
+    const XmlPortExposure exposure = Exposure();
+    state.Transport = exposure.Tls ? "tls" : "plain";
+    state.KnownBy = exposure.ClientCertificates ? "certificate" : "address";
+    state.BindAddress = exposure.BindAddress;
+    state.Warning = exposure.Warning();
     return state;
 }
 
@@ -404,6 +580,17 @@ bool DoorlockServer::Active() const {
 
 std::uint16_t DoorlockServer::Port() const {
     return impl_->port;
+}
+
+XmlPortExposure DoorlockServer::Exposure() const {
+    XmlPortExposure exposure;
+    exposure.BindAddress = HostPortText(impl_->listenAddress, impl_->port);
+    exposure.Tls = impl_->tls != nullptr;
+    exposure.ClientCertificates = impl_->tls && impl_->tls->VerifiesPeers();
+    exposure.Admits = impl_->filter.IsEmpty()         ? XmlPortExposure::Clients::ThisComputer
+                      : impl_->filter.NamesEveryone() ? XmlPortExposure::Clients::Everyone
+                                                      : XmlPortExposure::Clients::Listed;
+    return exposure;
 }
 
 std::size_t DoorlockServer::ConnectionCount() const {

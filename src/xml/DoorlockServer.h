@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace keyvane {
 
@@ -28,11 +29,36 @@ class PortInUseError : public ServerError {
     using ServerError::ServerError;
 };
 
-// The door-lock listening server: listens on all IPv4 addresses at
-// SysOption.DoorlockPortNo, accepts the clients that AllowedClients lets in,
-// and serves each connection on a thread of its own (ConnectionThreads):
-// one request read up to its zero byte, handled, answered, and the
-// connection closed. A client that has not sent its whole request within
+// How the door-lock port is open, for the window's status bar and the
+// status page.
+struct XmlPortExposure {
+    enum class Clients {
+        ThisComputer, // AllowedClients empty: loopback only
+        Listed,       // the addresses AllowedClients names
+        Everyone,     // AllowedClients=*
+    };
+    std::string BindAddress; // "0.0.0.0:8886", "[::1]:8886"
+    bool Tls = false;        // TlsCertificateFile and TlsKeyFile
+    // TlsClientCaFile: every client known by its certificate.
+    bool ClientCertificates = false;
+    Clients Admits = Clients::ThisComputer;
+
+    // Open to every address, or plain beyond this computer.
+    bool Warning() const {
+        return Admits == Clients::Everyone || (!Tls && Admits != Clients::ThisComputer);
+    }
+};
+
+// The door-lock listening server: listens at SysOption.DoorlockPortNo on
+// every IPv4 address or the one of ListenAddress, accepts the clients that
+// AllowedClients lets in (this computer alone while it is empty; every
+// address with "*"), and serves each connection on a thread of its own
+// (ConnectionThreads): under TLS (TlsCertificateFile, TlsKeyFile) the
+// handshake first, on that thread, with a client certificate of
+// TlsClientCaFile when that is set; then one request read up to its zero
+// byte, handled, answered, and the connection closed. At most
+// MostWaitingPerClient requests of one address wait for the encoder at
+// once; another is answered failed at once. A client that has not sent its whole request within
 // RequestTimeoutMs is closed; when connections reach the open-file limit
 // (less a reserve), or descriptors or threads run out, the connection that
 // has waited longest for its request makes room for a new one, and that is
@@ -48,6 +74,8 @@ class DoorlockServer : public WayIn {
     static constexpr std::chrono::milliseconds DefaultStopWait{5000};
     // The least RequestTimeoutMs taken.
     static constexpr std::chrono::milliseconds MinimumRequestTimeout{100};
+    // One client cannot keep the others from the encoder for long.
+    static constexpr int MostWaitingPerClient = 8;
 
     // Each request becomes an order of `cards` for this desk's encoder.
     DoorlockServer(const HandlerContext& context, CardService& cards,
@@ -60,8 +88,9 @@ class DoorlockServer : public WayIn {
 
     // Listens, then writes the start line to the sink and, with the port, to
     // the log. Throws ServerError when the port setting is not a port (1 to
-    // 65535) or the port cannot be bound, PortInUseError when another socket
-    // holds it; the log says so and the sink gets no start line then.
+    // 65535), ListenAddress is no address of this computer, a TLS file does
+    // not read, or the port cannot be bound, PortInUseError when another
+    // socket holds it; the log says so and the sink gets no start line then.
     void StartServer(MessageSink& sink);
     // Stops accepting, closes the connections that have not sent a whole
     // request yet, closes the gate (requests waiting for the encoder are
@@ -93,6 +122,8 @@ class DoorlockServer : public WayIn {
     bool Active() const;
     // The port listened on; 0 while not listening.
     std::uint16_t Port() const;
+    // How the port is open; while listening.
+    XmlPortExposure Exposure() const;
     // Connections whose thread has not finished with them yet.
     std::size_t ConnectionCount() const;
     // Connection threads that exist: serving, waiting for the next

@@ -288,8 +288,8 @@ TEST_F(FailoverTest, StoreStoppedTheHolderStopsServingAtItsLeasesEndAndNothingCh
     }));
     const auto answer = pms_.Next(30s);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(Field(*answer, "WS"), std::to_string(ws)) << *answer;
-    EXPECT_EQ(Field(*answer, "AS"), "OK") << *answer;
+    EXPECT_EQ(RecordField(*answer, "WS"), std::to_string(ws)) << *answer;
+    EXPECT_EQ(RecordField(*answer, "AS"), "OK") << *answer;
     issued_.insert("waited");
     EXPECT_FALSE(pms_.Accept(3s));
     EXPECT_EQ(Holder(), holder);

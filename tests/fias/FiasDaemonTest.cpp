@@ -59,7 +59,7 @@ std::uint16_t StartLinked(DaemonHome& desk, PmsEnd& pms, Role role, const std::s
             throw std::runtime_error("the lock side does not connect: " + desk.DaemonOut());
         return 0;
     }
-    Fias(desk, "ListenPort=" + std::to_string(FreePort()) + "\r\n" + more);
+    Fias(desk, "ListenPort=" + std::to_string(FreePort()) + "\r\nPmsAllowed=127.0.0.1\r\n" + more);
     desk.Start();
     // Start moves the port should another have taken it first.
     const std::uint16_t port = desk.FiasListenPort();
@@ -403,7 +403,8 @@ TEST(FiasDaemonTest, SettingsThatDoNotReadStopStartUp) {
     } cases[] = {
         {"PmsAddress=10.0.0.5\r\n", nullptr, "PmsAddress=10.0.0.5"},
         {"ListenPort=5010\r\nCodePage=UTF-16\r\n", nullptr, "CodePage=UTF-16"},
-        {"ListenPort=5010\r\n", "208,00,02,0208\r\n209,00,02,0208\r\n", "FiasRooms.csv line 2"},
+        {"ListenPort=5010\r\nPmsAllowed=127.0.0.1\r\n", "208,00,02,0208\r\n209,00,02,0208\r\n",
+         "FiasRooms.csv line 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Fias);
@@ -447,7 +448,7 @@ TEST(FiasDaemonTest, ClientPlaysThePmsInBothRoles) {
     {
         SCOPED_TRACE("the lock side listens");
         DaemonHome desk;
-        Fias(desk, "ListenPort=" + std::to_string(FreePort()) + "\r\n");
+        Fias(desk, "ListenPort=" + std::to_string(FreePort()) + "\r\nPmsAllowed=127.0.0.1\r\n");
         desk.Start();
         const std::uint16_t port = desk.FiasListenPort();
         const RunResult issued = client({"--connect", "127.0.0.1:" + std::to_string(port),
@@ -496,8 +497,8 @@ TEST(FiasDaemonTest, OnlyAllowedPeersReachTheListeningLink) {
         const char* Fias;      // more lines of [FiasOption]
         const char* List;      // the list the log names
     } cases[] = {
-        {"AllowedClients=127.0.0.2\r\n", "", "AllowedClients"},
-        // PmsAllowed, when set, is the link's list; AllowedClients stays the XML port's.
+        {"", "PmsAllowed=127.0.0.2\r\n", "PmsAllowed"},
+        // PmsAllowed is the link's list; AllowedClients stays the XML port's.
         {"AllowedClients=127.0.0.1\r\n", "PmsAllowed=127.0.0.2\r\n", "PmsAllowed"},
     };
     for (const auto& c : cases) {
@@ -665,7 +666,7 @@ TEST(FiasDaemonTest, TakenListenPortMovesOnStart) {
     const std::uint16_t taken = ntohs(a.sin_port);
 
     DaemonHome desk;
-    Fias(desk, "ListenPort=" + std::to_string(taken) + "\r\n");
+    Fias(desk, "ListenPort=" + std::to_string(taken) + "\r\nPmsAllowed=127.0.0.1\r\n");
     desk.Start();
     ::close(holder);
     EXPECT_NE(desk.FiasListenPort(), taken);

@@ -54,8 +54,63 @@ TEST(FiasOptions, ReadsTheSection) {
     EXPECT_EQ(o.Encoders().Find("").At, EncoderRoute::Where::Unknown);
     EXPECT_EQ(o.Encoders().Find("-1").At, EncoderRoute::Where::Unknown);
 
-    WriteFile(dir.File("Listen.ini"), "[fiasoption]\nlistenport=5010\n");
+    WriteFile(dir.File("Listen.ini"), "[fiasoption]\nlistenport=5010\npmsallowed=10.0.0.5\n");
     EXPECT_EQ(FiasOptions::Load(dir.File("Listen.ini")).ListenPort, 5010);
+    EXPECT_FALSE(o.Tls);
+}
+
+TEST(FiasOptions, TlsOrTheNamedPmsAddress) {
+    TempDir dir;
+    const std::string path = dir.File("Option.ini");
+    // Relative files are the home's.
+    WriteFile(path, "[FiasOption]\nListenPort=5010\nTls=1\nCertificateFile=desk1.pem\n"
+                    "KeyFile=/etc/keyvane/desk1-key.pem\nPmsCaFile=pms-ca.pem\n");
+    const FiasOptions listening = FiasOptions::Load(path);
+    EXPECT_TRUE(listening.Tls);
+    EXPECT_EQ(listening.CertificateFile, dir.File("desk1.pem"));
+    EXPECT_EQ(listening.KeyFile, "/etc/keyvane/desk1-key.pem");
+    EXPECT_EQ(listening.PmsCaFile, dir.File("pms-ca.pem"));
+    EXPECT_EQ(listening.PmsAllowed, std::nullopt);
+    // Connecting, this side's own certificate is the PMS's to ask for.
+    WriteFile(path, "[FiasOption]\nPmsAddress=10.0.0.5:5010\nTls=1\nPmsCaFile=/ca.pem\n"
+                    "PmsName=pms.hotel.example\n");
+    const FiasOptions connecting = FiasOptions::Load(path);
+    EXPECT_EQ(connecting.PmsName, "pms.hotel.example");
+    EXPECT_EQ(connecting.CertificateFile, "");
+    // Plain, connecting names the PMS by PmsAddress; listening by PmsAllowed.
+    WriteFile(path, "[FiasOption]\nPmsAddress=10.0.0.5:5010\n");
+    EXPECT_FALSE(FiasOptions::Load(path).Tls);
+    // No link: nothing more is asked.
+    WriteFile(path, "[FiasOption]\nTls=1\n");
+    EXPECT_FALSE(FiasOptions::Load(path).LinkWanted());
+
+    const struct {
+        const char* Lines;
+        const char* Named; // the start of the message's setting
+    } refused[] = {
+        {"ListenPort=5010\n", "PmsAllowed="},
+        {"ListenPort=5010\nPmsAllowed=*\n", "PmsAllowed=*"},
+        {"ListenPort=5010\nTls=0\nPmsAllowed= \n", "PmsAllowed="},
+        {"PmsAddress=10.0.0.5:5010\nTls=yes\n", "Tls=yes"},
+        {"PmsAddress=10.0.0.5:5010\nTls=1\n", "PmsCaFile="},
+        {"ListenPort=5010\nTls=1\nPmsCaFile=/ca.pem\n", "CertificateFile="},
+        {"ListenPort=5010\nTls=1\nPmsCaFile=/ca.pem\nCertificateFile=/c.pem\n",
+         "CertificateFile=/c.pem"},
+        {"PmsAddress=10.0.0.5:5010\nTls=1\nPmsCaFile=/ca.pem\nKeyFile=/k.pem\n", "KeyFile=/k.pem"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Lines);
+        WriteFile(path, std::string("[FiasOption]\n") + c.Lines);
+        try {
+            FiasOptions::Load(path);
+            ADD_FAILURE() << "taken";
+        } catch (const FiasOptionsError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("The setting ") + c.Named +
+                                                 " in [FiasOption] of " + path),
+                      std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 TEST(FiasOptions, ValueThatDoesNotReadStopsStartUpNamingSettingAndFile) {

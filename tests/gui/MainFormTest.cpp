@@ -532,8 +532,8 @@ class MainFormTest : public QObject {
     // on the window's, with the time, and the status bar the link's state.
     void fiasLinkLinesInTheMemo() {
         const int linkPort = FreePort();
-        Installation inst(FreePort(),
-                          "[FiasOption]\r\nListenPort=" + std::to_string(linkPort) + "\r\n");
+        Installation inst(FreePort(), "[FiasOption]\r\nListenPort=" + std::to_string(linkPort) +
+                                          "\r\nPmsAllowed=127.0.0.1\r\n");
         const QRegularExpression stamped(
             QStringLiteral("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d FIAS链路"));
         std::unique_ptr<MemoTap> memo;

@@ -561,7 +561,9 @@ std::string Requests(const std::string& where, const std::string& kind, const st
 TEST(HttpDaemonTest, TheDeskFiguresCountTheRequestsOfEveryInterface) {
     // The lock side listens, so that a start moved to other ports (see
     // DaemonHome::Start) leaves the PMS no connection of a desk gone.
-    ApiDesk api(false, {}, "[FiasOption]\r\nListenPort=" + std::to_string(FreePort()) + "\r\n");
+    ApiDesk api(false, {},
+                "[FiasOption]\r\nListenPort=" + std::to_string(FreePort()) +
+                    "\r\nPmsAllowed=127.0.0.1\r\n");
     DaemonHome& desk = api.Desk();
     const auto link = [&] { return api.Call("GET", "/v1/status", api.Monitor).Json()["fias"]; };
     const json waiting = link();

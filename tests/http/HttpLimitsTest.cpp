@@ -156,7 +156,7 @@ TEST(HttpLimitsTest, TenThousandIdleConnectionsLeaveTheXmlPortTheLinkAndAKioskAn
     // Long enough that no idle connection is closed for silence meanwhile.
     AddSettings(desk, "[HttpOption]\r\nListen=127.0.0.1:" + std::to_string(apiPort) +
                           "\r\nRequestTimeoutMs=600000\r\n[FiasOption]\r\nListenPort=" +
-                          std::to_string(FreePort()) + "\r\n");
+                          std::to_string(FreePort()) + "\r\nPmsAllowed=127.0.0.1\r\n");
     const std::string monitor = AddToken(desk, "monitor", "status");
     desk.Start();
     ASSERT_TRUE(Eventually([&] { return Accepts(apiPort); })) << desk.DaemonErr();

@@ -119,7 +119,8 @@ class PartitionTest : public ::testing::Test {
                                               PmsPort, mode, Desks);
         const std::string store =
             "host=" + net_->Address("pg") +
-            " port=5432 user=keyvane dbname=hotel passfile=" + pg_->PassFile();
+            " port=5432 user=keyvane dbname=hotel passfile=" + pg_->PassFile() +
+            " sslmode=verify-full sslrootcert=" + pg_->CaFile();
         for (int n = 1; n <= Desks; ++n) {
             desks_.push_back(std::make_unique<DaemonHome>(
                 DaemonHome::Settings{.LatencyMs = 100,

@@ -446,15 +446,21 @@ TEST(ConnectionTextTest, PasswordsAreNeverShownAndNeverTaken) {
         bool Usable;
     };
     const Case cases[] = {
-        {"postgresql://keyvane@db.example/hotel", "postgresql://keyvane@db.example/hotel", true},
+        {"postgresql://keyvane@db.example/hotel?sslmode=verify-full",
+         "postgresql://keyvane@db.example/hotel?sslmode=verify-full", true},
+        // Another computer without verify-full: nothing to mask, not taken.
+        {"postgresql://keyvane@db.example/hotel", "postgresql://keyvane@db.example/hotel", false},
         {"postgresql://keyvane:s3cret@db.example:5433/hotel",
          "postgresql://keyvane:***@db.example:5433/hotel", false},
         {"postgresql://db.example/hotel?user=keyvane&password=s3cret&sslmode=require",
          "postgresql://db.example/hotel?user=keyvane&password=***&sslmode=require", false},
         {"postgresql://keyvane:s3c@r/et@db.example/hotel",
          "postgresql://keyvane:***@db.example/hotel", false},
-        {"host=db.example dbname=hotel user=keyvane passfile=/etc/keyvane/pgpass",
-         "host=db.example dbname=hotel user=keyvane passfile=/etc/keyvane/pgpass", true},
+        {"host=db.example dbname=hotel user=keyvane passfile=/etc/keyvane/pgpass "
+         "sslmode=verify-full",
+         "host=db.example dbname=hotel user=keyvane passfile=/etc/keyvane/pgpass "
+         "sslmode=verify-full",
+         true},
         {"host=db.example password=s3cret dbname=hotel",
          "host=db.example password=*** dbname=hotel", false},
         {"host=db.example password = 's3 c\\'ret' dbname=hotel",

@@ -453,8 +453,11 @@ TEST_F(FaultTest, StopWithIssuesQueuedStartsNoCardAndCutsNoneOff) {
         std::vector<std::string> values = IssueValues();
         values[4] = std::to_string(1001 + i);
         const std::string request = IssueXml(values) + std::string(1, '\0');
-        replies.push_back(std::async(std::launch::async, [&server, request] {
-            return Exchange(server.Port(), request, std::chrono::seconds(60));
+        // From 5 addresses: one address's requests wait for the encoder
+        // 8 at a time at most.
+        const std::string from = "127.0.0." + std::to_string(1 + i % 5);
+        replies.push_back(std::async(std::launch::async, [&server, request, from] {
+            return Exchange(server.Port(), request, std::chrono::seconds(60), from);
         }));
     }
     // Every one has been read and waits for the encoder, or is in it.

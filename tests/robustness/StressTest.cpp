@@ -118,7 +118,7 @@ bool IsWholeMessage(std::string_view m) {
         "读卡失败",          "注销卡成功",       "注销卡失败",
         "发卡器读卡成功！",  "发卡器读卡失败！", "读卡失败！",
         "此卡不是有效卡！",  "发卡失败！",       "发卡失败",
-        "连接USB发卡器成功", "发卡器打开成功",   "AllowedClients: any address"};
+        "连接USB发卡器成功", "发卡器打开成功",   "AllowedClients: 未设置，只服务本机（回环地址）"};
     if (exact.contains(m))
         return true;
     std::string_view rest = m;
@@ -263,7 +263,10 @@ TEST(StressTest, SixtyFourClientsMixingEveryKind) {
                     try {
                         // Under way when sending stops, a request may wait for
                         // every other client's work on the one encoder.
-                        s.Wire = Exchange(server.Port(), WithZero(s.Text), 120s);
+                        // From 16 addresses: one address's requests wait
+                        // for the encoder 8 at a time at most.
+                        s.Wire = Exchange(server.Port(), WithZero(s.Text), 120s,
+                                          "127.0.0." + std::to_string(1 + c % 16));
                     } catch (const std::exception& e) {
                         s.Error = e.what();
                     }

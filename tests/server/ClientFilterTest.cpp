@@ -1,4 +1,5 @@
 #include "common/ClientFilter.h"
+#include "common/PeerAddress.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,10 @@ TEST(ClientFilterTest, ListsAgainstAddresses) {
         {"256.0.0.1", "0.0.0.1", false},
         {"::1", "127.0.0.1", false},
         {"junk, 127.0.0.1", "127.0.0.1", true},
+        // "*" is every address, on purpose; only alone.
+        {"*", "203.0.113.9", true},
+        {" * ", "203.0.113.9", true},
+        {"*, 10.0.0.1", "203.0.113.9", false},
         // Addresses that are not dotted IPv4 are refused by a list.
         {"127.0.0.1", "::ffff:127.0.0.1", false},
         {"127.0.0.1", "", false},
@@ -75,6 +80,54 @@ TEST(ClientFilterTest, DescribesTheFilterInForce) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ClientFilter::Parse(c.List).Describe(), c.Shown) << c.List;
+}
+
+// An empty list and "*" both serve everyone where that is the rule; only
+// the empty one may be read as "this computer alone" (the XML port).
+TEST(ClientFilterTest, AnEmptyListIsNotAStar) {
+    const ClientFilter empty = ClientFilter::Parse(" ");
+    const ClientFilter star = ClientFilter::Parse("*");
+    const ClientFilter listed = ClientFilter::Parse("10.0.0.1");
+    EXPECT_TRUE(empty.IsEmpty());
+    EXPECT_FALSE(empty.NamesEveryone());
+    EXPECT_TRUE(star.NamesEveryone());
+    EXPECT_FALSE(star.IsEmpty());
+    EXPECT_EQ(star.Describe(), "any address");
+    EXPECT_FALSE(listed.IsEmpty());
+    EXPECT_FALSE(listed.NamesEveryone());
+}
+
+TEST(ClientFilterTest, PeersAsServersJudgeThem) {
+    struct Case {
+        const char* Address;
+        bool Loopback;
+        const char* Shown;
+        bool AllowedBy10; // by "10.0.0.0/8"
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, "127.0.0.1", false},
+        {"127.254.0.9", true, "127.254.0.9", false},
+        {"128.0.0.1", false, "128.0.0.1", false},
+        {"10.1.2.3", false, "10.1.2.3", true},
+        {"::1", true, "::1", false},
+        // An IPv4 client of a socket on "::" is the IPv4 address.
+        {"::ffff:127.0.0.1", true, "127.0.0.1", false},
+        {"::ffff:10.1.2.3", false, "10.1.2.3", true},
+        {"fd00::10", false, "fd00::10", false},
+        {"::", false, "::", false},
+    };
+    const ClientFilter ten = ClientFilter::Parse("10.0.0.0/8");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Address);
+        const auto peer = PeerAddress::Parse(c.Address);
+        ASSERT_TRUE(peer.has_value());
+        EXPECT_EQ(peer->IsLoopback(), c.Loopback);
+        EXPECT_EQ(peer->Text(), c.Shown);
+        EXPECT_EQ(ten.Allows(*peer), c.AllowedBy10);
+        EXPECT_TRUE(ClientFilter::Parse("*").Allows(*peer));
+    }
+    EXPECT_FALSE(PeerAddress::Parse("localhost").has_value());
+    EXPECT_FALSE(PeerAddress::Parse("10.0.0.1 ").has_value());
 }
 
 } // namespace

@@ -121,9 +121,12 @@ bool Open(int fd) {
 
 TEST(ConnectionThreadsTest, BeyondTheMostTheLongestIdleMakesRoom) {
     Pairs pairs;
-    ConnectionThreads threads([&] { return pairs.Accept(); },
-                              [&](ConnectionThreads::Connection& c) { pairs.Serve(c); },
-                              [&](Shortage what, int, bool closed) { pairs.Note(what, closed); });
+    ConnectionThreads threads(
+        [&] {
+            return ConnectionThreads::Accepted{pairs.Accept(), {}};
+        },
+        [&](ConnectionThreads::Connection& c) { pairs.Serve(c); },
+        [&](Shortage what, int, bool closed) { pairs.Note(what, closed); });
     ASSERT_TRUE(threads.Start(2));
 
     // Being served: never closed to make room, however long it takes.

@@ -7,7 +7,11 @@
 #include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/LoopbackClient.h"
+#include "support/TestCertificates.h"
+#include "support/TlsClient.h"
 #include "support/WireTexts.h"
+
+#include "common/TcpSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +77,8 @@ long ListenBacklogOf(std::uint16_t port) {
     ::close(fd);
     return backlog;
 }
+
+const std::string LoopbackOnlyLine = "AllowedClients: 未设置，只服务本机（回环地址）";
 
 std::string StartedLogLine(std::uint16_t port) {
     return "门锁接口监听服务器已经启动，端口 " + std::to_string(port);
@@ -310,10 +317,10 @@ TEST_F(ServerTest, PortInUseFailsWithTheBindError) {
     ::close(holder);
     EXPECT_FALSE(server->Active());
     EXPECT_TRUE(sink.Lines.empty()) << "said to have started";
-    EXPECT_EQ(env.Log(), (std::vector<std::string>{"AllowedClients: any address",
-                                                   "门锁接口监听服务器没有启动：端口 " +
-                                                       std::to_string(ntohs(addr.sin_port)) +
-                                                       " 已被其他程序占用。"}));
+    EXPECT_EQ(env.Log(),
+              (std::vector<std::string>{LoopbackOnlyLine, "门锁接口监听服务器没有启动：端口 " +
+                                                              std::to_string(ntohs(addr.sin_port)) +
+                                                              " 已被其他程序占用。"}));
 }
 
 TEST_F(ServerTest, PortSettingThatIsNotAPortIsNamed) {
@@ -519,17 +526,31 @@ TEST_F(ServerTest, AllowedClientsRefusesOtherAddressesUnread) {
     struct Case {
         const char* List;
         bool Served;
-        std::vector<std::string> LogLines; // besides the request's own
+        std::vector<std::string> Before, After; // the start line's neighbours
     };
-    // Each start logs the filter in force first.
+    const std::string refused = "拒绝未授权的客户端连接: 127.0.0.1";
+    const std::string hint = "如这是PMS，请在 Option.ini 的 [SysOption] 中设置 "
+                             "AllowedClients=127.0.0.1（多个地址用逗号分隔）";
     const Case cases[] = {
-        {"10.0.0.0/8", false, {"AllowedClients: 10.0.0.0/8", "拒绝未授权的客户端连接: 127.0.0.1"}},
-        {"10.0.0.0/8, 127.0.0.1", true, {"AllowedClients: 10.0.0.0/8, 127.0.0.1/32"}},
-        {"127.0.0.0/8", true, {"AllowedClients: 127.0.0.0/8"}},
+        {"", true, {LoopbackOnlyLine}, {}},
+        {"*",
+         true,
+         {"AllowedClients: any address",
+          "警告：AllowedClients=*"
+          "，门锁接口对所有地址开放，能连到本机的任何人都能发卡；请改为只填PMS的地址"},
+         {}},
+        {"10.0.0.0/8", false, {"AllowedClients: 10.0.0.0/8"}, {refused, hint}},
+        {"10.0.0.0/8, 127.0.0.1", true, {"AllowedClients: 10.0.0.0/8, 127.0.0.1/32"}, {}},
+        {"127.0.0.0/8", true, {"AllowedClients: 127.0.0.0/8"}, {}},
+        // "*" stands alone; among other entries it reads as nothing.
+        {"*, 10.0.0.1",
+         false,
+         {"AllowedClients 中无法识别的地址: *", "AllowedClients: 10.0.0.1/32"},
+         {refused, hint}},
         {"localhost",
          false,
-         {"AllowedClients 中无法识别的地址: localhost", "AllowedClients: no address",
-          "拒绝未授权的客户端连接: 127.0.0.1"}},
+         {"AllowedClients 中无法识别的地址: localhost", "AllowedClients: no address"},
+         {refused, hint}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.List);
@@ -547,15 +568,9 @@ TEST_F(ServerTest, AllowedClientsRefusesOtherAddressesUnread) {
         EXPECT_EQ(r.Received, c.Served ? WithZero(ReadOkReply(4660)) : "");
         EXPECT_EQ(e.Device.Reads(), c.Served ? 1 : 0);
         srv.StopServer(s);
-        // The list's complaints come before the start, the refusals after.
-        std::vector<std::string> expected;
-        for (const std::string& line : c.LogLines)
-            if (line.starts_with("AllowedClients"))
-                expected.push_back(line);
+        std::vector<std::string> expected = c.Before;
         expected.push_back(StartedLogLine(port));
-        for (const std::string& line : c.LogLines)
-            if (!line.starts_with("AllowedClients"))
-                expected.push_back(line);
+        expected.insert(expected.end(), c.After.begin(), c.After.end());
         auto log = e.Log();
         if (c.Served) {
             // The request's four lines and nothing else.
@@ -567,6 +582,8 @@ TEST_F(ServerTest, AllowedClientsRefusesOtherAddressesUnread) {
 }
 
 TEST_F(ServerTest, RefusedClientsAreLoggedOnceAMinutePerAddress) {
+    const std::string Hint = "如这是PMS，请在 Option.ini 的 [SysOption] 中设置 "
+                             "AllowedClients=127.0.0.1（多个地址用逗号分隔）";
     // A flood of refused connections must not fill the disk: one line per
     // address and minute, and the count of the others with the next line.
     env.SysOption.AllowedClients = "10.0.0.0/8";
@@ -589,10 +606,254 @@ TEST_F(ServerTest, RefusedClientsAreLoggedOnceAMinutePerAddress) {
     server.reset(); // what is still counted is logged as the server goes
     EXPECT_EQ(env.Log(), (std::vector<std::string>{
                              "AllowedClients: 10.0.0.0/8", StartedLogLine(port),
-                             "拒绝未授权的客户端连接: 127.0.0.1",
-                             "拒绝未授权的客户端连接: 127.0.0.1（此前一分钟内另有 6 次）",
-                             "拒绝未授权的客户端连接: 127.0.0.1（此前一分钟内另有 2 次）"}));
+                             "拒绝未授权的客户端连接: 127.0.0.1", Hint,
+                             "拒绝未授权的客户端连接: 127.0.0.1（此前一分钟内另有 6 次）", Hint,
+                             "拒绝未授权的客户端连接: 127.0.0.1（此前一分钟内另有 2 次）", Hint}));
     EXPECT_EQ(env.Device.Calls(), 0);
+}
+
+// The certificates of every TLS test here, made once.
+const TestCertificates& Certificates() {
+    static const TestCertificates certificates;
+    return certificates;
+}
+
+std::size_t CountOf(const std::vector<std::string>& log, const std::string& line) {
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), line));
+}
+
+TEST_F(ServerTest, TlsServesOnlyClientsWithACertificateOfItsCa) {
+    const TestCertificates& c = Certificates();
+    env.SysOption.TlsCertificateFile = c.Desk.Certificate;
+    env.SysOption.TlsKeyFile = c.Desk.Key;
+    env.SysOption.TlsClientCaFile = c.HotelCa.Certificate;
+    Start();
+    const std::uint16_t port = server->Port();
+    const TlsFiles pms = {c.Pms.Certificate, c.Pms.Key, c.HotelCa.Certificate};
+
+    const auto served = TlsExchange(port, WithZero(ReadRequest), pms);
+    EXPECT_EQ(served.Error, "");
+    EXPECT_EQ(served.Received, WithZero(ReadOkReply(4660)));
+    // Refused each in its own minute, so that each has its line.
+    env.Clock.Set(At("2024-05-02 09:32:00"));
+    const auto noCertificate =
+        TlsExchange(port, WithZero(ReadRequest), {"", "", c.HotelCa.Certificate});
+    EXPECT_EQ(noCertificate.Received, "");
+    env.Clock.Set(At("2024-05-02 09:34:00"));
+    const auto stranger =
+        TlsExchange(port, WithZero(ReadRequest),
+                    {c.StrangerPms.Certificate, c.StrangerPms.Key, c.HotelCa.Certificate});
+    EXPECT_EQ(stranger.Received, "");
+    // Plain bytes are no TLS client: at most a TLS alert comes back.
+    const WireResult plain = Exchange(WithZero(ReadRequest));
+    EXPECT_TRUE(plain.Closed);
+    EXPECT_EQ(plain.Received.find("DoorResponse"), std::string::npos);
+    EXPECT_EQ(env.Device.Reads(), 1);
+    server->StopServer(sink);
+
+    const auto log = env.Log();
+    EXPECT_EQ(CountOf(log, "门锁接口只接受TLS连接，客户端须出示 TlsClientCaFile 签发的证书"), 1u);
+    // The client's name is its certificate's, just before its request.
+    const auto named = std::find(log.begin(), log.end(), "TLS客户端 127.0.0.1，证书 CN=pms");
+    ASSERT_NE(named, log.end());
+    ASSERT_NE(named + 1, log.end());
+    EXPECT_TRUE((named + 1)->starts_with("收到消息: "));
+    EXPECT_EQ(
+        CountOf(log, "拒绝TLS握手未通过的客户端连接: 127.0.0.1（it presented no certificate）"),
+        1u);
+    const auto refused = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with(
+            "拒绝TLS握手未通过的客户端连接: 127.0.0.1（its certificate was refused");
+    });
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(CountOf(log, "收到消息: \r\n" + ReadRequest), 1u);
+}
+
+TEST_F(ServerTest, TlsWithoutAClientCaServesEveryTlsClient) {
+    const TestCertificates& c = Certificates();
+    env.SysOption.TlsCertificateFile = c.Desk.Certificate;
+    env.SysOption.TlsKeyFile = c.Desk.Key;
+    Start();
+    const auto served =
+        TlsExchange(server->Port(), WithZero(ReadRequest), {"", "", c.HotelCa.Certificate});
+    EXPECT_EQ(served.Error, "");
+    EXPECT_EQ(served.Received, WithZero(ReadOkReply(4660)));
+    // A client checks the server as well: another CA's desk is refused.
+    const auto wrongCa =
+        TlsExchange(server->Port(), WithZero(ReadRequest), {"", "", c.StrangerCa.Certificate});
+    EXPECT_NE(wrongCa.Error.find("its certificate was refused"), std::string::npos)
+        << wrongCa.Error;
+    EXPECT_EQ(wrongCa.Received, "");
+    server->StopServer(sink);
+    const auto log = env.Log();
+    EXPECT_EQ(CountOf(log, "门锁接口只接受TLS连接，不要求客户端证书"), 1u);
+    EXPECT_EQ(CountOf(log, "TLS客户端 127.0.0.1"), 1u);
+    EXPECT_EQ(env.Device.Reads(), 1);
+}
+
+TEST_F(ServerTest, TlsAndAddressSettingsThatDoNotServeStopTheStart) {
+    const TestCertificates& c = Certificates();
+    struct Case {
+        std::string Certificate, Key, Ca, Address;
+        std::string Error; // the start of the error
+    };
+    const std::string missing = c.Dir.File("missing.pem");
+    const Case cases[] = {
+        {c.Desk.Certificate, "", "", "",
+         "The TlsCertificateFile " + c.Desk.Certificate + " cannot be used: it needs TlsKeyFile"},
+        {"", "", c.HotelCa.Certificate, "", "The setting TlsClientCaFile in "},
+        {c.Desk.Certificate, missing, "", "", "The TlsKeyFile " + missing + " cannot be used"},
+        {c.Desk.Certificate, c.Desk.Key, missing, "", "The TlsClientCaFile " + missing},
+        {"", "", "", "localhost", "The setting ListenAddress=localhost in "},
+        // TEST-NET-1: no address of this computer.
+        {"", "", "", "192.0.2.77", "The setting ListenAddress=192.0.2.77 in "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Error);
+        ServerTestEnv e;
+        e.SysOption.DoorlockPortNo = FreePort();
+        e.SysOption.TlsCertificateFile = k.Certificate;
+        e.SysOption.TlsKeyFile = k.Key;
+        e.SysOption.TlsClientCaFile = k.Ca;
+        e.SysOption.ListenAddress = k.Address;
+        RecordingSink s;
+        DoorlockServer srv(e.Context, e.Cards);
+        try {
+            srv.StartServer(s);
+            ADD_FAILURE() << "started";
+        } catch (const PortInUseError&) {
+            ADD_FAILURE() << "taken for a port in use";
+        } catch (const ServerError& error) {
+            EXPECT_TRUE(std::string(error.what()).starts_with(k.Error)) << error.what();
+            EXPECT_EQ(e.Log().back(), std::string("门锁接口监听服务器没有启动：") + error.what());
+        }
+        EXPECT_FALSE(srv.Active());
+        EXPECT_TRUE(s.Lines.empty());
+    }
+}
+
+TEST_F(ServerTest, ListenAddressBindsThatAddressAlone) {
+    struct Case {
+        const char* Address;
+        const char* Served;  // reached there
+        const char* Unheard; // nothing listens there
+        std::string Bound;
+    };
+    const std::uint16_t port = env.SysOption.DoorlockPortNo;
+    const std::string p = std::to_string(port);
+    const Case cases[] = {
+        {"127.0.0.2", "127.0.0.2", "127.0.0.1", "127.0.0.2:" + p},
+        {"::1", "::1", "127.0.0.1", "[::1]:" + p},
+        // Every address, IPv4 clients too.
+        {"::", "127.0.0.1", nullptr, "[::]:" + p},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Address);
+        ServerTestEnv e;
+        e.SysOption.DoorlockPortNo = port;
+        e.SysOption.ListenAddress = k.Address;
+        RecordingSink s;
+        DoorlockServer srv(e.Context, e.Cards);
+        srv.StartServer(s);
+        EXPECT_EQ(srv.Exposure().BindAddress, k.Bound);
+        {
+            UniqueFd fd = ConnectTcp(k.Served, port, Deadline(std::chrono::seconds(10)));
+            ASSERT_EQ(SendAll(fd.Get(), WithZero(ReadRequest), Deadline(std::chrono::seconds(10))),
+                      0);
+            std::string received;
+            char chunk[256];
+            while (AwaitFd(fd.Get(), POLLIN, Deadline(std::chrono::seconds(30)))) {
+                const ssize_t n = ::recv(fd.Get(), chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                received.append(chunk, static_cast<std::size_t>(n));
+            }
+            EXPECT_EQ(received, WithZero(ReadOkReply(4660)));
+        }
+        if (k.Unheard) {
+            EXPECT_THROW(ConnectTcp(k.Unheard, port, Deadline(std::chrono::seconds(10))),
+                         std::runtime_error);
+        }
+        srv.StopServer(s);
+        EXPECT_EQ(CountOf(e.Log(), std::string("门锁接口只监听地址 ") + k.Address), 1u);
+    }
+}
+
+TEST_F(ServerTest, OneAddressHasAtMostEightRequestsWaitingForTheEncoder) {
+    env.Device.Hold = true;
+    Start();
+    std::vector<std::unique_ptr<LoopbackClient>> waiting;
+    for (int i = 0; i < DoorlockServer::MostWaitingPerClient; ++i) {
+        waiting.push_back(std::make_unique<LoopbackClient>(server->Port()));
+        waiting.back()->Send(WithZero(ReadRequest));
+    }
+    ASSERT_TRUE(env.Device.WaitEntered(1));
+    ASSERT_TRUE(Eventually([&] { return CountOf(env.Log(), "执行操作->") == 8; }));
+    // The ninth is answered failed at once, while the encoder still holds the first.
+    const WireResult ninth = Exchange(WithZero(ReadRequest));
+    EXPECT_EQ(ninth.Received, WithZero(ReplyText("500", "读卡失败", 0)));
+    std::string issue = ExampleIssue;
+    LoopbackClient tenth(server->Port());
+    tenth.Send(WithZero(issue));
+    EXPECT_EQ(tenth.ReadToClose().Received, WithZero(ReplyText("500", "发卡失败", 0)));
+    // Another address is not held back by this one's.
+    LoopbackClient other(server->Port(), "127.0.0.2");
+    other.Send(WithZero(ReadRequest));
+    ASSERT_TRUE(Eventually([&] { return CountOf(env.Log(), "执行操作->") == 9; }));
+    EXPECT_TRUE(other.QuietAndOpen());
+    EXPECT_EQ(env.Device.Entered(), 1);
+    env.Device.Release();
+    for (auto& client : waiting)
+        EXPECT_EQ(client->ReadToClose().Received, WithZero(ReadOkReply(4660)));
+    EXPECT_EQ(other.ReadToClose().Received, WithZero(ReadOkReply(4660)));
+    EXPECT_EQ(env.Device.Reads(), 9);
+    EXPECT_TRUE(env.Device.Writes().empty());
+    // Once the eight are served, the address is served again.
+    EXPECT_EQ(Exchange(WithZero(ReadRequest)).Received, WithZero(ReadOkReply(4660)));
+    server->StopServer(sink);
+    EXPECT_EQ(CountOf(env.Log(), "同一地址已有 8 个请求在等发卡器，本请求立即答复失败: 127.0.0.1"),
+              2u);
+}
+
+TEST_F(ServerTest, ExposureSaysHowThePortIsOpen) {
+    const TestCertificates& c = Certificates();
+    using Clients = XmlPortExposure::Clients;
+    struct Case {
+        const char* AllowedClients;
+        bool Tls, Ca;
+        Clients Admits;
+        bool Warning;
+    };
+    const Case cases[] = {
+        {"", false, false, Clients::ThisComputer, false},
+        {"10.0.0.5", false, false, Clients::Listed, true},
+        {"10.0.0.5", true, true, Clients::Listed, false},
+        {"*", false, false, Clients::Everyone, true},
+        {"*", true, true, Clients::Everyone, true},
+        {"", true, false, Clients::ThisComputer, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.AllowedClients) + (k.Tls ? " TLS" : "") + (k.Ca ? " CA" : ""));
+        ServerTestEnv e;
+        e.SysOption.DoorlockPortNo = FreePort();
+        e.SysOption.AllowedClients = k.AllowedClients;
+        if (k.Tls) {
+            e.SysOption.TlsCertificateFile = c.Desk.Certificate;
+            e.SysOption.TlsKeyFile = c.Desk.Key;
+        }
+        if (k.Ca)
+            e.SysOption.TlsClientCaFile = c.HotelCa.Certificate;
+        RecordingSink s;
+        DoorlockServer srv(e.Context, e.Cards);
+        srv.StartServer(s);
+        const XmlPortExposure x = srv.Exposure();
+        EXPECT_EQ(x.BindAddress, "0.0.0.0:" + std::to_string(srv.Port()));
+        EXPECT_EQ(x.Tls, k.Tls);
+        EXPECT_EQ(x.ClientCertificates, k.Ca);
+        EXPECT_EQ(x.Admits, k.Admits);
+        EXPECT_EQ(x.Warning(), k.Warning);
+        srv.StopServer(s);
+    }
 }
 
 } // namespace

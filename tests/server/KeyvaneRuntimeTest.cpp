@@ -120,7 +120,8 @@ TEST(KeyvaneRuntimeTest, ShapeWarningsAndTheFilterInForceAreSaid) {
         EXPECT_NE(std::find(log.begin(), log.end(), warning), log.end()) << warning;
         EXPECT_NE(err.find("keyvane: " + warning + "\n"), std::string::npos) << err;
     }
-    EXPECT_NE(std::find(log.begin(), log.end(), "AllowedClients: any address"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "AllowedClients: 未设置，只服务本机（回环地址）"),
+              log.end());
     ::unsetenv("ENCODER_SIM_STATE");
 }
 

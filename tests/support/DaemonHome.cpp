@@ -76,8 +76,9 @@ DaemonHome::DaemonHome(Settings settings) : settings_(std::move(settings)) {
     }
     port_ = FreePort();
     WriteFile(home_.File("Option.ini"),
-              "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
-                  "\r\n[DoorlockOption]\r\nHotelID=1\r\nBianhao=1\r\nUseNativeDoorlockDb=" +
+              "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) + "\r\n" +
+                  settings_.SysOptionLines +
+                  "[DoorlockOption]\r\nHotelID=1\r\nBianhao=1\r\nUseNativeDoorlockDb=" +
                   (settings_.UseNativeDoorlockDb ? "1" : "0") +
                   "\r\nSaveDoorlockRecord=" + (settings_.SaveDoorlockRecord ? "1" : "0") + "\r\n" +
                   wine + settings_.OptionLines);

@@ -42,6 +42,8 @@ class DaemonHome {
         int LatencyMs = 0; // each encoder library call
         // More lines of [DoorlockOption], each ending in CR LF.
         std::string OptionLines = {};
+        // More lines of [SysOption], each ending in CR LF.
+        std::string SysOptionLines = {};
         // When set, keyvaned runs from a program directory of its own that
         // holds the Windows libraries of this directory beside the build's
         // Linux ones, and uses them under Wine in WinePrefix.

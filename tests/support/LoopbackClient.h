@@ -18,7 +18,8 @@ struct WireResult {
 // server that is not there never passes for one that closed.
 class LoopbackClient {
   public:
-    explicit LoopbackClient(std::uint16_t port);
+    // From `source` (another loopback address, "127.0.0.2") when given.
+    explicit LoopbackClient(std::uint16_t port, const std::string& source = {});
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
@@ -44,10 +45,12 @@ class LoopbackClient {
     std::string error_;
 };
 
-// Connects to 127.0.0.1:`port`, sends `request` as it is and reads until the
-// server closes or `limit`. Throws when nothing accepts the connection.
+// Connects to 127.0.0.1:`port` (from the loopback address `from` when
+// given), sends `request` as it is and reads until the server closes or
+// `limit`. Throws when nothing accepts the connection.
 WireResult Exchange(std::uint16_t port, const std::string& request,
-                    std::chrono::milliseconds limit = std::chrono::seconds(30));
+                    std::chrono::milliseconds limit = std::chrono::seconds(30),
+                    const std::string& from = {});
 
 // The reply to `request` sent with its zero byte, up to the reply's zero
 // byte; "" when nothing accepts the connection.

@@ -1,6 +1,7 @@
 #include "support/PostgresServer.h"
 
 #include "support/ChildProcess.h"
+#include "tls/CertificateMaker.h"
 
 #include <libpq-fe.h>
 
@@ -111,9 +112,25 @@ PostgresServer::PostgresServer(Options options)
         if (!options.Durable)
             conf << "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
     }
-    if (!options.ListenAddress.empty())
+    if (!options.ListenAddress.empty()) {
+        // A store reached over a network must be spoken to over TLS, its
+        // certificate checked: as a hotel's is set up.
+        const CertificatePaths ca{dir_.File("ca.pem"), dir_.File("ca-key.pem")};
+        const CertificatePaths server{data_ + "/server.crt", data_ + "/server.key"};
+        CertificateMaker::MakeHotelCa("keyvane-test-store-ca", ca);
+        CertificateMaker::MakeCertificate(ca, "store", {options.ListenAddress}, server);
+        caFile_ = ca.Certificate;
+        if (root_) {
+            const passwd* pw = ::getpwnam("postgres");
+            for (const std::string& p : {server.Certificate, server.Key})
+                if (::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+                    throw std::runtime_error("chown " + p + ": " + std::strerror(errno));
+        }
+        std::ofstream(data_ + "/postgresql.conf", std::ios::app)
+            << "ssl = on\nssl_cert_file = 'server.crt'\nssl_key_file = 'server.key'\n";
         std::ofstream(data_ + "/pg_hba.conf", std::ios::app)
-            << "host all all 0.0.0.0/0 scram-sha-256\n";
+            << "hostssl all all 0.0.0.0/0 scram-sha-256\n";
+    }
     WriteFile(passFile_, "*:*:*:keyvane:" + password_ + "\n");
     ::chmod(passFile_.c_str(), 0600);
 

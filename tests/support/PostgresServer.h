@@ -22,8 +22,9 @@ class PostgresServer {
         // Every commit synced, as in production; off for speed in tests.
         bool Durable = false;
         // Also listening on TCP at this address, for scram-sha-256 logins
-        // from anywhere (a test's own network namespaces); empty: the
-        // socket alone.
+        // over TLS from anywhere (a test's own network namespaces), with a
+        // certificate for that address of a CA of its own (CaFile); empty:
+        // the socket alone.
         std::string ListenAddress = {};
         // A command that starts the server (nsenter and its options, ending
         // in "--"); empty: pg_ctl itself.
@@ -57,6 +58,8 @@ class PostgresServer {
 
     const std::string& Password() const { return password_; }
     const std::string& PassFile() const { return passFile_; }
+    // The CA that the TCP listener's certificate chains to (ListenAddress).
+    const std::string& CaFile() const { return caFile_; }
 
   private:
     std::vector<std::string> As(const std::string& program) const;
@@ -65,7 +68,7 @@ class PostgresServer {
 
     TempDir dir_;
     std::vector<std::string> runUnder_;
-    std::string bin_, data_, run_, passFile_, password_;
+    std::string bin_, data_, run_, passFile_, password_, caFile_;
     bool root_ = false;
     bool running_ = false;
     bool paused_ = false;

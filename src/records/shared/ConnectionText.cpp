@@ -1,8 +1,13 @@
 #include "records/shared/ConnectionText.h"
 
+#include "common/PeerAddress.h"
+
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace keyvane {
 namespace {
@@ -138,6 +143,36 @@ std::string MaskUri(std::string_view text) {
     return masked;
 }
 
+// A host of libpq's that is this computer: a socket's folder ("/run/...",
+// "@abstract"), localhost, or a loopback address.
+bool IsLocalHost(std::string_view host) {
+    if (host.empty() || host.front() == '/' || host.front() == '@' || host == "localhost")
+        return true;
+    const auto address = PeerAddress::Parse(host);
+    return address && address->IsLoopback();
+}
+
+// Each of a comma-separated list of hosts (libpq tries them in turn).
+bool AllLocal(std::string_view hosts) {
+    while (true) {
+        const std::size_t comma = hosts.find(',');
+        if (!IsLocalHost(hosts.substr(0, comma)))
+            return false;
+        if (comma == std::string_view::npos)
+            return true;
+        hosts.remove_prefix(comma + 1);
+    }
+}
+
+// The option's value, or libpq's environment variable for it when unset.
+std::string ValueOf(const PQconninfoOption* options, const char* keyword, const char* variable) {
+    for (const PQconninfoOption* o = options; o->keyword; ++o)
+        if (std::strcmp(o->keyword, keyword) == 0 && o->val && *o->val)
+            return o->val;
+    const char* set = std::getenv(variable);
+    return set ? set : "";
+}
+
 } // namespace
 
 std::string MaskConnectionText(std::string_view text) {
@@ -165,9 +200,19 @@ std::string ConnectionTextProblem(const std::string& text) {
     for (const PQconninfoOption* o = options; o->keyword; ++o)
         if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val)
             password = true;
+    const std::string host = ValueOf(options, "host", "PGHOST");
+    const std::string hostaddr = ValueOf(options, "hostaddr", "PGHOSTADDR");
+    const std::string sslmode = ValueOf(options, "sslmode", "PGSSLMODE");
     PQconninfoFree(options);
     if (password)
         return "RecordStore 含密码，不予使用（密码请放在 ~/.pgpass）: " + MaskConnectionText(text);
+    // Guest names go over the network: only to a server whose certificate
+    // names the host and chains to a CA the desk trusts.
+    if ((!AllLocal(host) || !AllLocal(hostaddr)) && sslmode != "verify-full")
+        return "RecordStore 连接其他计算机上的数据库须设 sslmode=verify-full（并用 sslrootcert "
+               "指定签发数据库服务器证书的CA），现为 sslmode=" +
+               (sslmode.empty() ? std::string("prefer") : sslmode) + ": " +
+               MaskConnectionText(text);
     return {};
 }
 

@@ -9,8 +9,9 @@ namespace keyvane {
 // log and for messages.
 std::string MaskConnectionText(std::string_view text);
 
-// Why the connection text cannot be used (it names a password, or libpq
-// cannot read it), masked; empty when it can be used.
+// Why the connection text cannot be used (it names a password, libpq
+// cannot read it, or it reaches another computer without sslmode=verify-full),
+// masked; empty when it can be used.
 std::string ConnectionTextProblem(const std::string& text);
 
 } // namespace keyvane

@@ -1,6 +1,7 @@
 #include "records/shared/PgConnection.h"
 
 #include "records/RecordBackend.h"
+#include "records/shared/ConnectionText.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -93,6 +94,10 @@ void PgConnection::Close() {
 
 void PgConnection::Connect() {
     Close();
+    // Whoever connects (the store, the lease, keyvane-client status):
+    // nothing goes to another computer unchecked.
+    if (const std::string problem = ConnectionTextProblem(text_); !problem.empty())
+        throw RecordStoreError(problem, false);
     // Our defaults come before the connection text, which may override them;
     // the encoding comes after it: the program's text is UTF-8.
     const char* const keywords[] = {"application_name", "dbname", "client_encoding", nullptr};
