@@ -147,8 +147,8 @@ FiasOptions FiasOptions::Load(const std::string& iniPath) {
     if (const auto lacking = TlsProblem(options)) {
         const std::string value = ShowControlBytes(lacking->Value);
         throw FiasOptionsError("The setting " + std::string(lacking->Key) + "=" + value +
-                                   " in [FiasOption] of " + iniPath + " is invalid: " +
-                                   lacking->Why + ".",
+                                   " in [FiasOption] of " + iniPath +
+                                   " is invalid: " + lacking->Why + ".",
                                lacking->Key, value);
     }
     return options;

@@ -48,6 +48,12 @@ void TDoorlockMessageHandler::HandleRequest(ReplyConnection& connection, const s
         throw;
     }
     log.WriteLog(ReceivedLine(text, text.size()));
+    // The card's intent names who asked: the client's address, and its
+    // certificate under TLS.
+    const PeerIdentity peer = connection.Peer();
+    from_ = Requester{"xml", peer.CertificateSubject.empty()
+                                 ? peer.Address
+                                 : peer.Address + " " + peer.CertificateSubject};
 
     const DoorRequest& request = *parsed;
     TResponse response;
@@ -80,8 +86,12 @@ void TDoorlockMessageHandler::Dispatch(ReplyConnection& connection, const DoorRe
     if (kind == "IssueCard") {
         std::int64_t cardNo = 0;
         const bool ok = DoIssueCard(request, cardNo);
-        response.ResultCode = ok ? "200" : "500";
-        response.ResultMessage = ok ? "发卡成功" : "发卡失败";
+        if (ok) {
+            response.ResultCode = "200";
+            response.ResultMessage = "发卡成功";
+        } else {
+            response = *FailedResponse(kind);
+        }
         response.CardNo = cardNo;
         log.WriteLog("房间(" + ShowControlBytes(request.ChildText(4)) +
                      (ok ? ")发卡成功" : ")发卡失败"));
@@ -94,8 +104,7 @@ void TDoorlockMessageHandler::Dispatch(ReplyConnection& connection, const DoorRe
             response.CardNo = cardNo;
             log.WriteLog("读卡成功，卡号为：" + std::to_string(cardNo));
         } else {
-            response.ResultCode = "500";
-            response.ResultMessage = "读卡失败";
+            response = *FailedResponse(kind);
             log.WriteLog("读卡失败");
         }
         SendResponse(connection, response);
@@ -105,8 +114,7 @@ void TDoorlockMessageHandler::Dispatch(ReplyConnection& connection, const DoorRe
             response.ResultMessage = "注销卡成功 ";
             log.WriteLog("注销卡成功");
         } else {
-            response.ResultCode = "500";
-            response.ResultMessage = "注销卡失败 ";
+            response = *FailedResponse(kind);
             log.WriteLog("注销卡失败");
         }
         SendResponse(connection, response);
@@ -143,7 +151,7 @@ bool TDoorlockMessageHandler::Ordered(CardOrderKind kind, std::int64_t* CardNo, 
     order.Kind = kind;
     order.Encoder = cards_.Encoders().LocalId();
     order.Issue = std::move(issue);
-    order.From = Requester{"xml", {}};
+    order.From = from_;
     order.What = std::move(what);
     order.WaitsTurn = true;
     const CardOutcome outcome = cards_.Run(std::move(order));

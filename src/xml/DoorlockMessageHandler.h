@@ -62,6 +62,7 @@ class TDoorlockMessageHandler {
 
     const HandlerContext& context_;
     CardService& cards_;
+    Requester from_{"xml", {}};
 };
 
 } // namespace keyvane

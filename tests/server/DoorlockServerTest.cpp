@@ -138,6 +138,17 @@ TEST_F(ServerTest, RepliesWithExactBytesAndCloses) {
     EXPECT_EQ(sink.Lines, (std::vector<std::string>{StartLine}));
 }
 
+// The card's intent names who asked for it: the way and the client's address.
+TEST_F(ServerTest, TheIntentNamesTheClientThatAskedForTheCard) {
+    env.SysOption.SaveDoorlockRecord = true;
+    Start();
+    ASSERT_EQ(Exchange(WithZero(ExampleIssue)).Received,
+              WithZero(ReplyText("200", "发卡成功", 4660)));
+    EXPECT_EQ(env.Rows("select Request from T_IssueIntent"),
+              (std::vector<std::vector<std::string>>{
+                  {"XML IssueCard RequestID=17 from 127.0.0.1"}}));
+}
+
 TEST_F(ServerTest, ListensWithRoomForABurstOfClients) {
     // A handshake dropped from a full backlog costs the client a second.
     Start();

@@ -4,7 +4,8 @@
 
 namespace keyvane::test {
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port that nothing listens on now, nor will another test program
+// choose while this one runs.
 std::uint16_t FreePort();
 
 // Whether something on 127.0.0.1 accepts a connection on `port` now.
