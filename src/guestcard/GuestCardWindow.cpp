@@ -4,6 +4,7 @@
 #include "common/DateTime.h"
 #include "common/TextConvert.h"
 #include "device/CardText.h"
+#include "device/GuestCardWrite.h"
 #include "encoder/EncoderLibrary.h"
 #include "qt/OverrideCursor.h"
 #include "qt/QtTranslations.h"
@@ -24,12 +25,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace keyvane {
 namespace {
@@ -43,7 +42,7 @@ std::string ToBytes(const QString& text) {
 }
 
 // The bytes up to the first zero byte.
-std::string BufferText(const std::array<char, 81>& buffer) {
+template <std::size_t N> std::string BufferText(const std::array<char, N>& buffer) {
     return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
 }
 
@@ -337,7 +336,7 @@ void TForm1::Button3Click() {
         ShowMessage(QStringLiteral("请先按连接按钮，初始化USB连接!"));
         return;
     }
-    std::fill_n(identity_.begin(), 80, ' ');
+    std::fill_n(identity_.begin(), KV_IDENTITY_SIZE - 1, ' '); // the last byte keeps its value
     encoder_.ReadBianHaoID(identity_.data());
     const std::int32_t customerNo = HexFieldToInt(Copy(BufferText(identity_), 7, 4));
     Edit7->setText(QString::number(customerNo));
@@ -360,9 +359,9 @@ void TForm1::BitBtn2Click() {
     encoder_.IniUsb();
     // A read that leaves the buffer untouched (no card, no encoder) must not
     // bring back the previous card.
-    result_.fill('\0');
-    encoder_.GetCardInfo(result_.data(), readHotelId_, customerNo_);
-    const CardText card(std::string(result_.data(), 61));
+    std::array<char, KV_RESULT_SIZE> result{};
+    encoder_.GetCardInfo(result.data(), readHotelId_, customerNo_);
+    const CardText card(std::string(result.data(), CardText::ReadLength));
     if (card.Blank()) {
         Edit6->setText(QStringLiteral("卡片为空！"));
         Edit5->setText(QStringLiteral("卡片为空！"));
@@ -434,7 +433,7 @@ bool TForm1::IssueValues(IssueInput& input) {
         return false;
     }
 
-    input = {*hotelId, *customerNo, CheckOutText(checkOut), room};
+    input = {*hotelId, *customerNo, checkOut, room};
     return true;
 }
 
@@ -446,49 +445,37 @@ void TForm1::BitBtn1Click() {
     issueHotelId_ = input.HotelId;
     customerNo_ = input.CustomerNo;
 
-    char issueTime[13] = {};
-    const std::string now = FormatDateTime("yymmddhhnnss", clock_.Now());
-    now.copy(issueTime, 12);
-
-    const unsigned char deadbolt = RadioButton1->isChecked() ? 1 : 0;
-
-    char checkOut[11] = {};
-    input.CheckOut.copy(checkOut, 10);
-    char room[9] = {};
-    input.Room.copy(room, 8);
-
-    result_.fill(' ');
-    encoder_.RoomCard(issueHotelId_, customerNo_, issueTime, deadbolt, checkOut, room, 2,
-                      result_.data());
-    const std::string written(Copy(BufferText(result_), 1, 16));
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-    encoder_.GetCardInfo(result_.data(), readHotelId_, customerNo_);
-    const CardText readBack(BufferText(result_));
+    const WrittenCard card = WriteGuestCard(encoder_, {.HotelId = issueHotelId_,
+                                                       .CustomerNo = customerNo_,
+                                                       .IssuedAt = clock_.Now(),
+                                                       .Deadbolt = RadioButton1->isChecked(),
+                                                       .CheckOut = input.CheckOut,
+                                                       .Room = input.Room,
+                                                       .ReadHotelId = readHotelId_,
+                                                       .ReadCustomerNo = customerNo_});
     // Which failure it is, in the status box too: "不是有效卡！" for an
     // empty encoder or a missing one had good cards thrown away.
-    if (std::all_of(result_.begin(), result_.end(), [](char c) { return c == ' ' || c == '\0'; })) {
+    switch (card.Outcome) {
+    case WriteOutcome::NoAnswer:
         Edit5->setText(QStringLiteral("发卡失败：发卡器没有应答"));
         ShowMessage(QStringLiteral("发卡器没有应答，卡片没有写成：请检查发卡器的连接后再发卡！"));
         return;
-    }
-    if (readBack.NoCard()) {
+    case WriteOutcome::NoCard:
         Edit5->setText(QStringLiteral("发卡失败：发卡器上没有卡"));
         ShowMessage(QStringLiteral("发卡器上没有卡：请把卡片放在发卡器上再发卡！"));
         return;
-    }
-    if (!readBack.IsGuestCard()) {
+    case WriteOutcome::NotAGuestCard:
         Edit5->setText(QStringLiteral("发卡失败：不是有效卡"));
         ShowMessage(QStringLiteral("不是有效卡！"));
         return;
-    }
-    if (readBack.WrittenData() != written) {
+    case WriteOutcome::NotTaken:
         Edit5->setText(QStringLiteral("发卡失败！"));
         ShowMessage(QStringLiteral("发卡失败！"));
         return;
+    case WriteOutcome::Verified:
+        break;
     }
-    const CardText full(std::string(result_.data(), result_.size()));
+    const CardText full = card.Full();
     Edit6->setText(Latin1(full.Data()));
     Edit5->setText(QStringLiteral("发卡成功！"));
     InformationBox(QStringLiteral("卡片流水号：") + Latin1(full.Serial()),

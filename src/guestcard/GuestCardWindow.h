@@ -1,5 +1,8 @@
 #pragma once
 
+#include "common/DateTime.h"
+#include "encoder/EncoderFunctions.h"
+
 #include <QWidget>
 
 #include <array>
@@ -57,7 +60,7 @@ class TForm1 : public QWidget {
     struct IssueInput {
         std::int32_t HotelId = 0;
         std::int32_t CustomerNo = 0;
-        std::string CheckOut; // yymmddhhnn
+        DateTimeParts CheckOut; // to the minute
         std::string Room;
     };
     bool IssueValues(IssueInput& input);
@@ -74,8 +77,7 @@ class TForm1 : public QWidget {
     std::int32_t readHotelId_ = 0;
     std::int32_t customerNo_ = 0;
     std::int32_t issueHotelId_ = 0;
-    std::array<char, 81> identity_{};
-    std::array<char, 81> result_{};
+    std::array<char, KV_IDENTITY_SIZE> identity_{};
 
     QGroupBox* GroupBox2 = nullptr;
     QPushButton* Button2 = nullptr;
