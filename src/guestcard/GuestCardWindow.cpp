@@ -6,8 +6,10 @@
 #include "device/CardText.h"
 #include "device/GuestCardWrite.h"
 #include "encoder/EncoderLibrary.h"
+#include "qt/NumberField.h"
 #include "qt/OverrideCursor.h"
 #include "qt/QtTranslations.h"
+#include "settings/DoorlockSection.h"
 
 #include <QCoreApplication>
 #include <QDateEdit>
@@ -297,6 +299,13 @@ void TForm1::ShowException(const QString& text) {
     box.exec();
 }
 
+void TForm1::ShowStatus(const QString& text) {
+    Edit5->setText(text);
+    // A long refusal shows from its start, what failed first; all of it on hover.
+    Edit5->setCursorPosition(0);
+    Edit5->setToolTip(text);
+}
+
 void TForm1::SetPickers() {
     const TDateTime now = clock_.Now();
     DateTimePicker3->setDate(DateOf(now + 1));
@@ -317,11 +326,11 @@ void TForm1::FormShow() {
 void TForm1::Button2Click() {
     if (encoder_.IniUsbDevice() != 0) {
         Edit1->setText(QStringLiteral("连接USB发卡器失败"));
-        Edit5->setText(QStringLiteral("发卡器未连接"));
+        ShowStatus(QStringLiteral("发卡器未连接"));
         return;
     }
     Edit1->setText(QStringLiteral("连接USB发卡器成功"));
-    Edit5->setText(QStringLiteral("请往下读取发卡器"));
+    ShowStatus(QStringLiteral("请往下读取发卡器"));
     encoder_.ReadBianHaoID(identity_.data());
     customerNo_ = HexFieldToInt(Copy(BufferText(identity_), 7, 4));
     encoder_.Buzzer(readHotelId_, customerNo_);
@@ -342,7 +351,7 @@ void TForm1::Button3Click() {
     Edit7->setText(QString::number(customerNo));
     Edit3->setText(Edit7->text());
     customerNo_ = customerNo;
-    Edit5->setText(QStringLiteral("发卡器连接成功！"));
+    ShowStatus(QStringLiteral("发卡器连接成功！"));
 }
 
 void TForm1::Button1Click() {
@@ -364,19 +373,19 @@ void TForm1::BitBtn2Click() {
     const CardText card(std::string(result.data(), CardText::ReadLength));
     if (card.Blank()) {
         Edit6->setText(QStringLiteral("卡片为空！"));
-        Edit5->setText(QStringLiteral("卡片为空！"));
+        ShowStatus(QStringLiteral("卡片为空！"));
         return;
     }
     if (card.NoCard()) {
         Edit6->setText(QStringLiteral("读卡失败！"));
-        Edit5->setText(QStringLiteral("发卡器读卡失败！"));
+        ShowStatus(QStringLiteral("发卡器读卡失败！"));
         return;
     }
     // Nothing came back, or no card's text: say so, and what to do, rather
     // than a number that does not convert.
     if (card.Empty() || !card.Readable()) {
         Edit6->setText(QStringLiteral("读卡失败！"));
-        Edit5->setText(QStringLiteral("发卡器读卡失败！"));
+        ShowStatus(QStringLiteral("发卡器读卡失败！"));
         ShowMessage(card.Empty() ? QStringLiteral("发卡器没有返回卡片数据，请检查发卡器的连接，"
                                                   "把卡片放在发卡器上再读卡！")
                                  : QStringLiteral(
@@ -390,22 +399,21 @@ void TForm1::BitBtn2Click() {
                          QStringLiteral("卡片数据：") + Latin1(card.Data());
     Edit6->setText(Latin1(card.Data()));
     InformationBox(info, QStringLiteral("读卡成功"));
-    Edit5->setText(QStringLiteral("发卡器读卡成功！"));
+    ShowStatus(QStringLiteral("发卡器读卡成功！"));
 }
 
-bool TForm1::IssueValues(IssueInput& input) {
-    const std::optional<std::int32_t> hotelId = TryStrToInt(ToBytes(Edit2->text()));
-    if (!hotelId) {
-        ShowMessage(QStringLiteral("酒店标识必须是整数，请重新填写酒店标识！"));
-        return false;
-    }
+QString TForm1::IssueValues(IssueInput& input) {
+    // A card outside the 16 bits that the card holds is another hotel's card
+    // (99999 would be written as 34463): refused as the options dialog does.
+    const NumberField hotelId = ReadNumberField(Edit2->text(), QStringLiteral("酒店标识"),
+                                                "HotelID", DoorlockSection::MaxHotelID);
+    if (!hotelId.Value)
+        return hotelId.Problem;
     // The box only shows what the encoder gave: empty until it was read.
     const std::optional<std::int32_t> customerNo = TryStrToInt(ToBytes(Edit3->text()));
-    if (!customerNo) {
-        ShowMessage(QStringLiteral("客人编号为空：请先按“1:连接”连接发卡器，"
-                                   "再按“2:读取发卡器信息”读出客人编号！"));
-        return false;
-    }
+    if (!customerNo)
+        return QStringLiteral("客人编号为空：请先按“1:连接”连接发卡器，"
+                              "再按“2:读取发卡器信息”读出客人编号！");
 
     const QDate date = DateTimePicker3->date();
     const QTime time = DateTimePicker4->time();
@@ -417,31 +425,38 @@ bool TForm1::IssueValues(IssueInput& input) {
     checkOut.Minute = time.minute();
     checkOut.Second = 0;
     // The card keeps a two-digit year: 1999 would be written as 2099.
-    if (!CardHoldsCheckOut(checkOut)) {
-        ShowMessage(QStringLiteral("退房时间必须在2000年到2099年之间，请重新选择退房时间！"));
-        return false;
-    }
-    if (EncodeDateTime(checkOut) <= clock_.Now()) {
-        ShowMessage(QStringLiteral("退房时间已经过去，请重新选择退房时间！"));
-        return false;
-    }
+    if (!CardHoldsCheckOut(checkOut))
+        return QStringLiteral("退房时间必须在2000年到2099年之间，请重新选择退房时间！");
+    if (EncodeDateTime(checkOut) <= clock_.Now())
+        return QStringLiteral("退房时间已经过去，请重新选择退房时间！");
 
     // A cut room code would open another room.
     const std::string room = ToBytes(Edit4->text());
-    if (room.size() > CardText::RoomMax) {
-        ShowMessage(QStringLiteral("房间号不能超过8个字符，请重新填写房间号！"));
-        return false;
-    }
+    if (room.size() > CardText::RoomMax)
+        return QStringLiteral("房间号不能超过8个字符，请重新填写房间号！");
 
-    input = {*hotelId, *customerNo, checkOut, room};
-    return true;
+    input = {*hotelId.Value, *customerNo, checkOut, room};
+    return {};
 }
 
 void TForm1::BitBtn1Click() {
+    // Whatever ends this issue, the status box says it, not the card before.
+    try {
+        Issue();
+    } catch (const std::exception& error) {
+        ShowStatus(QStringLiteral("发卡失败：") + QString::fromUtf8(error.what()));
+        throw;
+    }
+}
+
+void TForm1::Issue() {
     encoder_.IniUsb();
     IssueInput input;
-    if (!IssueValues(input))
+    if (const QString refusal = IssueValues(input); !refusal.isEmpty()) {
+        ShowStatus(QStringLiteral("未发卡：") + refusal);
+        ShowMessage(refusal);
         return;
+    }
     issueHotelId_ = input.HotelId;
     customerNo_ = input.CustomerNo;
 
@@ -457,19 +472,19 @@ void TForm1::BitBtn1Click() {
     // empty encoder or a missing one had good cards thrown away.
     switch (card.Outcome) {
     case WriteOutcome::NoAnswer:
-        Edit5->setText(QStringLiteral("发卡失败：发卡器没有应答"));
+        ShowStatus(QStringLiteral("发卡失败：发卡器没有应答"));
         ShowMessage(QStringLiteral("发卡器没有应答，卡片没有写成：请检查发卡器的连接后再发卡！"));
         return;
     case WriteOutcome::NoCard:
-        Edit5->setText(QStringLiteral("发卡失败：发卡器上没有卡"));
+        ShowStatus(QStringLiteral("发卡失败：发卡器上没有卡"));
         ShowMessage(QStringLiteral("发卡器上没有卡：请把卡片放在发卡器上再发卡！"));
         return;
     case WriteOutcome::NotAGuestCard:
-        Edit5->setText(QStringLiteral("发卡失败：不是有效卡"));
+        ShowStatus(QStringLiteral("发卡失败：不是有效卡"));
         ShowMessage(QStringLiteral("不是有效卡！"));
         return;
     case WriteOutcome::NotTaken:
-        Edit5->setText(QStringLiteral("发卡失败！"));
+        ShowStatus(QStringLiteral("发卡失败！"));
         ShowMessage(QStringLiteral("发卡失败！"));
         return;
     case WriteOutcome::Verified:
@@ -477,7 +492,7 @@ void TForm1::BitBtn1Click() {
     }
     const CardText full = card.Full();
     Edit6->setText(Latin1(full.Data()));
-    Edit5->setText(QStringLiteral("发卡成功！"));
+    ShowStatus(QStringLiteral("发卡成功！"));
     InformationBox(QStringLiteral("卡片流水号：") + Latin1(full.Serial()),
                    QStringLiteral("发卡成功"));
 }
