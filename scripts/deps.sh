@@ -13,7 +13,7 @@ KEYVANE_PACKAGES=(
   libsystemd-dev systemd
   libmicrohttpd-dev libcurl4-gnutls-dev nlohmann-json3-dev curl openssl prometheus chromium python3 python3-jsonschema
   dpkg-dev file help2man lintian man-db adduser logrotate
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 bubblewrap
 )
 
 keyvane_install_deps() {

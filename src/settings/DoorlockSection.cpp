@@ -37,6 +37,7 @@ DoorlockSection DoorlockSection::Read(const IniFile& ini) {
     if (ini.HasKey(Name, "WineCallTimeoutMs"))
         s.WineCallTimeoutMs = TryStrToInt(ini.ReadString(Name, "WineCallTimeoutMs", ""));
     s.WineDebug = ini.ReadBool(Name, "WineDebug", false);
+    s.WineWithoutSandbox = ini.ReadBool(Name, "WineWithoutSandbox", false);
     return s;
 }
 
@@ -46,10 +47,10 @@ DoorlockSection DoorlockSection::Read(const std::string& iniPath) {
 
 const std::vector<std::string_view>& DoorlockSection::Keys() {
     static const std::vector<std::string_view> keys = {
-        "PortName",           "HotelID",      "Bianhao",       "LLock",
-        "CurrentCardNo",      "DelayMinutes", "DelayMinutes2", "UseNativeDoorlockDb",
-        "SaveDoorlockRecord", "RecordStore",  "WinePrefix",    "WineLoader",
-        "WineCallTimeoutMs",  "WineDebug"};
+        "PortName",           "HotelID",      "Bianhao",           "LLock",
+        "CurrentCardNo",      "DelayMinutes", "DelayMinutes2",     "UseNativeDoorlockDb",
+        "SaveDoorlockRecord", "RecordStore",  "WinePrefix",        "WineLoader",
+        "WineCallTimeoutMs",  "WineDebug",    "WineWithoutSandbox"};
     return keys;
 }
 
