@@ -2,6 +2,7 @@
 
 #include "common/TextConvert.h"
 #include "device/CardText.h"
+#include "device/GuestCardWrite.h"
 #include "device/Keyvane.h"
 #include "log/LogFile.h"
 #include "settings/Option.h"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace keyvane::test {
@@ -177,6 +179,17 @@ TEST_F(KeyvaneTest, RoomNoLongerThanEightIsRefusedUntouched) {
     EXPECT_FALSE(Issue(cardNo, "123456789"));
     EXPECT_EQ(cardNo, 77);
     EXPECT_EQ(NewLog(), (Lines{"房间号超过8个字符，不能发卡: 123456789", "发卡失败"}));
+    EXPECT_EQ(State().Calls, 0);
+    EXPECT_EQ(State().Card, sim::CardKind::Blank);
+}
+
+// The write that both programs make never cuts a room code to the eight
+// bytes the card holds: that card would open another room.
+TEST_F(KeyvaneTest, GuestCardWriteCutsNoRoomCode) {
+    EXPECT_THROW(WriteGuestCard(*encoder_, {.IssuedAt = IssueTime,
+                                            .CheckOut = {2024, 3, 7, 12, 0, 0, 0},
+                                            .Room = "010020039"}),
+                 std::length_error);
     EXPECT_EQ(State().Calls, 0);
     EXPECT_EQ(State().Card, sim::CardKind::Blank);
 }
