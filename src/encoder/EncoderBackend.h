@@ -35,6 +35,9 @@ struct EncoderLoadOptions {
     // Where that box cannot be made, run them unboxed, with a warning,
     // instead of refusing them.
     bool WithoutSandbox = false;
+    // The settings file that holds WithoutSandbox, for a refusal to name;
+    // empty where there is none (guestcard keeps no settings).
+    std::string SandboxSettingFile;
 };
 
 class EncoderBackend {

@@ -32,6 +32,7 @@ EncoderLoadOptions ReadEncoderOptions(const std::string& home) {
     options.WineLoader = lock.WineLoader;
     options.ShowWineOutput = lock.WineDebug;
     options.WithoutSandbox = lock.WineWithoutSandbox;
+    options.SandboxSettingFile = dir + "Option.ini";
     return options;
 }
 

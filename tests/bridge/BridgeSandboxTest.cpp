@@ -157,17 +157,24 @@ TEST_F(BridgeSandbox, NoBoxIsARefusalUnlessTheSettingAllowsNone) {
         SCOPED_TRACE(c.Name);
         EncoderLoadOptions options = Options();
         options.Sandbox = c.Sandbox;
-        try {
-            EncoderLibrary::Load(program_.Path(), options);
-            ADD_FAILURE() << "loaded without a box";
-        } catch (const EncoderLoadError& e) {
-            const std::string what = e.what();
-            EXPECT_NE(what.find("cannot be run in their sandbox"), std::string::npos) << what;
-            EXPECT_NE(what.find(c.Why), std::string::npos) << what;
-            EXPECT_NE(what.find("WineWithoutSandbox=1"), std::string::npos) << what;
-            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        // guestcard, which keeps no settings, has nothing to name.
+        for (const std::string& settings : {home_.File("Option.ini"), std::string()}) {
+            options.SandboxSettingFile = settings;
+            try {
+                EncoderLibrary::Load(program_.Path(), options);
+                ADD_FAILURE() << "loaded without a box";
+            } catch (const EncoderLoadError& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find("cannot be run in their sandbox"), std::string::npos) << what;
+                EXPECT_NE(what.find(c.Why), std::string::npos) << what;
+                EXPECT_EQ(what.find("set WineWithoutSandbox=1 under [DoorlockOption] in " +
+                                    home_.File("Option.ini")) != std::string::npos,
+                          !settings.empty())
+                    << what;
+                EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+            }
+            EXPECT_TRUE(EncoderHostsOf(::getpid()).empty());
         }
-        EXPECT_TRUE(EncoderHostsOf(::getpid()).empty());
 
         options.WithoutSandbox = true;
         Lines said;
@@ -197,7 +204,9 @@ TEST(EncoderHostBoxed, SaysHelloFromItsBox) {
     // The child is bubblewrap, whose command line names the host.
     std::string command = ReadFile("/proc/" + std::to_string(host.Pid()) + "/cmdline");
     std::replace(command.begin(), command.end(), '\0', ' ');
-    EXPECT_TRUE(command.starts_with(launch.Sandbox + " --unshare-all")) << command;
+    EXPECT_TRUE(command.starts_with(launch.Sandbox + " --unshare-user-try --unshare-ipc "
+                                                     "--unshare-pid --unshare-net"))
+        << command;
 }
 
 // A prefix keeps drive C: and the drives inside it; a drive that maps a

@@ -202,9 +202,13 @@ void WineEncoder::ChooseSandbox(const std::string& names) {
     if (!options_.WithoutSandbox)
         throw EncoderLoadError(
             "The encoder libraries " + names + " cannot be run in their sandbox: " + why +
-            ". Unboxed they could read every file that this program reads (Option.ini, the "
-            "logs, the records, a database password) and reach the network; to run them so "
-            "all the same, set WineWithoutSandbox=1 under [DoorlockOption] in Option.ini");
+            ". Unboxed they could read every file that this program reads (its settings, logs "
+            "and records, a database password) and reach the network" +
+            (options_.SandboxSettingFile.empty()
+                 ? std::string("; this program runs them in their sandbox only")
+                 : "; to run them so all the same, set WineWithoutSandbox=1 under "
+                   "[DoorlockOption] in " +
+                       options_.SandboxSettingFile));
     launch_.Sandbox.clear();
     sandboxLine_ = "警告：发卡器库没有在沙箱中运行（WineWithoutSandbox=1）：" + why +
                    "；厂商的库能读取本程序能读取的所有文件，也能连接网络";

@@ -86,8 +86,12 @@ void Add(std::vector<std::string>& args, std::initializer_list<std::string_view>
 // bubblewrap's arguments for the launch, up to the command.
 std::vector<std::string> Arguments(const WineLaunch& launch) {
     std::vector<std::string> args = {launch.Sandbox};
-    // No network, no other process to see or signal, no terminal to type into.
-    Add(args, {"--unshare-all", "--die-with-parent", "--new-session"});
+    // No network, no other process to see or signal, no IPC object of the
+    // service's, no terminal to type into. (The host name and the control
+    // groups that the box would hide tell nothing; the service unit need not
+    // allow those namespaces.)
+    Add(args, {"--unshare-user-try", "--unshare-ipc", "--unshare-pid", "--unshare-net",
+               "--die-with-parent", "--new-session"});
     Add(args, {"--ro-bind", "/usr", "/usr"});
     std::error_code ec;
     for (const char* top : TopFolders) {
