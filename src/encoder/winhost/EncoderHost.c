@@ -1,9 +1,11 @@
 /* The Windows side of the encoder bridge: loads the lock maker's d12c.dll
    and PRORFL32.dll from the folder named by its first argument and serves
    their six functions to the Linux program that started it under Wine (the
-   second argument: that program's Linux process id), one frame per call on
-   standard input and output. It ends when its input closes, or when that
-   program has gone while a call hangs, so it never outlives it. Win32 only. */
+   second argument, given where the host runs outside its sandbox: that
+   program's Linux process id), one frame per call on standard input and
+   output. It ends when its input closes, or when that program has gone
+   while a call hangs (its sandbox ends with the program), so it never
+   outlives it. Win32 only. */
 
 #include "encoder/EncoderApi.h"
 #include "encoder/bridge/BridgeProtocol.h"
