@@ -403,8 +403,9 @@ void TForm1::BitBtn2Click() {
 }
 
 QString TForm1::IssueValues(IssueInput& input) {
-    // A card outside the 16 bits that the card holds is another hotel's card
-    // (99999 would be written as 34463): refused as the options dialog does.
+    // The card holds the hotel identifier in 16 bits: a bigger one would
+    // write another hotel's card (99999 as 34463). Refused as the options
+    // dialog refuses it.
     const NumberField hotelId = ReadNumberField(Edit2->text(), QStringLiteral("酒店标识"),
                                                 "HotelID", DoorlockSection::MaxHotelID);
     if (!hotelId.Value)

@@ -47,9 +47,9 @@ DoorlockSection DoorlockSection::Read(const std::string& iniPath) {
 
 const std::vector<std::string_view>& DoorlockSection::Keys() {
     static const std::vector<std::string_view> keys = {
-        "PortName",           "HotelID",      "Bianhao",           "LLock",
-        "CurrentCardNo",      "DelayMinutes", "DelayMinutes2",     "UseNativeDoorlockDb",
-        "SaveDoorlockRecord", "RecordStore",  "WinePrefix",        "WineLoader",
+        "PortName",           "HotelID",      "Bianhao",       "LLock",
+        "CurrentCardNo",      "DelayMinutes", "DelayMinutes2", "UseNativeDoorlockDb",
+        "SaveDoorlockRecord", "RecordStore",  "WinePrefix",    "WineLoader",
         "WineCallTimeoutMs",  "WineDebug",    "WineWithoutSandbox"};
     return keys;
 }
