@@ -15,7 +15,7 @@ KEYVANE_PACKAGES=(
   libgnutls28-dev gnutls-bin stunnel4
   dpkg-dev file help2man lintian man-db adduser logrotate git
   iproute2 nftables
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 bubblewrap
 )
 
 keyvane_install_deps() {

@@ -145,6 +145,21 @@ std::optional<GuestCard> CardText::Guest() const {
     return GuestCard{*room, *checkOut, *deadbolt};
 }
 
+std::string CardText::Masked() const {
+    const std::string_view shown = Copy(text_, 1, 14);
+    return ShowControlBytes(shown) +
+           std::string(Copy(text_, shown.size() + 1, CardLength - shown.size()).size(), '*');
+}
+
+std::string CardText::MaskedData() const {
+    return std::string(Data().size(), '*');
+}
+
+std::string MaskedNumber(std::int64_t value) {
+    const std::string digits = std::to_string(value);
+    return "***" + digits.substr(digits.size() - 1);
+}
+
 bool CardHoldsCheckOut(const DateTimeParts& checkOut) {
     const std::int64_t at = Minutes(checkOut);
     return at >= Minutes(EarliestCheckOut) && at <= Minutes(LatestCheckOut);

@@ -23,6 +23,10 @@ class CardText {
     static constexpr std::string_view NoCardHeader = "552100";
     // The room text holds at most this many bytes.
     static constexpr std::size_t RoomMax = 8;
+    // Positions 1 to this hold the card text; what follows means nothing.
+    static constexpr std::size_t CardLength = 56;
+    // A card read takes this many bytes of the result buffer, zeros included.
+    static constexpr std::size_t ReadLength = 61;
 
     explicit CardText(std::string text) : text_(std::move(text)) {}
 
@@ -60,9 +64,20 @@ class CardText {
     // All three, from a card whose header is a guest card's.
     std::optional<GuestCard> Guest() const;
 
+    // For the log, which a clerk and an auditor read but which must not let
+    // anyone make this hotel's cards: the serial and the header as they are,
+    // every further position of the card text (customer number, card data)
+    // as "*", nothing past the card text, and no control byte.
+    std::string Masked() const;
+    // The card data (positions 19–56) so masked.
+    std::string MaskedData() const;
+
   private:
     std::string text_;
 };
+
+// A hotel identifier or customer number for the log: its last digit only.
+std::string MaskedNumber(std::int64_t value);
 
 // The check-outs a card can hold: its year has two digits.
 inline constexpr DateTimeParts EarliestCheckOut{2000, 1, 1, 0, 0, 0, 0};

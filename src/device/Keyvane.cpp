@@ -2,26 +2,17 @@
 
 #include "common/TextConvert.h"
 #include "device/CardText.h"
+#include "device/GuestCardWrite.h"
 #include "encoder/EncoderLibrary.h"
 #include "log/LogFile.h"
 #include "settings/Option.h"
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 namespace keyvane {
 namespace {
-
-constexpr std::size_t ResultSize = 81;
-constexpr std::size_t ReadSize = 61;
-constexpr int RoomCardConstant = 2;
-constexpr auto ReadBackWait = std::chrono::milliseconds(500);
-
-using ResultBuffer = std::array<char, ResultSize>;
 
 // The bytes up to the first NUL, at most the whole buffer.
 std::string BufferText(const char* buffer, std::size_t size) {
@@ -30,56 +21,9 @@ std::string BufferText(const char* buffer, std::size_t size) {
         buffer, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer) : size);
 }
 
-// A fixed number of bytes, NULs included.
-std::string FullText(const ResultBuffer& buffer, std::size_t count) {
-    return std::string(buffer.data(), count);
-}
-
-// A text for a log line: control bytes written out, trailing zeros left off.
-std::string Shown(std::string_view text) {
-    const std::size_t end = text.find_last_not_of('\0');
-    return ShowControlBytes(text.substr(0, end == std::string_view::npos ? 0 : end + 1));
-}
-
-template <std::size_t N> void CopyText(std::array<char, N>& buffer, std::string_view text) {
-    const std::size_t n = std::min(text.size(), N - 1);
-    std::memcpy(buffer.data(), text.data(), n);
-    buffer[n] = '\0';
-}
-
-// RoomCard into a buffer of spaces, the wait, then GetCardInfo into the
-// same buffer: what the write's result text began with, and what reads back.
-struct WrittenCard {
-    std::string Written;
-    ResultBuffer Result;
-};
-
-WrittenCard WriteAndReadBack(EncoderLibrary& encoder, int hotelId, int customerNo,
-                             TDateTime issuedAt, unsigned char deadbolt, std::string_view checkOut,
-                             std::string_view roomNo) {
-    encoder.IniUsb();
-    std::array<char, 13> issueTime;
-    CopyText(issueTime, FormatDateTime("yymmddhhnnss", issuedAt));
-    std::array<char, 11> checkOutBuffer;
-    CopyText(checkOutBuffer, checkOut);
-    std::array<char, 9> room;
-    CopyText(room, roomNo);
-    WrittenCard card;
-    card.Result.fill(' ');
-
-    encoder.RoomCard(hotelId, customerNo, issueTime.data(), deadbolt, checkOutBuffer.data(),
-                     room.data(), RoomCardConstant, card.Result.data());
-    card.Written = BufferText(card.Result.data(), card.Result.size()).substr(0, 16);
-
-    std::this_thread::sleep_for(ReadBackWait);
-
-    encoder.GetCardInfo(card.Result.data(), hotelId, customerNo);
-    return card;
-}
-
-// Neither call touched the buffer of spaces: the encoder never answered.
-bool NothingCameBack(const ResultBuffer& buffer) {
-    return std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == ' ' || c == '\0'; });
+// What an auditor reads of a card written or read: its room and check-out.
+std::string StayText(const std::string& room, TDateTime checkOut) {
+    return "房间号=" + room + "，退房时间=" + FormatDateTime("yyyy-mm-dd hh:nn", checkOut);
 }
 
 } // namespace
@@ -108,24 +52,28 @@ bool TKeyvane::Open() {
     Status().Answered("打开发卡器");
     log_.WriteLog("连接USB发卡器成功");
 
-    std::array<char, ResultSize> identity;
+    std::array<char, KV_IDENTITY_SIZE> identity;
     identity.fill(' ');
-    identity[ResultSize - 1] = '\0';
+    identity[KV_IDENTITY_SIZE - 1] = '\0';
     const int result = encoder_.ReadBianHaoID(identity.data());
     const std::string text = BufferText(identity.data(), identity.size());
 
     const auto hotelId = TryStrToInt("$" + std::string(Copy(text, 7, 4)));
     const auto customerNo = TryStrToInt("$" + std::string(Copy(text, 11, 4)));
     if (!hotelId || !customerNo) {
-        // Without a readable identity the encoder is no use; say so rather than raise.
-        log_.WriteLog("发卡器标识无效: " + text);
+        // Without a readable identity the encoder is no use; say so rather
+        // than raise, and not with the numbers that it holds.
+        log_.WriteLog("发卡器标识无效: " + ShowControlBytes(Copy(text, 1, 6)) +
+                      std::string(text.size() > 6 ? text.size() - 6 : 0, '*'));
         return false;
     }
 
     encoder_.Buzzer(*hotelId, *customerNo);
     log_.WriteLog("CardNo=" + std::to_string(result));
-    log_.WriteLog("HotelID=" + std::to_string(*hotelId));
-    log_.WriteLog("Bianhao=" + std::to_string(*customerNo));
+    // With both numbers any encoder of the maker writes cards for this
+    // hotel's locks: the log gets a trace of them, not them.
+    log_.WriteLog("HotelID=" + MaskedNumber(*hotelId));
+    log_.WriteLog("Bianhao=" + MaskedNumber(*customerNo));
     log_.WriteLog("发卡器打开成功");
     return true;
 }
@@ -183,35 +131,44 @@ bool TKeyvane::WriteCard(const std::string&, const std::string&, const std::stri
     // different numbers.
     const int hotelId = option_.HotelID.load();
     const int customerNo = option_.Bianhao.load();
-    const unsigned char deadbolt = option_.LLock.load() ? 1 : 0;
+    const bool deadbolt = option_.LLock.load();
 
-    const WrittenCard card = WriteAndReadBack(encoder_, hotelId, customerNo, clock_.Now(), deadbolt,
-                                              CheckOutText(checkOut), RoomNo);
-    const CardText readBack(BufferText(card.Result.data(), card.Result.size()));
-    if (NothingCameBack(card.Result))
+    encoder_.IniUsb();
+    const WrittenCard card = WriteGuestCard(encoder_, {.HotelId = hotelId,
+                                                       .CustomerNo = customerNo,
+                                                       .IssuedAt = clock_.Now(),
+                                                       .Deadbolt = deadbolt,
+                                                       .CheckOut = checkOut,
+                                                       .Room = RoomNo,
+                                                       .ReadHotelId = hotelId,
+                                                       .ReadCustomerNo = customerNo});
+    if (card.Outcome == WriteOutcome::NoAnswer)
         Status().NotAnswered("发卡");
     else
         Status().Answered("发卡");
 
-    if (!readBack.IsGuestCard()) {
-        log_.WriteLog("此卡不是有效卡！");
-        log_.WriteLog("发卡失败");
-        return false;
-    }
-    if (card.Written != readBack.WrittenData()) {
+    if (card.Outcome == WriteOutcome::NotTaken) {
         log_.WriteLog("发卡失败！");
         log_.WriteLog("发卡失败");
         return false;
     }
+    if (card.Outcome != WriteOutcome::Verified) {
+        log_.WriteLog("此卡不是有效卡！");
+        log_.WriteLog("发卡失败");
+        return false;
+    }
 
-    const std::string full = FullText(card.Result, ResultSize);
-    log_.WriteLog("写卡：s=" + full);
-    log_.WriteLog("写卡，卡片流水号=卡片流水号：" + std::string(readBack.Serial()));
-    log_.WriteLog("cardHexStr=" + std::string(readBack.Data()));
+    // The card's data and customer number make cards that open this hotel's
+    // doors: the lines keep their places but not those.
+    const CardText full = card.Full();
+    log_.WriteLog("写卡：s=" + full.Masked());
+    log_.WriteLog("写卡，卡片流水号=卡片流水号：" + std::string(full.Serial()));
+    log_.WriteLog("cardHexStr=" + full.MaskedData());
     Beep();
-    log_.WriteLog("发卡 cardHexStr=" + readBack.Text());
-    const std::int64_t cardNo = HexFieldToInt(Copy(full, 4, 4));
+    log_.WriteLog("发卡 cardHexStr=" + card.ReadBack().Masked());
+    const std::int64_t cardNo = HexFieldToInt(Copy(full.Text(), 4, 4));
     CardNo = cardNo;
+    log_.WriteLog("发卡：" + StayText(RoomNo, EncodeDateTime(checkOut)));
     log_.WriteLog("发卡成功,卡号为:" + std::to_string(cardNo));
     return true;
 }
@@ -226,15 +183,13 @@ bool TKeyvane::ReadGuestCard(std::int64_t& CardNo, GuestCard& Card) {
 
 CardText TKeyvane::ReadCardText(int hotelId, int customerNo) {
     encoder_.IniUsb();
-    ResultBuffer result;
-    result.fill('\0');
+    std::array<char, KV_RESULT_SIZE> result{};
     encoder_.GetCardInfo(result.data(), hotelId, customerNo);
-    return CardText(FullText(result, ReadSize));
+    return CardText(std::string(result.data(), CardText::ReadLength));
 }
 
 bool TKeyvane::ReadCardOnEncoder(std::int64_t& CardNo, GuestCard* guest) {
     const CardText card = ReadCardText(option_.HotelID.load(), option_.Bianhao.load());
-    const std::string& full = card.Text();
     if (card.Empty())
         Status().NotAnswered("读卡");
     else
@@ -253,28 +208,29 @@ bool TKeyvane::ReadCardOnEncoder(std::int64_t& CardNo, GuestCard* guest) {
     }
     if (!card.Readable()) {
         log_.WriteLog("卡片数据无法识别（卡片流水号、数据头或客人编号不是十六进制数）：s=" +
-                      Shown(full));
+                      card.Masked());
         log_.WriteLog("读卡失败");
         return false;
     }
     log_.WriteLog("发卡器读卡成功！");
-    log_.WriteLog("读卡：s=" + full);
+    log_.WriteLog("读卡：s=" + card.Masked());
 
     std::string info = "卡片流水号：" + std::string(card.Serial());
     info += "\r数据头: " + std::string(card.Header());
-    info += "\r客人编号：" + std::to_string(*card.CustomerNo());
+    info += "\r客人编号：" + MaskedNumber(*card.CustomerNo());
 
     if (card.CustomerField() == "FFFF") {
         log_.WriteLog("读卡失败！");
         log_.WriteLog("读卡失败");
         return false;
     }
-    info += "\r卡片数据：" + std::string(Copy(full, 19, 36));
+    info += "\r卡片数据：" + std::string(Copy(card.Text(), 19, 36).size(), '*');
     log_.WriteLog("卡片信息:" + info);
-    log_.WriteLog("cardHexStr=" + std::string(card.Data()));
-    std::optional<GuestCard> held;
+    log_.WriteLog("cardHexStr=" + card.MaskedData());
+    const std::optional<GuestCard> held = card.Guest();
+    if (held)
+        log_.WriteLog("读卡：" + StayText(held->RoomNo, held->CheckOut));
     if (guest) {
-        held = card.Guest();
         if (!held) {
             log_.WriteLog("此卡不是客人卡，读不出房间号、退房时间和反锁标志！");
             log_.WriteLog("读卡失败");
@@ -313,12 +269,12 @@ bool TKeyvane::EraseCard() {
         return true;
     }
     if (!card.IsGuestCard()) {
-        log_.WriteLog("注销卡：此卡不是客人卡，不能注销：s=" + Shown(card.Text()));
+        log_.WriteLog("注销卡：此卡不是客人卡，不能注销：s=" + card.Masked());
         return false;
     }
     const std::optional<std::string> room = card.Room();
     if (!room) {
-        log_.WriteLog("注销卡：读不出卡上的房间号，不能注销：cardHexStr=" + Shown(card.Data()));
+        log_.WriteLog("注销卡：读不出卡上的房间号，不能注销：cardHexStr=" + card.MaskedData());
         return false;
     }
     const auto oldCheckOut = card.CheckOut();
@@ -336,17 +292,25 @@ bool TKeyvane::EraseCard() {
 
     // The same card again, for the same room, expired: the lock refuses it
     // however its clock stands. No deadbolt either.
-    const WrittenCard rewritten =
-        WriteAndReadBack(encoder_, hotelId, customerNo, clock_.Now(), 0, pastCheckOut, *room);
-    const CardText readBack(BufferText(rewritten.Result.data(), rewritten.Result.size()));
-    if (!readBack.IsGuestCard()) {
+    encoder_.IniUsb();
+    const WrittenCard rewritten = WriteGuestCard(encoder_, {.HotelId = hotelId,
+                                                            .CustomerNo = customerNo,
+                                                            .IssuedAt = clock_.Now(),
+                                                            .Deadbolt = false,
+                                                            .CheckOut = EarliestCheckOut,
+                                                            .Room = *room,
+                                                            .ReadHotelId = hotelId,
+                                                            .ReadCustomerNo = customerNo});
+    const CardText readBack = rewritten.ReadBack();
+    if (rewritten.Outcome != WriteOutcome::Verified &&
+        rewritten.Outcome != WriteOutcome::NotTaken) {
         log_.WriteLog("注销卡：写卡后读回的不是有效卡，注销失败！");
         return false;
     }
-    if (rewritten.Written != readBack.WrittenData() || readBack.CheckOutField() != pastCheckOut ||
+    if (rewritten.Outcome == WriteOutcome::NotTaken || readBack.CheckOutField() != pastCheckOut ||
         readBack.Room() != room) {
         log_.WriteLog("注销卡：写卡后读回的数据与写入的不一致，注销失败！cardHexStr=" +
-                      Shown(readBack.Data()));
+                      readBack.MaskedData());
         return false;
     }
     Beep();

@@ -29,6 +29,15 @@ struct EncoderLoadOptions {
     std::chrono::milliseconds CallTimeout{30'000}; // a call with no answer by then has failed
     std::string WineLoader;      // empty: the loader Wine installs for the libraries' kind
     bool ShowWineOutput = false; // Wine's own messages to our standard error
+    // bubblewrap, which runs the libraries in a box that holds nothing of
+    // this program's files and no network; empty: there is none.
+    std::string Sandbox = "/usr/bin/bwrap";
+    // Where that box cannot be made, run them unboxed, with a warning,
+    // instead of refusing them.
+    bool WithoutSandbox = false;
+    // The settings file that holds WithoutSandbox, for a refusal to name;
+    // empty where there is none (guestcard keeps no settings).
+    std::string SandboxSettingFile;
 };
 
 class EncoderBackend {

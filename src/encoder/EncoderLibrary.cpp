@@ -133,6 +133,7 @@ std::unique_ptr<EncoderLibrary> EncoderLibrary::Load(const std::string& director
                                                   reporter ? reporter : StandardErrorReporter());
         library->simulatorName_ = wine->SimulatorName();
         library->throughWine_ = wine->Libraries();
+        library->sandbox_ = wine->SandboxLine();
         library->backend_ = std::move(wine);
         return library;
     }
@@ -157,6 +158,8 @@ std::vector<std::string> EncoderLibrary::StartLines() const {
     std::vector<std::string> lines;
     if (!throughWine_.empty())
         lines.push_back("发卡器库经Wine使用: " + throughWine_);
+    if (!sandbox_.empty())
+        lines.push_back(sandbox_);
     if (!simulatorName_.empty())
         lines.push_back("发卡器为模拟器: " + simulatorName_);
     return lines;

@@ -41,7 +41,8 @@ class EncoderLibrary {
     // for Linux libraries.
     const std::string& ThroughWine() const { return throughWine_; }
     // What the operation log says at start-up about the libraries in use:
-    // the Windows libraries through Wine, the simulated encoder.
+    // the Windows libraries through Wine and their sandbox (or the warning
+    // that they have none), the simulated encoder. No secret is in them.
     std::vector<std::string> StartLines() const;
 
     // Where the binding's lines go from now on; empty: standard error.
@@ -52,6 +53,7 @@ class EncoderLibrary {
     std::unique_ptr<EncoderBackend> backend_;
     std::string simulatorName_;
     std::string throughWine_;
+    std::string sandbox_;
 };
 
 // The binding's lines on standard error, for a program without a log.

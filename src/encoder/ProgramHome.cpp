@@ -31,6 +31,8 @@ EncoderLoadOptions ReadEncoderOptions(const std::string& home) {
                                        static_cast<std::int32_t>(options.CallTimeout.count())))));
     options.WineLoader = lock.WineLoader;
     options.ShowWineOutput = lock.WineDebug;
+    options.WithoutSandbox = lock.WineWithoutSandbox;
+    options.SandboxSettingFile = dir + "Option.ini";
     return options;
 }
 

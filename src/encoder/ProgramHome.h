@@ -36,7 +36,8 @@ struct ProgramHome {
 // The encoder's options from [DoorlockOption] of Option.ini in `home`:
 // WinePrefix (default wine-prefix in `home`; a relative path counts from
 // `home`), WineCallTimeoutMs (default 30000, at least 100), WineLoader
-// (default: found) and WineDebug (default 0: Wine's own messages dropped).
+// (default: found), WineDebug (default 0: Wine's own messages dropped) and
+// WineWithoutSandbox (default 0: libraries that cannot be boxed are refused).
 EncoderLoadOptions ReadEncoderOptions(const std::string& home);
 
 } // namespace keyvane

@@ -4,9 +4,12 @@
 #include "common/DateTime.h"
 #include "common/TextConvert.h"
 #include "device/CardText.h"
+#include "device/GuestCardWrite.h"
 #include "encoder/EncoderLibrary.h"
+#include "qt/NumberField.h"
 #include "qt/OverrideCursor.h"
 #include "qt/QtTranslations.h"
+#include "settings/DoorlockSection.h"
 
 #include <QCoreApplication>
 #include <QDateEdit>
@@ -24,12 +27,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace keyvane {
 namespace {
@@ -43,7 +44,7 @@ std::string ToBytes(const QString& text) {
 }
 
 // The bytes up to the first zero byte.
-std::string BufferText(const std::array<char, 81>& buffer) {
+template <std::size_t N> std::string BufferText(const std::array<char, N>& buffer) {
     return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
 }
 
@@ -298,6 +299,13 @@ void TForm1::ShowException(const QString& text) {
     box.exec();
 }
 
+void TForm1::ShowStatus(const QString& text) {
+    Edit5->setText(text);
+    // A long refusal shows from its start, what failed first; all of it on hover.
+    Edit5->setCursorPosition(0);
+    Edit5->setToolTip(text);
+}
+
 void TForm1::SetPickers() {
     const TDateTime now = clock_.Now();
     DateTimePicker3->setDate(DateOf(now + 1));
@@ -318,11 +326,11 @@ void TForm1::FormShow() {
 void TForm1::Button2Click() {
     if (encoder_.IniUsbDevice() != 0) {
         Edit1->setText(QStringLiteral("连接USB发卡器失败"));
-        Edit5->setText(QStringLiteral("发卡器未连接"));
+        ShowStatus(QStringLiteral("发卡器未连接"));
         return;
     }
     Edit1->setText(QStringLiteral("连接USB发卡器成功"));
-    Edit5->setText(QStringLiteral("请往下读取发卡器"));
+    ShowStatus(QStringLiteral("请往下读取发卡器"));
     encoder_.ReadBianHaoID(identity_.data());
     customerNo_ = HexFieldToInt(Copy(BufferText(identity_), 7, 4));
     encoder_.Buzzer(readHotelId_, customerNo_);
@@ -337,13 +345,13 @@ void TForm1::Button3Click() {
         ShowMessage(QStringLiteral("请先按连接按钮，初始化USB连接!"));
         return;
     }
-    std::fill_n(identity_.begin(), 80, ' ');
+    std::fill_n(identity_.begin(), KV_IDENTITY_SIZE - 1, ' '); // the last byte keeps its value
     encoder_.ReadBianHaoID(identity_.data());
     const std::int32_t customerNo = HexFieldToInt(Copy(BufferText(identity_), 7, 4));
     Edit7->setText(QString::number(customerNo));
     Edit3->setText(Edit7->text());
     customerNo_ = customerNo;
-    Edit5->setText(QStringLiteral("发卡器连接成功！"));
+    ShowStatus(QStringLiteral("发卡器连接成功！"));
 }
 
 void TForm1::Button1Click() {
@@ -360,24 +368,24 @@ void TForm1::BitBtn2Click() {
     encoder_.IniUsb();
     // A read that leaves the buffer untouched (no card, no encoder) must not
     // bring back the previous card.
-    result_.fill('\0');
-    encoder_.GetCardInfo(result_.data(), readHotelId_, customerNo_);
-    const CardText card(std::string(result_.data(), 61));
+    std::array<char, KV_RESULT_SIZE> result{};
+    encoder_.GetCardInfo(result.data(), readHotelId_, customerNo_);
+    const CardText card(std::string(result.data(), CardText::ReadLength));
     if (card.Blank()) {
         Edit6->setText(QStringLiteral("卡片为空！"));
-        Edit5->setText(QStringLiteral("卡片为空！"));
+        ShowStatus(QStringLiteral("卡片为空！"));
         return;
     }
     if (card.NoCard()) {
         Edit6->setText(QStringLiteral("读卡失败！"));
-        Edit5->setText(QStringLiteral("发卡器读卡失败！"));
+        ShowStatus(QStringLiteral("发卡器读卡失败！"));
         return;
     }
     // Nothing came back, or no card's text: say so, and what to do, rather
     // than a number that does not convert.
     if (card.Empty() || !card.Readable()) {
         Edit6->setText(QStringLiteral("读卡失败！"));
-        Edit5->setText(QStringLiteral("发卡器读卡失败！"));
+        ShowStatus(QStringLiteral("发卡器读卡失败！"));
         ShowMessage(card.Empty() ? QStringLiteral("发卡器没有返回卡片数据，请检查发卡器的连接，"
                                                   "把卡片放在发卡器上再读卡！")
                                  : QStringLiteral(
@@ -391,22 +399,22 @@ void TForm1::BitBtn2Click() {
                          QStringLiteral("卡片数据：") + Latin1(card.Data());
     Edit6->setText(Latin1(card.Data()));
     InformationBox(info, QStringLiteral("读卡成功"));
-    Edit5->setText(QStringLiteral("发卡器读卡成功！"));
+    ShowStatus(QStringLiteral("发卡器读卡成功！"));
 }
 
-bool TForm1::IssueValues(IssueInput& input) {
-    const std::optional<std::int32_t> hotelId = TryStrToInt(ToBytes(Edit2->text()));
-    if (!hotelId) {
-        ShowMessage(QStringLiteral("酒店标识必须是整数，请重新填写酒店标识！"));
-        return false;
-    }
+QString TForm1::IssueValues(IssueInput& input) {
+    // The card holds the hotel identifier in 16 bits: a bigger one would
+    // write another hotel's card (99999 as 34463). Refused as the options
+    // dialog refuses it.
+    const NumberField hotelId = ReadNumberField(Edit2->text(), QStringLiteral("酒店标识"),
+                                                "HotelID", DoorlockSection::MaxHotelID);
+    if (!hotelId.Value)
+        return hotelId.Problem;
     // The box only shows what the encoder gave: empty until it was read.
     const std::optional<std::int32_t> customerNo = TryStrToInt(ToBytes(Edit3->text()));
-    if (!customerNo) {
-        ShowMessage(QStringLiteral("客人编号为空：请先按“1:连接”连接发卡器，"
-                                   "再按“2:读取发卡器信息”读出客人编号！"));
-        return false;
-    }
+    if (!customerNo)
+        return QStringLiteral("客人编号为空：请先按“1:连接”连接发卡器，"
+                              "再按“2:读取发卡器信息”读出客人编号！");
 
     const QDate date = DateTimePicker3->date();
     const QTime time = DateTimePicker4->time();
@@ -418,79 +426,74 @@ bool TForm1::IssueValues(IssueInput& input) {
     checkOut.Minute = time.minute();
     checkOut.Second = 0;
     // The card keeps a two-digit year: 1999 would be written as 2099.
-    if (!CardHoldsCheckOut(checkOut)) {
-        ShowMessage(QStringLiteral("退房时间必须在2000年到2099年之间，请重新选择退房时间！"));
-        return false;
-    }
-    if (EncodeDateTime(checkOut) <= clock_.Now()) {
-        ShowMessage(QStringLiteral("退房时间已经过去，请重新选择退房时间！"));
-        return false;
-    }
+    if (!CardHoldsCheckOut(checkOut))
+        return QStringLiteral("退房时间必须在2000年到2099年之间，请重新选择退房时间！");
+    if (EncodeDateTime(checkOut) <= clock_.Now())
+        return QStringLiteral("退房时间已经过去，请重新选择退房时间！");
 
     // A cut room code would open another room.
     const std::string room = ToBytes(Edit4->text());
-    if (room.size() > CardText::RoomMax) {
-        ShowMessage(QStringLiteral("房间号不能超过8个字符，请重新填写房间号！"));
-        return false;
-    }
+    if (room.size() > CardText::RoomMax)
+        return QStringLiteral("房间号不能超过8个字符，请重新填写房间号！");
 
-    input = {*hotelId, *customerNo, CheckOutText(checkOut), room};
-    return true;
+    input = {*hotelId.Value, *customerNo, checkOut, room};
+    return {};
 }
 
 void TForm1::BitBtn1Click() {
+    // Whatever ends this issue, the status box says it, not the card before.
+    try {
+        Issue();
+    } catch (const std::exception& error) {
+        ShowStatus(QStringLiteral("发卡失败：") + QString::fromUtf8(error.what()));
+        throw;
+    }
+}
+
+void TForm1::Issue() {
     encoder_.IniUsb();
     IssueInput input;
-    if (!IssueValues(input))
+    if (const QString refusal = IssueValues(input); !refusal.isEmpty()) {
+        ShowStatus(QStringLiteral("未发卡：") + refusal);
+        ShowMessage(refusal);
         return;
+    }
     issueHotelId_ = input.HotelId;
     customerNo_ = input.CustomerNo;
 
-    char issueTime[13] = {};
-    const std::string now = FormatDateTime("yymmddhhnnss", clock_.Now());
-    now.copy(issueTime, 12);
-
-    const unsigned char deadbolt = RadioButton1->isChecked() ? 1 : 0;
-
-    char checkOut[11] = {};
-    input.CheckOut.copy(checkOut, 10);
-    char room[9] = {};
-    input.Room.copy(room, 8);
-
-    result_.fill(' ');
-    encoder_.RoomCard(issueHotelId_, customerNo_, issueTime, deadbolt, checkOut, room, 2,
-                      result_.data());
-    const std::string written(Copy(BufferText(result_), 1, 16));
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-    encoder_.GetCardInfo(result_.data(), readHotelId_, customerNo_);
-    const CardText readBack(BufferText(result_));
+    const WrittenCard card = WriteGuestCard(encoder_, {.HotelId = issueHotelId_,
+                                                       .CustomerNo = customerNo_,
+                                                       .IssuedAt = clock_.Now(),
+                                                       .Deadbolt = RadioButton1->isChecked(),
+                                                       .CheckOut = input.CheckOut,
+                                                       .Room = input.Room,
+                                                       .ReadHotelId = readHotelId_,
+                                                       .ReadCustomerNo = customerNo_});
     // Which failure it is, in the status box too: "不是有效卡！" for an
     // empty encoder or a missing one had good cards thrown away.
-    if (std::all_of(result_.begin(), result_.end(), [](char c) { return c == ' ' || c == '\0'; })) {
-        Edit5->setText(QStringLiteral("发卡失败：发卡器没有应答"));
+    switch (card.Outcome) {
+    case WriteOutcome::NoAnswer:
+        ShowStatus(QStringLiteral("发卡失败：发卡器没有应答"));
         ShowMessage(QStringLiteral("发卡器没有应答，卡片没有写成：请检查发卡器的连接后再发卡！"));
         return;
-    }
-    if (readBack.NoCard()) {
-        Edit5->setText(QStringLiteral("发卡失败：发卡器上没有卡"));
+    case WriteOutcome::NoCard:
+        ShowStatus(QStringLiteral("发卡失败：发卡器上没有卡"));
         ShowMessage(QStringLiteral("发卡器上没有卡：请把卡片放在发卡器上再发卡！"));
         return;
-    }
-    if (!readBack.IsGuestCard()) {
-        Edit5->setText(QStringLiteral("发卡失败：不是有效卡"));
+    case WriteOutcome::NotAGuestCard:
+        ShowStatus(QStringLiteral("发卡失败：不是有效卡"));
         ShowMessage(QStringLiteral("不是有效卡！"));
         return;
-    }
-    if (readBack.WrittenData() != written) {
-        Edit5->setText(QStringLiteral("发卡失败！"));
+    case WriteOutcome::NotTaken:
+        ShowStatus(QStringLiteral("发卡失败！"));
         ShowMessage(QStringLiteral("发卡失败！"));
         return;
+    case WriteOutcome::Verified:
+        break;
     }
-    const CardText full(std::string(result_.data(), result_.size()));
+    const CardText full = card.Full();
     Edit6->setText(Latin1(full.Data()));
-    Edit5->setText(QStringLiteral("发卡成功！"));
+    ShowStatus(QStringLiteral("发卡成功！"));
     InformationBox(QStringLiteral("卡片流水号：") + Latin1(full.Serial()),
                    QStringLiteral("发卡成功"));
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "common/DateTime.h"
+#include "encoder/EncoderFunctions.h"
+
 #include <QWidget>
 
 #include <array>
@@ -52,16 +55,20 @@ class TForm1 : public QWidget {
     // shown in an error box and ends the handler, not the program.
     template <typename Handler> void Guarded(Handler handler);
 
-    // What an issue writes, read from the window; false (after a message
-    // naming the field) when a value cannot go on a card.
+    // The issue itself; BitBtn1Click lets no error leave the status box as it was.
+    void Issue();
+    // What an issue writes, read from the window; the refusal, naming the
+    // field, when a value cannot go on a card, else empty.
     struct IssueInput {
         std::int32_t HotelId = 0;
         std::int32_t CustomerNo = 0;
-        std::string CheckOut; // yymmddhhnn
+        DateTimeParts CheckOut; // to the minute
         std::string Room;
     };
-    bool IssueValues(IssueInput& input);
+    QString IssueValues(IssueInput& input);
 
+    // 发卡器状态 (Edit5).
+    void ShowStatus(const QString& text);
     void ShowMessage(const QString& text);
     void InformationBox(const QString& text, const QString& caption);
     void ShowException(const QString& text);
@@ -74,8 +81,7 @@ class TForm1 : public QWidget {
     std::int32_t readHotelId_ = 0;
     std::int32_t customerNo_ = 0;
     std::int32_t issueHotelId_ = 0;
-    std::array<char, 81> identity_{};
-    std::array<char, 81> result_{};
+    std::array<char, KV_IDENTITY_SIZE> identity_{};
 
     QGroupBox* GroupBox2 = nullptr;
     QPushButton* Button2 = nullptr;

@@ -32,6 +32,7 @@ const Lock& Declared() {
             Lock::Integer("WineCallTimeoutMs", &DoorlockSection::WineCallTimeoutMs,
                           std::optional<std::int32_t>()),
             Lock::Flag("WineDebug", &DoorlockSection::WineDebug, false),
+            Lock::Flag("WineWithoutSandbox", &DoorlockSection::WineWithoutSandbox, false),
         });
     return section;
 }

@@ -41,6 +41,9 @@ struct DoorlockSection {
     std::string WineLoader;
     std::optional<std::int32_t> WineCallTimeoutMs; // none: the binding's default
     bool WineDebug = false;
+    // Where the sandbox for the maker's libraries cannot be made, run them
+    // without it instead of refusing them.
+    bool WineWithoutSandbox = false;
 
     static DoorlockSection Read(const IniFile& ini);
     static DoorlockSection Read(const std::string& iniPath);

@@ -3,6 +3,7 @@
 #include "common/TextConvert.h"
 #include "device/Keyvane.h"
 #include "log/LogFile.h"
+#include "qt/NumberField.h"
 #include "settings/DoorlockSection.h"
 #include "settings/Option.h"
 #include "window/FormKit.h"
@@ -53,15 +54,10 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x,
 // names the field, when it is no number or out of the range a card holds.
 std::optional<std::int32_t> FieldNumber(QLineEdit* edit, const QString& field, const char* key,
                                         std::int32_t most, QWidget* parent) {
-    const std::string text = edit->text().toStdString();
-    const auto value = TryStrToInt(text);
-    if (!value || !DoorlockSection::RangeProblem(key, *value).empty()) {
-        ShowApplicationError(
-            field + QStringLiteral(" '%1' 无效：必须是0到%2之间的整数").arg(edit->text()).arg(most),
-            parent);
-        return std::nullopt;
-    }
-    return value;
+    const NumberField read = ReadNumberField(edit->text(), field, key, most);
+    if (!read.Value)
+        ShowApplicationError(read.Problem, parent);
+    return read.Value;
 }
 
 } // namespace

@@ -111,6 +111,7 @@ TEST_F(BridgeDaemon, IssuesReadsAndErasesThroughWine) {
     const std::string log = home_->LogText();
     for (const std::string& line :
          {"发卡器库经Wine使用: " + home_->DaemonDirectory() + "PRORFL32.dll",
+          std::string("发卡器库在沙箱中运行（bubblewrap）：没有网络"),
           std::string("发卡器为模拟器: "), std::string("连接USB发卡器成功"),
           std::string("房间(0208)发卡成功"), "读卡成功，卡号为：" + cardNo,
           std::string("注销卡成功"), std::string("发卡器读卡失败！"), std::string("发卡失败！\r\n"),

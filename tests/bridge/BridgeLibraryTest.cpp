@@ -78,7 +78,7 @@ TEST(WinePrefix, MadeOnFirstStartInItsOwnPlace) {
 
     Lines lines;
     const auto started = std::chrono::steady_clock::now();
-    const auto encoder = EncoderLibrary::Load(dir.Path(), SharedPrefix(), lines.Reporter());
+    auto encoder = EncoderLibrary::Load(dir.Path(), SharedPrefix(), lines.Reporter());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     RecordProperty("first_start_seconds", std::to_string(seconds));
@@ -87,9 +87,16 @@ TEST(WinePrefix, MadeOnFirstStartInItsOwnPlace) {
     EXPECT_TRUE(lines.Has("正在创建Wine环境（首次启动，需要几秒钟）: " + SharedWinePrefix()));
     EXPECT_TRUE(lines.Has("Wine环境已创建"));
     EXPECT_TRUE(fs::exists(SharedWinePrefix() + "/.update-timestamp"));
+    // No drive Z:, which would show the libraries the Linux root.
+    EXPECT_FALSE(fs::is_symlink(SharedWinePrefix() + "/dosdevices/z:"));
+    EXPECT_TRUE(fs::is_symlink(SharedWinePrefix() + "/dosdevices/c:"));
     EXPECT_EQ(encoder->IniUsbDevice(), 0);
     EXPECT_FALSE(fs::exists(user.File("own-prefix")));
     EXPECT_FALSE(fs::exists(user.File(".wine")));
+    // Wine's server saved the prefix's registry before its box went.
+    encoder.reset();
+    EXPECT_TRUE(fs::exists(SharedWinePrefix() + "/system.reg"));
+    EXPECT_TRUE(fs::exists(SharedWinePrefix() + "/user.reg"));
 }
 
 class BridgedSimulator : public ::testing::Test {
@@ -275,6 +282,29 @@ TEST_F(BridgedSimulator, HostKilledMidCallFailsThatCallAndTheNextSucceeds) {
     EXPECT_TRUE(s.Busy.empty());
 }
 
+// A host that a call restarts outlives that call's thread (a connection's,
+// which ends with its request): the box dies with the thread that made it.
+TEST_F(BridgedSimulator, HostStartedOnAThreadThatEndsServesOn) {
+    ::setenv("ENCODER_SIM_LATENCY_MS", "60000", 1);
+    const auto bridge = Bridge();
+    ::unsetenv("ENCODER_SIM_LATENCY_MS"); // for the host that replaces it
+    std::thread hung([&] { EXPECT_NE(bridge->Buzzer(0, 0), 0); });
+    const bool busy = WaitUntilBusy();
+    const std::vector<pid_t> first = EncoderHostsOf(::getpid());
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(first[0], SIGKILL);
+    hung.join();
+    ASSERT_TRUE(busy);
+
+    std::thread([&] { EXPECT_EQ(bridge->IniUsbDevice(), 0); }).join();
+    EXPECT_TRUE(lines_.Has("发卡器桥接程序已重新启动"));
+    const std::vector<pid_t> second = EncoderHostsOf(::getpid());
+    ASSERT_EQ(second.size(), 1u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(bridge->IniUsbDevice(), 0);
+    EXPECT_EQ(EncoderHostsOf(::getpid()), second);
+}
+
 TEST_F(BridgedSimulator, HungCallHitsTheTimeLimit) {
     ::setenv("ENCODER_SIM_LATENCY_MS", "60000", 1);
     EncoderLoadOptions options = SharedPrefix();
@@ -292,37 +322,50 @@ TEST_F(BridgedSimulator, HungCallHitsTheTimeLimit) {
     EXPECT_EQ(EncoderHostsOf(::getpid()).size(), 1u);
 }
 
-// The host ends with its input, even while a call hangs in the library.
+// The host ends with its program, even while a call hangs in the library:
+// in its box with the box, unboxed by watching the program's process.
 TEST_F(BridgedSimulator, HostEndsWhenItsProgramIsKilled) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t program = ::fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-        ::setenv("ENCODER_SIM_LATENCY_MS", "60000", 1);
-        const auto bridge = Bridge();
-        const std::vector<pid_t> hosts = EncoderHostsOf(::getpid());
-        const pid_t host = hosts.empty() ? -1 : hosts[0];
-        if (::write(pipeFds[1], &host, sizeof host) != sizeof host)
-            ::_exit(1);
-        bridge->Buzzer(0, 0); // hangs in the library
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    pid_t host = -1;
-    ASSERT_EQ(::read(pipeFds[0], &host, sizeof host), static_cast<ssize_t>(sizeof host));
-    ::close(pipeFds[0]);
-    ASSERT_GT(host, 0);
-    ASSERT_TRUE(WaitUntilBusy());
-    ::kill(program, SIGKILL);
-    ::waitpid(program, nullptr, 0);
+    EncoderLoadOptions unboxed = SharedPrefix();
+    unboxed.Sandbox.clear();
+    unboxed.WithoutSandbox = true;
+    for (const auto& [name, options] :
+         {std::pair{"boxed", SharedPrefix()}, std::pair{"unboxed", unboxed}}) {
+        SCOPED_TRACE(name);
+        Change([](sim::State& s) { s = sim::State{}; });
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            ::setenv("ENCODER_SIM_LATENCY_MS", "60000", 1);
+            const auto bridge = Bridge(options);
+            const std::vector<pid_t> hosts = EncoderHostsOf(::getpid());
+            const pid_t host = hosts.empty() ? -1 : hosts[0];
+            if (::write(pipeFds[1], &host, sizeof host) != sizeof host)
+                ::_exit(1);
+            bridge->Buzzer(0, 0); // hangs in the library
+            ::_exit(0);
+        }
+        ::close(pipeFds[1]);
+        pid_t host = -1;
+        ASSERT_EQ(::read(pipeFds[0], &host, sizeof host), static_cast<ssize_t>(sizeof host));
+        ::close(pipeFds[0]);
+        ASSERT_GT(host, 0);
+        ASSERT_TRUE(WaitUntilBusy());
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
 
-    const bool ended = Eventually([&] {
-        std::ifstream stat("/proc/" + std::to_string(host) + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), {});
-        return text.empty() || text.find(") Z") != std::string::npos;
-    });
-    EXPECT_TRUE(ended) << "the host " << host << " outlived its program";
+        // Well before the hung call's minute is up, after which any host
+        // would read the end of its input.
+        const bool ended = Eventually(
+            [&] {
+                std::ifstream stat("/proc/" + std::to_string(host) + "/stat");
+                const std::string text((std::istreambuf_iterator<char>(stat)), {});
+                return text.empty() || text.find(") Z") != std::string::npos;
+            },
+            30s);
+        EXPECT_TRUE(ended) << "the host " << host << " outlived its program";
+    }
 }
 
 // The maker's names are plain: no "_" before, no "@n" after, for either kind.

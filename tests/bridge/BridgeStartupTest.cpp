@@ -2,6 +2,7 @@
 // libraries, or not quite: each missing piece stops it with one line.
 
 #include "common/AppPaths.h"
+#include "encoder/EncoderBackend.h"
 #include "encoder/bridge/WineHost.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
@@ -118,6 +119,7 @@ TEST(EncoderHost, RefusesAMissingFunctionByName) {
     launch.Host = ProgramDirectory() + "encoder-host" + std::to_string(bits) + ".exe";
     launch.LibraryFolder = WindowsStubDir(arch, "no-getcardinfo");
     launch.Prefix = SharedWinePrefix();
+    launch.Sandbox = EncoderLoadOptions{}.Sandbox;
     WineHost host(launch, std::chrono::seconds(120));
     // Copied out: the frame is packed, its fields may lie unaligned.
     std::uint32_t status = host.Hello().Status;

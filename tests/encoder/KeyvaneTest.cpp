@@ -2,13 +2,16 @@
 
 #include "common/TextConvert.h"
 #include "device/CardText.h"
+#include "device/GuestCardWrite.h"
 #include "device/Keyvane.h"
 #include "log/LogFile.h"
 #include "settings/Option.h"
+#include "support/ChildProcess.h"
 
 #include <cstdlib>
 #include <dlfcn.h>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace keyvane::test {
@@ -80,10 +83,13 @@ TEST_F(KeyvaneTest, VerifiedIssue) {
     EXPECT_EQ(cardNo, CardNumberOf(card));
     EXPECT_EQ(State().Beeps, 1);
 
-    const std::string full = card + '\0' + std::string(24, ' ');
+    // The card's customer number and data stay out of the log; the serial,
+    // the room and the check-out are there.
+    const std::string masked = card.substr(0, 14) + std::string(42, '*');
     EXPECT_EQ(NewLog(),
-              (Lines{"写卡：s=" + full, "写卡，卡片流水号=卡片流水号：" + card.substr(0, 8),
-                     "cardHexStr=" + card.substr(18), "发卡 cardHexStr=" + card,
+              (Lines{"写卡：s=" + masked, "写卡，卡片流水号=卡片流水号：" + card.substr(0, 8),
+                     "cardHexStr=" + std::string(38, '*'), "发卡 cardHexStr=" + masked,
+                     "发卡：房间号=01002003，退房时间=2024-03-07 12:00",
                      "发卡成功,卡号为:" + std::to_string(cardNo)}));
 }
 
@@ -173,6 +179,17 @@ TEST_F(KeyvaneTest, RoomNoLongerThanEightIsRefusedUntouched) {
     EXPECT_FALSE(Issue(cardNo, "123456789"));
     EXPECT_EQ(cardNo, 77);
     EXPECT_EQ(NewLog(), (Lines{"房间号超过8个字符，不能发卡: 123456789", "发卡失败"}));
+    EXPECT_EQ(State().Calls, 0);
+    EXPECT_EQ(State().Card, sim::CardKind::Blank);
+}
+
+// The write that both programs make never cuts a room code to the eight
+// bytes the card holds: that card would open another room.
+TEST_F(KeyvaneTest, GuestCardWriteCutsNoRoomCode) {
+    EXPECT_THROW(WriteGuestCard(*encoder_, {.IssuedAt = IssueTime,
+                                            .CheckOut = {2024, 3, 7, 12, 0, 0, 0},
+                                            .Room = "010020039"}),
+                 std::length_error);
     EXPECT_EQ(State().Calls, 0);
     EXPECT_EQ(State().Card, sim::CardKind::Blank);
 }
@@ -284,7 +301,9 @@ TEST_P(KeyvaneRead, ReadsTheCard) {
     EXPECT_EQ(State().Beeps, GetParam().Beeps);
 }
 
-const std::string FiveNuls(5, '\0');
+std::string Stars(std::size_t n) {
+    return std::string(n, '*');
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cards, KeyvaneRead,
@@ -299,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](sim::State& s) { s.Card = sim::CardKind::Blank; },
                  false,
                  77,
-                 {"发卡器读卡成功！", "读卡：s=" + sim::BlankCardText() + FiveNuls, "读卡失败！",
-                  "读卡失败"},
+                 {"发卡器读卡成功！", "读卡：s=" + sim::BlankCardText().substr(0, 14) + Stars(42),
+                  "读卡失败！", "读卡失败"},
                  0},
         ReadCase{"AnyHeaderButNoCard",
                  [](sim::State& s) {
@@ -309,10 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true,
                  45763,
-                 {"发卡器读卡成功！", "读卡：s=" + ReadableCard + FiveNuls,
-                  "卡片信息:卡片流水号：0A1B2C3D\r数据头: 123456\r客人编号：1\r卡片数据：" +
-                      CardData.substr(0, 36),
-                  "cardHexStr=" + CardData, "读卡成功,卡号为:45763"},
+                 {"发卡器读卡成功！", "读卡：s=" + ReadableCard.substr(0, 14) + Stars(42),
+                  "卡片信息:卡片流水号：0A1B2C3D\r数据头: 123456\r客人编号：***1\r卡片数据：" +
+                      Stars(36),
+                  "cardHexStr=" + Stars(38), "读卡成功,卡号为:45763"},
                  1}),
     [](const auto& p) { return std::string(p.param.Name); });
 
@@ -363,27 +382,29 @@ const std::string BadHeader = "0A1B2C3D"
 INSTANTIATE_TEST_SUITE_P(
     Texts, KeyvaneReadNotACard,
     ::testing::Values(
-        NotACard{
-            "CustomerNumber",
-            [](sim::State& s) {
-                s.Card = sim::CardKind::Text;
-                s.CardText = BadCustomer;
-            },
-            {"卡片数据无法识别（卡片流水号、数据头或客人编号不是十六进制数）：s=" + BadCustomer,
-             "读卡失败"}},
+        NotACard{"CustomerNumber",
+                 [](sim::State& s) {
+                     s.Card = sim::CardKind::Text;
+                     s.CardText = BadCustomer;
+                 },
+                 {"卡片数据无法识别（卡片流水号、数据头或客人编号不是十六进制数）：s=" +
+                      BadCustomer.substr(0, 14) + Stars(42),
+                  "读卡失败"}},
         NotACard{"CardNumber",
                  [](sim::State& s) {
                      s.Card = sim::CardKind::Text;
                      s.CardText = BadNumber;
                  },
-                 {"卡片数据无法识别（卡片流水号、数据头或客人编号不是十六进制数）：s=" + BadNumber,
+                 {"卡片数据无法识别（卡片流水号、数据头或客人编号不是十六进制数）：s=" +
+                      BadNumber.substr(0, 14) + Stars(42),
                   "读卡失败"}},
         NotACard{"Header",
                  [](sim::State& s) {
                      s.Card = sim::CardKind::Text;
                      s.CardText = BadHeader;
                  },
-                 {"卡片数据无法识别（卡片流水号、数据头或客人编号不是十六进制数）：s=" + BadHeader,
+                 {"卡片数据无法识别（卡片流水号、数据头或客人编号不是十六进制数）：s=" +
+                      BadHeader.substr(0, 14) + Stars(42),
                   "读卡失败"}},
         // A detached encoder leaves the zeroed buffer: nothing came back.
         NotACard{"Detached",
@@ -533,29 +554,28 @@ INSTANTIATE_TEST_SUITE_P(
                   [](sim::State& s) { s.Attached = false; },
                   false,
                   {"注销卡：发卡器没有返回卡片数据，请检查发卡器是否连接！"}},
-        EraseCase{"NotAGuestCard",
-                  [](sim::State& s) {
-                      s.Card = sim::CardKind::Text;
-                      s.CardText = ReadableCard;
-                  },
-                  false,
-                  {"注销卡：此卡不是客人卡，不能注销：s=" + ReadableCard}},
+        EraseCase{
+            "NotAGuestCard",
+            [](sim::State& s) {
+                s.Card = sim::CardKind::Text;
+                s.CardText = ReadableCard;
+            },
+            false,
+            {"注销卡：此卡不是客人卡，不能注销：s=" + ReadableCard.substr(0, 14) + Stars(42)}},
         EraseCase{"NoRoomOnTheCard",
                   [](sim::State& s) {
                       s.Card = sim::CardKind::Text;
                       s.CardText = WithRoomField(GuestCardToErase, std::string(16, '0'));
                   },
                   false,
-                  {"注销卡：读不出卡上的房间号，不能注销：cardHexStr=" +
-                   WithRoomField(GuestCardToErase, std::string(16, '0')).substr(18)}},
+                  {"注销卡：读不出卡上的房间号，不能注销：cardHexStr=" + Stars(38)}},
         EraseCase{"RoomNotHexadecimal",
                   [](sim::State& s) {
                       s.Card = sim::CardKind::Text;
                       s.CardText = WithRoomField(GuestCardToErase, "303130303230303X");
                   },
                   false,
-                  {"注销卡：读不出卡上的房间号，不能注销：cardHexStr=" +
-                   WithRoomField(GuestCardToErase, "303130303230303X").substr(18)}},
+                  {"注销卡：读不出卡上的房间号，不能注销：cardHexStr=" + Stars(38)}},
         EraseCase{"ReadBackDiffers",
                   [](sim::State& s) {
                       s.Card = sim::CardKind::Text;
@@ -566,8 +586,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"注销卡：卡片流水号=" + GuestCardToErase.substr(0, 8) +
                        "，房间号=01002003，原退房时间=2024-03-07 12:00，改写退房时间为2000-01-01 "
                        "00:00",
-                   "注销卡：写卡后读回的数据与写入的不一致，注销失败！cardHexStr=" +
-                       GuestCardToErase.substr(18)}}),
+                   "注销卡：写卡后读回的数据与写入的不一致，注销失败！cardHexStr=" + Stars(38)}}),
     [](const auto& p) { return std::string(p.param.Name); });
 
 TEST(CardText, GuestCardFields) {
@@ -647,7 +666,7 @@ TEST_F(KeyvaneTest, OpenWithAndWithoutEncoder) {
         s.CustomerNo = 0xABCD;
     });
     EXPECT_TRUE(device_->Open());
-    EXPECT_EQ(NewLog(), (Lines{"连接USB发卡器成功", "CardNo=0", "HotelID=4660", "Bianhao=43981",
+    EXPECT_EQ(NewLog(), (Lines{"连接USB发卡器成功", "CardNo=0", "HotelID=***0", "Bianhao=***1",
                                "发卡器打开成功"}));
     EXPECT_EQ(State().Beeps, 1);
 
@@ -659,6 +678,55 @@ TEST_F(KeyvaneTest, OpenWithAndWithoutEncoder) {
     EXPECT_EQ(NewLog(), (Lines{"连接发卡器失败", "发卡器打开失败"}));
     EXPECT_EQ(State().Calls, 1);
     EXPECT_EQ(State().Beeps, 0);
+}
+
+// With a card's data block, or the hotel identifier and the customer
+// number, any encoder of the maker writes cards that this hotel's locks
+// open: the log, which clerks, auditors and support staff read, keeps what
+// they need of every card (serial, card number, room, check-out) and none
+// of that. It is text, which grep reads as text.
+TEST_F(KeyvaneTest, LogKeepsWhatTheDeskNeedsAndNoCardSecret) {
+    const int hotel = 0x7B4D, customer = 0x6E2F; // 31565 and 28207
+    Change([&](sim::State& s) {
+        s.HotelId = hotel;
+        s.CustomerNo = customer;
+    });
+    option_.HotelID = hotel;
+    option_.Bianhao = customer;
+    ASSERT_TRUE(device_->Open());
+    std::int64_t issued = 0, read = 0;
+    ASSERT_TRUE(Issue(issued, "01002003"));
+    const std::string card = State().CardText;
+    ASSERT_TRUE(device_->ReadCard(read));
+    // The lines that tell of a card that could not be used print it too.
+    const std::string notACard = card.substr(0, 8) + "552102" + card.substr(14);
+    PutCard(notACard);
+    EXPECT_FALSE(device_->EraseCard());
+    PutCard(card.substr(0, 14) + "6E2G" + card.substr(18));
+    EXPECT_FALSE(device_->ReadCard(read));
+    PutCard(card);
+    Change([](sim::State& s) { s.FailNextWrite = true; });
+    EXPECT_FALSE(device_->EraseCard());
+    const std::string log = ReadFile(log_.FileName);
+
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    const std::string data = card.substr(18, 38);
+    for (const std::string& secret :
+         {data, data.substr(0, 8), notACard.substr(18, 38), std::string("31565"),
+          std::string("28207"), std::string("7B4D"), std::string("6E2F"), std::string("7b4d"),
+          std::string("6e2f")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    for (const std::string& kept :
+         {"卡片流水号：" + card.substr(0, 8), "发卡成功,卡号为:" + std::to_string(issued),
+          "读卡成功,卡号为:" + std::to_string(issued), std::string("房间号=01002003"),
+          std::string("退房时间=2024-03-07 12:00")})
+        EXPECT_NE(log.find(kept), std::string::npos) << kept << " not in\n" << log;
+
+    const RunResult grep =
+        Child("/usr/bin/grep", {"发卡成功", log_.FileName}, {{"LC_ALL", "C.UTF-8"}}, dir_.Path())
+            .Finish();
+    EXPECT_EQ(grep.Status, 0) << grep.Err;
+    EXPECT_NE(grep.Out.find("发卡成功,卡号为:"), std::string::npos) << grep.Out;
 }
 
 TEST_F(KeyvaneTest, CloseTouchesNothing) {
@@ -775,14 +843,18 @@ TEST_P(KeyvaneOpenIdentity, ReadsPositionsSevenToFourteen) {
     const Lines log = LogEntries(log_.FileName);
     if (read) {
         EXPECT_EQ(log,
-                  (Lines{"连接USB发卡器成功", "CardNo=7", "HotelID=" + std::to_string(read->first),
-                         "Bianhao=" + std::to_string(read->second), "发卡器打开成功"}));
+                  (Lines{"连接USB发卡器成功", "CardNo=7",
+                         "HotelID=***" + std::to_string(read->first % 10),
+                         "Bianhao=***" + std::to_string(read->second % 10), "发卡器打开成功"}));
         EXPECT_EQ(Buzzer().Count, before + 1);
         EXPECT_EQ(Buzzer().Hotel, read->first);
         EXPECT_EQ(Buzzer().Customer, read->second);
     } else {
+        // Its first six characters, not the numbers after them.
+        const std::string identity = GetParam().Identity;
         EXPECT_EQ(log, (Lines{"连接USB发卡器成功",
-                              std::string("发卡器标识无效: ") + GetParam().Identity}));
+                              "发卡器标识无效: " + ShowControlBytes(identity.substr(0, 6)) +
+                                  Stars(identity.size() > 6 ? identity.size() - 6 : 0)}));
         EXPECT_EQ(Buzzer().Count, before);
     }
 }

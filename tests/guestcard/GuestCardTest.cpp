@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDateEdit>
+#include <QDir>
+#include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
@@ -123,6 +125,8 @@ class GuestCardTest : public QObject {
     void issueWritesTheWindowsValues_data();
     void issueWritesTheWindowsValues();
     void guestGenerationChangesNothingOnTheCard();
+    void statusAfterAGoodIssueGivesWayToTheNextOutcome_data();
+    void statusAfterAGoodIssueGivesWayToTheNextOutcome();
     void issueThatDoesNotVerify_data();
     void issueThatDoesNotVerify();
     void encoderCallsShowTheWaitCursor_data();
@@ -149,6 +153,7 @@ class GuestCardTest : public QObject {
     void SetTime(QTimeEdit* picker, const QString& hhmm);
     void SetDate(QDateEdit* picker, const QString& yyyymmdd);
     void ConnectAndReadEncoder();
+    void KeepScreenshot(const QString& name);
 
     test::TempDir dir_;
     std::unique_ptr<EncoderLibrary> encoder_;
@@ -206,6 +211,15 @@ void GuestCardTest::SetDate(QDateEdit* picker, const QString& yyyymmdd) {
     picker->setSelectedSection(QDateTimeEdit::DaySection);
     QTest::keyClicks(picker, yyyymmdd.mid(6, 2));
     QTest::keyClick(picker, Qt::Key_Enter);
+}
+
+// The window as the operator sees it, kept with the run's artefacts.
+void GuestCardTest::KeepScreenshot(const QString& name) {
+    const QString dir = QStringLiteral(KEYVANE_ARTEFACT_DIR "/guestcard");
+    QVERIFY(QDir().mkpath(dir));
+    const QImage shot = form_->grab().toImage();
+    QCOMPARE(shot.size(), form_->size() * form_->devicePixelRatio());
+    QVERIFY(shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
 }
 
 void GuestCardTest::ConnectAndReadEncoder() {
@@ -352,7 +366,9 @@ void GuestCardTest::issueRefusesWhatCannotGoOnTheCard_data() {
     QTest::addColumn<QString>("date"); // yyyymmdd typed into the check-out date, empty: tomorrow
     QTest::addColumn<QString>("time"); // hhmm, empty: 14:00
     QTest::addColumn<QString>("message");
-    const QString hotelNotANumber = QStringLiteral("酒店标识必须是整数，请重新填写酒店标识！");
+    const auto hotelRefused = [](const QString& typed) {
+        return QStringLiteral("酒店标识 '%1' 无效：必须是0到65535之间的整数").arg(typed);
+    };
     const QString checkOutOutOfRange =
         QStringLiteral("退房时间必须在2000年到2099年之间，请重新选择退房时间！");
     const QString checkOutPast = QStringLiteral("退房时间已经过去，请重新选择退房时间！");
@@ -361,15 +377,13 @@ void GuestCardTest::issueRefusesWhatCannotGoOnTheCard_data() {
         << "01002003" << QString() << QString()
         << QStringLiteral("客人编号为空：请先按“1:连接”连接发卡器，"
                           "再按“2:读取发卡器信息”读出客人编号！");
-    QTest::newRow("hotel identifier letters")
-        << true << "abc"
-        << "01002003" << QString() << QString() << hotelNotANumber;
-    QTest::newRow("hotel identifier not a number")
-        << true << "12a"
-        << "01002003" << QString() << QString() << hotelNotANumber;
-    QTest::newRow("hotel identifier empty")
-        << true << ""
-        << "01002003" << QString() << QString() << hotelNotANumber;
+    // The card holds the hotel in 16 bits: 99999 would open hotel 34463's
+    // doors, -1 hotel 65535's.
+    for (const QString& typed :
+         {QStringLiteral("abc"), QStringLiteral("12a"), QString(), QStringLiteral("99999"),
+          QStringLiteral("-1"), QStringLiteral("65536")})
+        QTest::newRow(qPrintable(QStringLiteral("hotel identifier '%1'").arg(typed)))
+            << true << typed << "01002003" << QString() << QString() << hotelRefused(typed);
     QTest::newRow("room code of nine")
         << true << "0"
         << "010020039" << QString() << QString()
@@ -415,6 +429,9 @@ void GuestCardTest::issueRefusesWhatCannotGoOnTheCard() {
     QCOMPARE(boxes[0].Text, message);
     QCOMPARE(boxes[0].Title, ProgramName);
     QCOMPARE(boxes[0].Icon, QMessageBox::NoIcon);
+    // The status box says it too, from the moment the message shows.
+    QCOMPARE(boxes[0].Edit5WhileShown, QStringLiteral("未发卡：") + message);
+    QCOMPARE(Edit("Edit5")->text(), QStringLiteral("未发卡：") + message);
 
     // Only IniUsb reached the encoder; the card is as it was.
     const sim::State after = ReadSim();
@@ -439,6 +456,9 @@ void GuestCardTest::issueWritesTheWindowsValues_data() {
     QTest::newRow("check-out the next minute")
         << QStringLiteral("16382") << QStringLiteral("01") << QStringLiteral("20240305")
         << QStringLiteral("1631") << true << QByteArray("2403051631");
+    QTest::newRow("the highest hotel identifier")
+        << QStringLiteral("65535") << QStringLiteral("01002003") << QString() << QString() << true
+        << QByteArray("2403061400");
     QTest::newRow("the last check-out a card holds")
         << QStringLiteral("1") << QStringLiteral("01002003") << QStringLiteral("20991231")
         << QStringLiteral("2359") << true << QByteArray("9912312359");
@@ -499,6 +519,56 @@ void GuestCardTest::guestGenerationChangesNothingOnTheCard() {
     Type("Edit10", QStringLiteral("200"));
     QCOMPARE(Click("BitBtn1").size(), std::size_t(1));
     QCOMPARE(QByteArray::fromStdString(ReadSim().CardText), QByteArray::fromStdString(first));
+}
+
+// After a verified card the status box says 发卡成功！; the next issue's
+// refusal or failure takes its place, so that nobody hands out a card
+// that was never written.
+void GuestCardTest::statusAfterAGoodIssueGivesWayToTheNextOutcome_data() {
+    QTest::addColumn<QString>("hotel");
+    QTest::addColumn<bool>("removeCard");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("edit5");
+    QTest::addColumn<QString>("screenshot"); // empty: none kept
+    QTest::newRow("another hotel's identifier")
+        << QStringLiteral("99999") << false
+        << QStringLiteral("酒店标识 '99999' 无效：必须是0到65535之间的整数")
+        << QStringLiteral("未发卡：酒店标识 '99999' 无效：必须是0到65535之间的整数")
+        << QStringLiteral("after-a-refused-issue");
+    QTest::newRow("no card on the encoder")
+        << QStringLiteral("0") << true
+        << QStringLiteral("发卡器上没有卡：请把卡片放在发卡器上再发卡！")
+        << QStringLiteral("发卡失败：发卡器上没有卡") << QString();
+}
+
+void GuestCardTest::statusAfterAGoodIssueGivesWayToTheNextOutcome() {
+    QFETCH(QString, hotel);
+    QFETCH(bool, removeCard);
+    QFETCH(QString, message);
+    QFETCH(QString, edit5);
+    QFETCH(QString, screenshot);
+    ConnectAndReadEncoder();
+    const std::vector<Box> issued = Click("BitBtn1");
+    QCOMPARE(issued.size(), std::size_t(1));
+    QCOMPARE(issued[0].Title, QStringLiteral("发卡成功"));
+    QCOMPARE(Edit("Edit5")->text(), QStringLiteral("发卡成功！"));
+    if (!screenshot.isEmpty())
+        KeepScreenshot(QStringLiteral("after-a-good-issue"));
+    const sim::State good = ReadSim();
+
+    Type("Edit2", hotel);
+    if (removeCard)
+        ChangeSim([](sim::State& s) { s.Card = sim::CardKind::None; });
+    const std::vector<Box> boxes = Click("BitBtn1");
+    QCOMPARE(boxes.size(), std::size_t(1));
+    QCOMPARE(boxes[0].Text, message);
+    QCOMPARE(boxes[0].Edit5WhileShown, edit5);
+    QCOMPARE(Edit("Edit5")->text(), edit5);
+    if (!removeCard)
+        QCOMPARE(QByteArray::fromStdString(ReadSim().CardText),
+                 QByteArray::fromStdString(good.CardText));
+    if (!screenshot.isEmpty())
+        KeepScreenshot(screenshot);
 }
 
 // The message says which failure it is, so that no good card is thrown

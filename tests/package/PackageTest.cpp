@@ -400,16 +400,20 @@ TEST_F(PackageTest, SystemdAcceptsTheHardenedUnit) {
     // What the service must be (a stop signals keyvaned alone, so that the
     // Wine host finishes the card in the encoder), and the lines that keep
     // the encoder working under Wine (writable+executable memory, i386
-    // system calls, modify_ldt).
+    // system calls, modify_ldt) in its bubblewrap box (the namespaces, the
+    // mount calls, a /proc that no mount covers a part of).
     for (const char* line :
          {"Type=notify", "ExecStart=/usr/bin/keyvaned --home /var/lib/keyvane", "User=keyvane",
           "Restart=on-failure", "LimitNOFILE=32768", "KillMode=mixed", "NoNewPrivileges=yes",
           "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
           "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "DevicePolicy=closed",
           "DeviceAllow=char-usb_device rw", "DeviceAllow=char-hidraw rw",
-          "SystemCallArchitectures=native x86", "SystemCallFilter=@system-service modify_ldt"})
+          "SystemCallArchitectures=native x86", "SystemCallFilter=@system-service modify_ldt",
+          "RestrictNamespaces=user mnt pid net ipc",
+          "SystemCallFilter=capset mount umount2 pivot_root"})
         EXPECT_TRUE(Contains(unit, std::string("\n") + line + "\n")) << line;
-    for (const char* line : {"MemoryDenyWriteExecute=", "ProcSubset=", "PrivateDevices="})
+    for (const char* line : {"MemoryDenyWriteExecute=", "ProcSubset=", "PrivateDevices=",
+                             "ProtectKernelTunables=", "ProtectKernelLogs="})
         EXPECT_FALSE(Contains(unit, std::string("\n") + line)) << line;
 
     // Offline, systemd-analyze looks for the command the unit names, and
@@ -424,10 +428,13 @@ TEST_F(PackageTest, SystemdAcceptsTheHardenedUnit) {
     EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
     EXPECT_EQ(verify.Out + verify.Err, "");
 
-    // systemd's own measure of the lock-down: 2.0 or better ("OK").
+    // systemd's own measure of the lock-down: 3.0 or better ("OK"). Making
+    // the maker's libraries' box (namespaces, mounts, an uncovered /proc)
+    // took it from 1.7 to 3.0; the libraries lost the network and every file
+    // of the service for it.
     const RunResult security =
         Run(Which("systemd-analyze"),
-            {"security", "--offline=yes", "--threshold=20", scratch.File("keyvaned.service")});
+            {"security", "--offline=yes", "--threshold=30", scratch.File("keyvaned.service")});
     for (const std::string& line : Lines(security.Out))
         if (Contains(line, "Overall exposure level"))
             std::cout << line << '\n';

@@ -93,6 +93,20 @@ bool IsHex(std::string_view s, std::size_t length) {
            });
 }
 
+// A card text as the log shows it: serial and header, the rest masked.
+bool IsMaskedCard(std::string_view s) {
+    return s.size() == 56 && IsHex(s.substr(0, 14), 14) &&
+           s.substr(14).find_first_not_of('*') == std::string_view::npos;
+}
+
+bool IsStars(std::string_view s, std::size_t length) {
+    return s.size() == length && s.find_first_not_of('*') == std::string_view::npos;
+}
+
+bool IsMaskedNumber(std::string_view s) {
+    return s.size() == 4 && s.starts_with("***") && IsDigits(s.substr(3));
+}
+
 bool IsStamped(std::string_view line) {
     // "yyyy-mm-dd hh:nn:ss "
     static constexpr std::string_view form = "0000-00-00 00:00:00 ";
@@ -122,10 +136,23 @@ bool IsWholeMessage(std::string_view m) {
     if (exact.contains(m))
         return true;
     std::string_view rest = m;
-    for (std::string_view p : {"读卡成功，卡号为：", "读卡成功,卡号为:", "发卡成功,卡号为:",
-                               "CardNo=", "HotelID=", "Bianhao=", "新建房间"})
+    for (std::string_view p :
+         {"读卡成功，卡号为：", "读卡成功,卡号为:", "发卡成功,卡号为:", "CardNo=", "新建房间"})
         if (Cut(rest, p))
             return IsDigits(rest);
+    for (std::string_view p : {"HotelID=", "Bianhao="})
+        if (Cut(rest, p))
+            return IsMaskedNumber(rest);
+    for (std::string_view p : {"发卡：房间号=", "读卡：房间号="})
+        if (Cut(rest, p)) {
+            // The room, then the check-out to the minute.
+            constexpr std::string_view checkOut = "，退房时间=";
+            const auto at = rest.find(checkOut);
+            const std::string_view time = rest.substr(std::min(rest.size(), at + checkOut.size()));
+            return at != std::string_view::npos && at > 0 &&
+                   rest.find_first_of("\r\n") == std::string_view::npos && time.size() == 16 &&
+                   IsStamped(std::string(time) + ":00 ");
+        }
     if (Cut(rest, "注销卡：")) {
         // An erase rewrites the card, or finds it cancelled already.
         if (rest.find_first_of("\r\n") != std::string_view::npos)
@@ -141,15 +168,13 @@ bool IsWholeMessage(std::string_view m) {
         return rest.ends_with("的卡已经注销过（退房时间2000-01-01 00:00），无需再写");
     }
     if (Cut(rest, "cardHexStr="))
-        return IsHex(rest, 38);
+        return IsStars(rest, 38);
     if (Cut(rest, "发卡 cardHexStr="))
-        return IsHex(rest, 56);
+        return IsMaskedCard(rest);
     if (Cut(rest, "写卡，卡片流水号=卡片流水号："))
         return IsHex(rest, 8);
-    if (Cut(rest, "写卡：s="))
-        return rest.size() == 81 && rest.find_first_of("\r\n") == std::string_view::npos;
-    if (Cut(rest, "读卡：s="))
-        return rest.size() == 61 && rest.find_first_of("\r\n") == std::string_view::npos;
+    if (Cut(rest, "写卡：s=") || Cut(rest, "读卡：s="))
+        return IsMaskedCard(rest);
     if (Cut(rest, "门锁接口监听服务器已经启动，端口 "))
         return IsDigits(rest);
     if (Cut(rest, "发卡器为模拟器: "))
@@ -171,7 +196,7 @@ bool IsWholeMessage(std::string_view m) {
         parts.push_back(rest);
         return parts.size() == 4 && Cut(parts[0], "卡片流水号：") && IsHex(parts[0], 8) &&
                Cut(parts[1], "数据头: ") && IsHex(parts[1], 6) && Cut(parts[2], "客人编号：") &&
-               IsDigits(parts[2]) && Cut(parts[3], "卡片数据：") && IsHex(parts[3], 36);
+               IsMaskedNumber(parts[2]) && Cut(parts[3], "卡片数据：") && IsStars(parts[3], 36);
     }
     return false;
 }

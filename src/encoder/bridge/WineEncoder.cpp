@@ -2,7 +2,10 @@
 
 #include "common/AppPaths.h"
 #include "encoder/bridge/PeImage.h"
+#include "encoder/bridge/WineSandbox.h"
+#include "encoder/simulator/SimulatorStatePath.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string_view>
 
 namespace keyvane {
@@ -144,6 +148,11 @@ WineEncoder::WineEncoder(const std::string& directory, const std::string& primar
     launch_.ShowWineOutput = options_.ShowWineOutput;
     libraries_ =
         primaryDll + ", " + usbDll + " (" + std::to_string(bits) + "-bit, " + launch_.Loader + ")";
+    // Our simulated encoder keeps its card in a file, its device: the box shows it.
+    if (std::find(primary.Exports.begin(), primary.Exports.end(), "EncoderSimulatorName") !=
+        primary.Exports.end())
+        launch_.SimulatorState = sim::LinuxStatePath();
+    ChooseSandbox(primaryName + " and " + usbName);
 
     try {
         StartHost();
@@ -173,6 +182,39 @@ pid_t WineEncoder::HostPid() {
     return host_ ? host_->Pid() : -1;
 }
 
+void WineEncoder::ChooseSandbox(const std::string& names) {
+    launch_.Sandbox = options_.Sandbox;
+    WineSandbox::PreparePrefix(launch_.Prefix);
+    if (!launch_.SimulatorState.empty()) {
+        // A bind needs the file there; the simulator would make it at its first call.
+        const int fd = ::open(launch_.SimulatorState.c_str(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    const std::string why = WineSandbox::Problem(launch_);
+    if (why.empty()) {
+        sandboxLine_ = "发卡器库在沙箱中运行（bubblewrap）：没有网络，只看得到Wine环境 " +
+                       launch_.Prefix + "、库目录 " + launch_.LibraryFolder + " 和发卡器设备";
+        return;
+    }
+    // Unboxed, the maker's closed code reads what this program reads.
+    if (!options_.WithoutSandbox)
+        throw EncoderLoadError(
+            "The encoder libraries " + names + " cannot be run in their sandbox: " + why +
+            ". Unboxed they could read every file that this program reads (its settings, logs "
+            "and records, a database password) and reach the network" +
+            (options_.SandboxSettingFile.empty()
+                 ? std::string("; this program runs them in their sandbox only")
+                 : "; to run them so all the same, set WineWithoutSandbox=1 under "
+                   "[DoorlockOption] in " +
+                       options_.SandboxSettingFile));
+    launch_.Sandbox.clear();
+    sandboxLine_ = "警告：发卡器库没有在沙箱中运行（WineWithoutSandbox=1）：" + why +
+                   "；厂商的库能读取本程序能读取的所有文件，也能连接网络";
+    Report(sandboxLine_);
+}
+
 void WineEncoder::StartHost() {
     // Wine's first boot leaves this file when it has made the prefix.
     std::error_code ec;
@@ -181,13 +223,22 @@ void WineEncoder::StartHost() {
         Report("正在创建Wine环境（首次启动，需要几秒钟）: " + launch_.Prefix);
         fs::create_directories(fs::path(launch_.Prefix).parent_path(), ec);
     }
-    const auto started = std::chrono::steady_clock::now();
+    const auto startedAt = std::chrono::steady_clock::now();
     const auto limit = std::max<std::chrono::milliseconds>(made ? StartLimit : FirstStartLimit,
                                                            options_.CallTimeout);
-    auto host = std::make_unique<WineHost>(launch_, limit);
+    // Started on the launcher, whose end is the box's end.
+    std::packaged_task<std::unique_ptr<WineHost>()> start(
+        [&] { return std::make_unique<WineHost>(launch_, limit); });
+    std::future<std::unique_ptr<WineHost>> started = start.get_future();
+    if (!launcher_.TryRun(0, [&start] {
+            start();
+            return std::function<void()>();
+        }))
+        throw WineHostError("the encoder host's launcher is busy");
+    auto host = started.get();
     if (!made) {
         const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
         char took[32];
         std::snprintf(took, sizeof took, "%.1f", seconds);
         Report("Wine环境已创建，用时" + std::string(took) + "秒: " + launch_.Prefix);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/JobThread.h"
 #include "encoder/EncoderBackend.h"
 #include "encoder/bridge/BridgeProtocol.h"
 #include "encoder/bridge/WineHost.h"
@@ -28,6 +29,9 @@ class WineEncoder final : public EncoderBackend {
     const std::string& SimulatorName() const { return simulatorName_; }
     // Which libraries are in use, for the start-up log.
     const std::string& Libraries() const { return libraries_; }
+    // What they can see of this machine, for the start-up log: the box, or
+    // the warning that there is none.
+    const std::string& SandboxLine() const { return sandboxLine_; }
 
     int IniUsb() override;
     int IniUsbDevice() override;
@@ -48,12 +52,19 @@ class WineEncoder final : public EncoderBackend {
     // Sends one call and, on an answer, copies the buffers back.
     int Call(KvCall& call, char* buffer, char* issueTime, char* checkOut, char* room);
     void StartHost();
+    // Decides the box (or, where allowed, none) once, at load.
+    void ChooseSandbox(const std::string& names);
     void Report(const std::string& line);
 
     WineLaunch launch_;
     EncoderLoadOptions options_;
     std::string simulatorName_;
     std::string libraries_;
+    std::string sandboxLine_;
+    // Hosts are started from this thread, which lives as long as the
+    // binding: a box ends with the thread that started it, and calls come
+    // on threads that end sooner (a connection's).
+    JobThread launcher_{0};
     std::mutex mutex_; // one call at a time, and the host with it
     std::unique_ptr<WineHost> host_;
     std::mutex reporterMutex_;

@@ -1,5 +1,7 @@
 #include "encoder/bridge/WineHost.h"
 
+#include "encoder/bridge/WineSandbox.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -77,23 +79,35 @@ WineHost::WineHost(const WineLaunch& launch, std::chrono::milliseconds limit) {
         throw WineHostError(std::string("cannot make a pipe: ") + std::strerror(errno));
     }
 
-    std::vector<std::string> envText = {
-        "WINEPREFIX=" + launch.Prefix,
-        // Mono and Gecko would be offered for download when the prefix is made.
-        "WINEDLLOVERRIDES=mscoree,mshtml="};
-    if (!launch.ShowWineOutput)
-        envText.push_back("WINEDEBUG=-all");
-    for (char** e = environ; *e; ++e)
-        if (!IsOwnedByUs(*e))
-            envText.emplace_back(*e);
+    WineSandbox::PreparePrefix(launch.Prefix);
+    const bool boxed = !launch.Sandbox.empty();
+    std::vector<std::string> envText;
+    std::vector<std::string> argvText = {launch.Loader, launch.Host, launch.LibraryFolder};
+    if (boxed) {
+        envText = WineSandbox::Environment(launch, environ);
+        // The box ends with us (bubblewrap's --die-with-parent); from inside
+        // its own process namespace the host could not see us anyway.
+        argvText = WineSandbox::Command(launch, argvText);
+    } else {
+        envText = {"WINEPREFIX=" + launch.Prefix,
+                   // Mono and Gecko would be offered for download when the prefix is made.
+                   "WINEDLLOVERRIDES=mscoree,mshtml="};
+        if (!launch.ShowWineOutput)
+            envText.push_back("WINEDEBUG=-all");
+        for (char** e = environ; *e; ++e)
+            if (!IsOwnedByUs(*e))
+                envText.emplace_back(*e);
+        // The host watches us by our Linux process id while a call hangs.
+        argvText.push_back(std::to_string(::getpid()));
+    }
     std::vector<char*> envp;
     for (auto& e : envText)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string loader = launch.Loader, host = launch.Host, folder = launch.LibraryFolder;
-    // The host watches us by our Linux process id while a call hangs.
-    std::string parent = std::to_string(::getpid());
-    char* argv[] = {loader.data(), host.data(), folder.data(), parent.data(), nullptr};
+    std::vector<char*> argv;
+    for (auto& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -110,7 +124,7 @@ WineHost::WineHost(const WineLaunch& launch, std::chrono::milliseconds limit) {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    const int rc = ::posix_spawn(&pid_, loader.c_str(), &actions, &attributes, argv, envp.data());
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -121,8 +135,9 @@ WineHost::WineHost(const WineLaunch& launch, std::chrono::milliseconds limit) {
         pid_ = -1;
         CloseFd(toHost_);
         CloseFd(fromHost_);
-        throw WineHostError("Wine's loader " + launch.Loader +
-                            " cannot run here: " + std::strerror(rc));
+        throw WineHostError(
+            (boxed ? "bubblewrap " + launch.Sandbox : "Wine's loader " + launch.Loader) +
+            " cannot run here: " + std::strerror(rc));
     }
     pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 
@@ -145,8 +160,10 @@ WineHost::WineHost(const WineLaunch& launch, std::chrono::milliseconds limit) {
 WineHost::~WineHost() {
     CloseFd(toHost_); // the host reads the end of its input and ends
     if (!reaped_ && pid_ > 0) {
+        // A box ends once Wine's server has stopped Wine's own processes
+        // and saved the registry: a second or so.
         pollfd gone{pidFd_, POLLIN, 0};
-        if (pidFd_ < 0 || ::poll(&gone, 1, 2000) <= 0)
+        if (pidFd_ < 0 || ::poll(&gone, 1, 5000) <= 0)
             ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }

@@ -23,11 +23,18 @@ struct WineLaunch {
     std::string LibraryFolder; // where the libraries lie, a Linux path
     std::string Prefix;        // WINEPREFIX of the host alone
     bool ShowWineOutput = false;
+    // bubblewrap, which runs the host in its box (WineSandbox); empty: the
+    // host runs unboxed, and sees what this program sees.
+    std::string Sandbox;
+    // The state file of our simulated encoder, which is its device and is
+    // shown in the box; empty for the maker's libraries.
+    std::string SimulatorState;
 };
 
-// One running Windows host, a child of this process. Its standard input and
-// output are our pipes; when the object goes, the input closes and the host
-// ends (or is killed if it does not).
+// One running Windows host, a child of this process (in its box, bubblewrap
+// is the child). Its standard input and output are our pipes; when the
+// object goes, the input closes and the host ends (or is killed if it does
+// not). A boxed host also ends with the thread that started it.
 class WineHost {
   public:
     // Starts the host and waits up to `limit` for its hello; throws

@@ -1,6 +1,7 @@
 #include "encoder/simulator/SimulatorFile.h"
 
 #include "encoder/simulator/SimulatorState.h"
+#include "encoder/simulator/SimulatorStatePath.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,11 +131,7 @@ void SimulatorFile::WriteAll(const std::string& text) {
 }
 
 std::string PlatformStatePath() {
-    if (const char* p = std::getenv("ENCODER_SIM_STATE"); p && *p)
-        return p;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
-        return std::string(run) + "/encoder-sim.state";
-    return "/tmp/encoder-sim-" + std::to_string(::geteuid()) + ".state";
+    return LinuxStatePath();
 }
 
 long CurrentProcessId() {

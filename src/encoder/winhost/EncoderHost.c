@@ -1,9 +1,11 @@
 /* The Windows side of the encoder bridge: loads the lock maker's d12c.dll
    and PRORFL32.dll from the folder named by its first argument and serves
    their six functions to the Linux program that started it under Wine (the
-   second argument: that program's Linux process id), one frame per call on
-   standard input and output. It ends when its input closes, or when that
-   program has gone while a call hangs, so it never outlives it. Win32 only. */
+   second argument, given where the host runs outside its sandbox: that
+   program's Linux process id), one frame per call on standard input and
+   output. It ends when its input closes, or when that program has gone
+   while a call hangs (its sandbox ends with the program), so it never
+   outlives it. Win32 only. */
 
 #include "encoder/EncoderApi.h"
 #include "encoder/bridge/BridgeProtocol.h"
@@ -54,18 +56,21 @@ static BOOL WriteWhole(HANDLE to, const void* buffer, DWORD size) {
     return TRUE;
 }
 
+static void WindowsFolder(const wchar_t* given, wchar_t* folder, size_t size);
+
 /* Whether the Linux process `pid` still runs, and its start time (which
    tells it from a later process with the same id). Wine shows Linux's /proc
-   through drive Z:. */
+   by its own name for a Linux path: the prefix has no drive Z:. */
 static BOOL LinuxProcessRuns(const wchar_t* pid, unsigned long long* started) {
-    wchar_t path[64];
+    wchar_t linuxPath[64], path[MAX_PATH];
     char text[1024];
     DWORD n = 0;
     const char* close;
     char state = 0;
     HANDLE stat;
-    _snwprintf(path, sizeof path / sizeof path[0], L"Z:\\proc\\%ls\\stat", pid);
-    path[sizeof path / sizeof path[0] - 1] = L'\0';
+    _snwprintf(linuxPath, sizeof linuxPath / sizeof linuxPath[0], L"/proc/%ls/stat", pid);
+    linuxPath[sizeof linuxPath / sizeof linuxPath[0] - 1] = L'\0';
+    WindowsFolder(linuxPath, path, sizeof path / sizeof path[0]);
     stat = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                        0, NULL);
     if (stat == INVALID_HANDLE_VALUE)
@@ -89,10 +94,13 @@ static const wchar_t* parentPid;
    pipe; under Wine the host looks at the Linux process it was given. */
 static DWORD WINAPI WatchParent(LPVOID unused) {
     unsigned long long started = 0, now = 0;
+    wchar_t self[MAX_PATH];
+    BOOL watch;
     /* Wine's server opens the files, so "self" is the server: it only shows
-       whether Linux's /proc can be seen at all. */
-    const BOOL watch = parentPid && GetFileAttributesW(L"Z:\\proc\\self\\stat") !=
-                                        INVALID_FILE_ATTRIBUTES;
+       whether Linux's /proc can be seen at all. (In its box the host is not
+       given the program's id: the box ends with the program.) */
+    WindowsFolder(L"/proc/self/stat", self, sizeof self / sizeof self[0]);
+    watch = parentPid && GetFileAttributesW(self) != INVALID_FILE_ATTRIBUTES;
     (void)unused;
     /* The program may already have gone before this thread first ran. */
     if (watch && !LinuxProcessRuns(parentPid, &started))
@@ -160,8 +168,9 @@ static FARPROC FindFunction(HMODULE module, const char* fileName, const char* na
 typedef WCHAR*(CDECL* DosFileNameFn)(const char*);
 
 /* The Linux path that we are given, as a Windows path: by Wine's own
-   conversion where there is one, else through drive Z:, which maps the
-   Linux root. A trailing separator goes. */
+   conversion where there is one (a path that no drive maps comes back as
+   \\?\unix\...), else through drive Z:, which maps the Linux root where
+   the prefix has one. A trailing separator goes. */
 static void WindowsFolder(const wchar_t* given, wchar_t* folder, size_t size) {
     size_t n;
     DosFileNameFn convert = AS(DosFileNameFn, GetProcAddress(GetModuleHandleW(L"kernel32.dll"),
