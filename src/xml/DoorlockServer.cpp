@@ -3,12 +3,14 @@
 #include "common/ClientFilter.h"
 #include "common/Clock.h"
 #include "common/OpenFiles.h"
+#include "common/PeerScope.h"
 #include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "common/Utf8.h"
 #include "desk/MessageSink.h"
 #include "device/CardOperations.h"
 #include "device/OperationGate.h"
+#include "log/LineThrottle.h"
 #include "log/LogFile.h"
 #include "settings/SysOption.h"
 #include "xml/ConnectionThreads.h"
@@ -24,15 +26,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace keyvane {
@@ -64,26 +62,17 @@ std::string InvalidPortText(const TSysOption& option, const std::string& port) {
 // the first of a burst is logged, and the next after a quiet spell.
 class AcceptTrouble {
   public:
-    explicit AcceptTrouble(TLogFile& log) : log_(log) {}
+    AcceptTrouble(TLogFile& log, const Clock& clock) : log_(log), clock_(clock) {}
 
     void Failed(const std::string& what, bool closedIdle) {
-        const auto now = std::chrono::steady_clock::now();
-        bool first = false;
-        {
-            std::lock_guard lock(mutex_);
-            first = !last_ || now - *last_ >= QuietSpell;
-            last_ = now;
-        }
-        if (first)
+        if (lines_.Pass("", clock_.Steady()).Say)
             log_.WriteLog(what + (closedIdle ? "；关闭等待请求最久的连接以接受新连接" : ""));
     }
 
   private:
-    static constexpr std::chrono::seconds QuietSpell{10};
-
     TLogFile& log_;
-    std::mutex mutex_;
-    std::optional<std::chrono::steady_clock::time_point> last_;
+    const Clock& clock_;
+    LineThrottle lines_{std::chrono::seconds(10), 1, LineThrottle::Spacing::FromLast};
 };
 
 // A refused client is logged once a minute per address, with the count of
@@ -92,75 +81,34 @@ class RefusalLog {
   public:
     RefusalLog(TLogFile& log, const Clock& clock) : log_(log), clock_(clock) {}
     ~RefusalLog() {
-        for (const auto& [address, entry] : entries_)
-            if (entry.Unlogged > 0)
-                log_.WriteLog(Line(address, entry.Unlogged));
+        for (const LineThrottle::Held& held : lines_.TakeAll())
+            log_.WriteLog(Line(held.Key, held.Lines));
     }
     RefusalLog(const RefusalLog&) = delete;
     RefusalLog& operator=(const RefusalLog&) = delete;
 
     void Refused(std::uint32_t address) {
-        const TDateTime now = clock_.Now();
-        std::uint64_t before = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (entries_.size() >= MostAddresses)
-                Forget(now);
-            const auto found = entries_.find(address);
-            if (found != entries_.end() && !Passed(found->second.LoggedAt, now)) {
-                ++found->second.Unlogged;
-                return;
-            }
-            if (found != entries_.end())
-                before = found->second.Unlogged;
-            if (found != entries_.end() || entries_.size() < MostAddresses)
-                entries_[address] = {now, 0};
-        }
-        log_.WriteLog(Line(address, before));
-    }
-
-  private:
-    struct Entry {
-        TDateTime LoggedAt;
-        std::uint64_t Unlogged;
-    };
-    // Addresses counted at once; past them each refusal has a line, and the
-    // memory stays bounded.
-    static constexpr std::size_t MostAddresses = 4096;
-
-    static bool Passed(TDateTime loggedAt, TDateTime now) {
-        // In whole seconds, as the log stamps them; a clock set back starts
-        // the minute again.
-        const long long seconds = std::llround((now - loggedAt) * 86400);
-        return seconds >= 60 || seconds < 0;
-    }
-    static std::string Line(std::uint32_t address, std::uint64_t unlogged) {
         in_addr a{};
         a.s_addr = htonl(address);
         char text[INET_ADDRSTRLEN] = "?";
         ::inet_ntop(AF_INET, &a, text, sizeof text);
-        std::string line = std::string("拒绝未授权的客户端连接: ") + text;
+        if (const auto verdict = lines_.Pass(text, clock_.Steady()); verdict.Say)
+            log_.WriteLog(Line(text, verdict.HeldBefore));
+    }
+
+  private:
+    static std::string Line(const std::string& address, std::uint64_t unlogged) {
+        std::string line = "拒绝未授权的客户端连接: " + address;
         if (unlogged > 0)
             line += "（此前一分钟内另有 " + std::to_string(unlogged) + " 次）";
         return line;
     }
-    // Addresses whose minute has passed; their counts are logged. Under the lock.
-    void Forget(TDateTime now) {
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if (!Passed(it->second.LoggedAt, now)) {
-                ++it;
-                continue;
-            }
-            if (it->second.Unlogged > 0)
-                log_.WriteLog(Line(it->first, it->second.Unlogged));
-            it = entries_.erase(it);
-        }
-    }
 
     TLogFile& log_;
     const Clock& clock_;
-    std::mutex mutex_;
-    std::unordered_map<std::uint32_t, Entry> entries_;
+    // Addresses counted at once; past them each refusal has a line, and the
+    // memory stays bounded.
+    LineThrottle lines_{std::chrono::minutes(1), 1, LineThrottle::Spacing::FromFirst, 4096};
 };
 
 // Every connection holds a descriptor; the log, the store, the encoder
@@ -177,7 +125,7 @@ bool OutOfResources(int error) {
 
 struct DoorlockServer::Impl {
     Impl(const HandlerContext& c, std::chrono::milliseconds wait)
-        : context(c), stopWait(wait), refusals(c.LogFile, c.Clock), trouble(c.LogFile),
+        : context(c), stopWait(wait), refusals(c.LogFile, c.Clock), trouble(c.LogFile, c.Clock),
           threads([this] { return Accept(); },
                   [this](ConnectionThreads::Connection& connection) { Serve(connection); },
                   [this](ConnectionThreads::Shortage what, int error, bool closedIdle) {
@@ -268,6 +216,8 @@ void DoorlockServer::Impl::Serve(ConnectionThreads::Connection& connection) {
     if (!connection.StartServing())
         return;
     SocketConnection reply(fd);
+    // What the request makes the log write counts against its client.
+    const PeerScope peer("XML客户端 " + PeerAddressText(fd));
     handler.HandleRequest(reply, DecodeUtf8(framer.Message()));
 
     // Take what the client already sent past its request, so that closing

@@ -172,7 +172,7 @@ class HostileInputTest : public ::testing::Test {
         const SimState sim1 = server.Encoder();
         const auto records1 = Records();
         const std::string log = ReadFile(logPath).substr(logSize0);
-        const std::size_t received = CountOf(log, "收到消息: \r\n");
+        const std::size_t received = CountOf(log, "收到消息: \r\n  ");
         const std::size_t finished = CountOf(log, "完成一次操作\r\n");
 
         const bool touchesNothing = c.Expect == Outcome::Unread || c.Expect == Outcome::Rejected ||
@@ -268,7 +268,7 @@ TEST_F(HostileInputTest, Framing) {
          {},
          {},
          // Not XML: cut short, with its size.
-         "收到消息: \r\n" + plain16384.substr(0, 200) + "...（共 16384 字节）\r\n",
+         "收到消息: \r\n  " + plain16384.substr(0, 200) + "...（共 16384 字节）\r\n",
          plain16384.substr(0, 201)},
         {"16385 bytes of plain text", WithZero(plain16384 + "a"), Outcome::Unread},
         {"a megabyte without a zero byte", std::string(1 << 20, '<'), Outcome::Unread},
@@ -286,7 +286,7 @@ TEST_F(HostileInputTest, Framing) {
          Outcome::Rejected,
          {},
          {},
-         "收到消息: \r\n\r\n"},
+         "收到消息: \r\n  \r\n"},
         {"line ends inside the request",
          WithZero("<DoorRequest\r\n type=\"ReadCard\">\r\n\n</DoorRequest>"), Outcome::Read},
     };
@@ -323,7 +323,7 @@ TEST_F(HostileInputTest, InvalidUtf8) {
                          Outcome::Rejected,
                          {},
                          {},
-                         "收到消息: \r\n\r\n"});
+                         "收到消息: \r\n  \r\n"});
     cases.push_back({"a sequence cut at the end of the request",
                      WithZero("<DoorRequest type=\"ReadCard\"/>\xE5\x8F"), Outcome::Rejected});
     // The same request with well-formed characters is served.
@@ -332,7 +332,7 @@ TEST_F(HostileInputTest, InvalidUtf8) {
                      Outcome::Read,
                      {},
                      {},
-                     "收到消息: \r\n" + ReadCardWith("发卡") + "\r\n"});
+                     "收到消息: \r\n  " + ReadCardWith("发卡") + "\r\n"});
     for (const HostileCase& c : cases)
         Run(c);
 }

@@ -204,7 +204,7 @@ std::string Printable(std::string_view s) {
 }
 
 // The lines of the log that are not whole: neither one message with its
-// time stamp nor the request text continuing a "收到消息: " line.
+// time stamp nor the request text, indented, continuing a "收到消息: " line.
 std::vector<std::string> BrokenLines(const std::string& log,
                                      const std::set<std::string>& requests) {
     std::vector<std::string> broken;
@@ -219,7 +219,7 @@ std::vector<std::string> BrokenLines(const std::string& log,
         at = end + 2;
         bool whole;
         if (requestFollows) {
-            whole = requests.contains(std::string(line));
+            whole = line.starts_with("  ") && requests.contains(std::string(line.substr(2)));
             requestFollows = false;
         } else {
             whole = IsStamped(line) && IsWholeMessage(line.substr(20));
@@ -263,7 +263,11 @@ TEST(StressTest, SixtyFourClientsMixingEveryKind) {
                     try {
                         // Under way when sending stops, a request may wait for
                         // every other client's work on the one encoder.
-                        s.Wire = Exchange(server.Port(), WithZero(s.Text), 120s);
+                        // Each from an address of its own: the log bounds
+                        // what one client makes it write, and here every
+                        // line is looked for.
+                        s.Wire = Exchange(server.Port(), WithZero(s.Text), 120s,
+                                          "127.0.0." + std::to_string(2 + c));
                     } catch (const std::exception& e) {
                         s.Error = e.what();
                     }
@@ -342,7 +346,7 @@ TEST(StressTest, SixtyFourClientsMixingEveryKind) {
 
     const std::string log = server.LogText();
     const int total = sent[Issue] + sent[Read] + sent[Erase];
-    EXPECT_EQ(static_cast<int>(CountOf(log, " 收到消息: \r\n")), total);
+    EXPECT_EQ(static_cast<int>(CountOf(log, " 收到消息: \r\n  ")), total);
     EXPECT_EQ(static_cast<int>(CountOf(log, " 完成一次操作\r\n")), total);
     EXPECT_EQ(BrokenLines(log, requests), std::vector<std::string>{});
     std::cout << "[ stress   ] " << sent[Issue] << " issues, " << sent[Read] << " reads, "

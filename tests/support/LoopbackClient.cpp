@@ -13,7 +13,7 @@
 
 namespace keyvane::test {
 
-LoopbackClient::LoopbackClient(std::uint16_t port) {
+LoopbackClient::LoopbackClient(std::uint16_t port, const std::string& from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -21,6 +21,11 @@ LoopbackClient::LoopbackClient(std::uint16_t port) {
     timeval sendLimit{};
     sendLimit.tv_sec = 30;
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        throw std::runtime_error("cannot connect from " + from + ": " + std::strerror(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -103,9 +108,9 @@ WireResult LoopbackClient::ReadToClose(std::chrono::milliseconds limit) {
     }
 }
 
-WireResult Exchange(std::uint16_t port, const std::string& request,
-                    std::chrono::milliseconds limit) {
-    LoopbackClient client(port);
+WireResult Exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit,
+                    const std::string& from) {
+    LoopbackClient client(port, from);
     client.Send(request);
     return client.ReadToClose(limit);
 }
