@@ -16,6 +16,7 @@ class LinkLease;
 class HttpLayer;
 class MessageSink;
 class OperationGate;
+class Retention;
 class TBaseDoorlock;
 class TDoorlockRecordManager;
 class TKeyvane;
@@ -28,11 +29,10 @@ class TSysOption;
 // open-file limit raised to the hard one, door-lock
 // settings loaded, the day's log, system settings loaded, the [FiasOption]
 // settings and the room file read (when they ask for a link), the record
-// store opened, the encoder device created and opened (its answer is not
-// looked at), Doorlock set. The caller then starts and stops the XML
-// server and the FIAS link with StartServer and StopServer. Destruction runs
-// shutdown in order: the link's and the server's threads joined, the device
-// closed and freed, the record store freed, the log freed.
+// store opened and RetentionDays kept (Retention), the encoder device created and opened (its
+// answer is not looked at), Doorlock set. The caller then starts and stops the XML server and the
+// FIAS link with StartServer and StopServer. Destruction runs shutdown in order: the link's and the
+// server's threads joined, the device closed and freed, the record store freed, the log freed.
 class KeyvaneRuntime {
   public:
     // `homeDirectory` holds Option.ini, FiasRooms.csv, the logs and
@@ -91,6 +91,8 @@ class KeyvaneRuntime {
     std::unique_ptr<TSysOption> sysOption_;
     std::unique_ptr<TLogFile> logFile_;
     std::unique_ptr<TDoorlockRecordManager> recordManager_;
+    // RetentionDays: old day logs and guests' names go, once a day.
+    std::unique_ptr<Retention> retention_;
     std::unique_ptr<OperationGate> gate_;
     // The desk's figures, which every interface counts into.
     std::unique_ptr<DeskMetrics> metrics_;

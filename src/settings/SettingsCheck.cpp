@@ -46,6 +46,8 @@ SettingsReport CheckSettings(const IniFile& ini) {
                                       in + " is invalid: it holds a zero byte.");
     for (const auto& [setting, rule] : DoorlockSection::Read(ini).RangeProblems())
         report.Problems.push_back("The setting " + setting + in + " is invalid: " + rule + ".");
+    for (const auto& [setting, rule] : TSysOption::KeepingProblems(ini))
+        report.Problems.push_back("The setting " + setting + in + " is invalid: " + rule + ".");
 
     std::map<std::string, int> sections;
     for (const std::string& name : ini.Sections())

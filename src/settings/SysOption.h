@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace keyvane {
+
+class IniFile;
 
 // The system settings in Option.ini. Connection threads read the number and
 // flag fields while a dialog on the main thread may change them, so those
@@ -40,6 +43,18 @@ class TSysOption {
     std::atomic<std::int32_t> RequestTimeoutMs{DefaultRequestTimeoutMs};
     // Comma-separated IPv4 addresses or CIDR ranges; empty serves everyone.
     std::string AllowedClients;
+
+    // Free space that the log leaves for the record store, in MiB; unset:
+    // the smaller of 256 MiB and 5 % of the file system.
+    std::optional<std::int64_t> LogReserveMiB;
+    // Day logs, and the guests' names in the issue records, older than this
+    // many days are removed; 0 keeps them.
+    std::int32_t RetentionDays = 0;
+    static constexpr std::int64_t MaxLogReserveMiB = 1 << 30;
+    static constexpr std::int32_t MaxRetentionDays = 36600;
+    // Each of those two whose value does not read or is out of its range:
+    // "key=value" and the rule.
+    static std::vector<std::pair<std::string, std::string>> KeepingProblems(const IniFile& ini);
 
     // What AllowedClients holds when Option.ini is there but cannot be read:
     // an entry that allows nobody and says why.
