@@ -239,6 +239,40 @@ TEST(FiasDaemonTest, RecordsSplitMergedAndAmongNoise) {
     EXPECT_EQ(CountOf(desk.LogText(), "FIAS record longer than 2000 bytes, dropped"), 1u);
 }
 
+// A PMS that floods the link gets every answer, and the log at most twenty
+// of its lines a second; the others are counted.
+TEST(FiasDaemonTest, AFloodOfRecordsIsAnsweredAndItsLogLinesBounded) {
+    DaemonHome desk;
+    FakePms pms;
+    StartLinked(desk, pms, Role::Listening, "FiasLanguage=en\r\n");
+    pms.Handshake();
+    constexpr int Records = 300;
+    std::string flood;
+    for (int i = 0; i < Records; ++i)
+        flood += "\x02KM|KC1|WS7|RN208|G#" + std::to_string(i) + "|RO207|\x03";
+    const std::size_t before = desk.LogText().size();
+    pms.SendBytes(flood);
+    for (int i = 0; i < Records; ++i)
+        ASSERT_EQ(pms.Next(), "KA|ASUR|CTLock is offline: make a new key|KC1|WS7|G#" +
+                                  std::to_string(i) + "|");
+    const std::string counted = "来自 FIAS对端 127.0.0.1 的日志行过多（每秒至多 20 行），另有 ";
+    std::size_t written = 0, held = 0;
+    const auto tally = [&] {
+        const std::string log = desk.LogText().substr(before);
+        held = 0;
+        for (std::size_t at = log.find(counted); at != std::string::npos;
+             at = log.find(counted, at + 1))
+            held += std::stoul(log.substr(at + counted.size()));
+        written = CountOf(log, " FIAS in: KM|") + CountOf(log, " FIAS out: KA|ASUR|");
+        return written + held == 2u * Records;
+    };
+    // The last second's count comes once that second is over.
+    EXPECT_TRUE(Eventually(tally, std::chrono::seconds(30)))
+        << written << " written, " << held << " counted";
+    EXPECT_GT(held, 0u);
+    EXPECT_TRUE(pms.Ask("KZ|KC1|WS7|").starts_with("KZ|"));
+}
+
 TEST(FiasDaemonTest, BusyEncoderIsAnsweredBusyAtOnce) {
     DaemonHome desk({.LatencyMs = 200});
     FakePms pms;
