@@ -66,8 +66,9 @@ FiasLinkRunner::FiasLinkRunner(const FiasOptions& options, FiasRooms rooms,
       service_(std::make_unique<FiasKeyService>(cards, options_, rooms_, *codePage_,
                                                 [this] { wake_->Raise(); })),
       standing_{FiasLinkState::Disconnected, cards.Clock.Now()},
-      repeats_(std::make_unique<LineThrottle>(10min)),
-      refused_(std::make_unique<LineThrottle>(1min)), drops_(std::make_unique<LineThrottle>(1s)) {}
+      repeats_(std::make_unique<LineThrottle>(LineThrottle::Rate{10min})),
+      refused_(std::make_unique<LineThrottle>(LineThrottle::Rate{1min})),
+      drops_(std::make_unique<LineThrottle>(LineThrottle::Rate{1s})) {}
 
 FiasLinkRunner::~FiasLinkRunner() {
     // Whoever took the lines may be gone already.

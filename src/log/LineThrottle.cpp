@@ -1,15 +1,20 @@
 #include "log/LineThrottle.h"
 
+#include <algorithm>
+
 namespace keyvane {
 
-LineThrottle::LineThrottle(Duration interval, std::uint64_t allowance, Spacing spacing,
-                           std::size_t mostKeys)
-    : Interval(interval), Allowance(allowance == 0 ? 1 : allowance), spacing_(spacing),
+LineThrottle::LineThrottle(Rate rate, std::size_t mostKeys)
+    : Limits{rate.Interval, std::max<std::uint64_t>(rate.Allowance, 1),
+             std::max<std::uint64_t>(rate.Burst, 1), rate.Spaced},
       mostKeys_(mostKeys) {}
 
-bool LineThrottle::Over(const Entry& e, Time now) const {
-    // A steady clock does not go back; a test's clock may.
-    return now - e.Start >= Interval || now < e.Start;
+LineThrottle::Duration LineThrottle::Each() const {
+    return Limits.Interval / static_cast<Duration::rep>(Limits.Allowance);
+}
+
+LineThrottle::Entry LineThrottle::Fresh(Time now, std::uint64_t weight) const {
+    return Entry{now + Each() * static_cast<Duration::rep>(weight), now, 0};
 }
 
 LineThrottle::Verdict LineThrottle::Pass(const std::string& key, Time now, std::uint64_t weight) {
@@ -18,26 +23,34 @@ LineThrottle::Verdict LineThrottle::Pass(const std::string& key, Time now, std::
     if (it == entries_.end()) {
         if (entries_.size() >= mostKeys_)
             std::erase_if(entries_, [&](const auto& entry) {
-                return entry.second.Held == 0 && Over(entry.second, now);
+                return entry.second.Held == 0 && entry.second.Full <= now;
             });
         if (entries_.size() < mostKeys_)
-            entries_.emplace(key, Entry{now, weight, 0});
+            entries_.emplace(key, Fresh(now, weight));
         return {true, 0};
     }
     Entry& e = it->second;
-    if (Over(e, now)) {
+    if (now < e.CountedAt) {
+        // A steady clock does not go back; a test's clock may: afresh.
         const std::uint64_t held = e.Held;
-        e = Entry{now, weight, 0};
+        e = Fresh(now, weight);
         return {true, held};
     }
-    if (spacing_ == Spacing::FromLast)
-        e.Start = now;
-    if (e.Used < Allowance) {
-        e.Used += weight;
-        return {true, 0};
+    const Duration each = Each();
+    if (e.Full > now + each * static_cast<Duration::rep>(Limits.Burst - 1)) {
+        if (Limits.Spaced == Spacing::FromLast)
+            e.Full = now + each;
+        ++e.Held;
+        return {false, 0};
     }
-    ++e.Held;
-    return {false, 0};
+    e.Full = std::max(e.Full, now) + each * static_cast<Duration::rep>(weight);
+    Verdict said{true, 0};
+    if (e.Held > 0 && now - e.CountedAt >= Limits.Interval) {
+        said.HeldBefore = e.Held;
+        e.Held = 0;
+        e.CountedAt = now;
+    }
+    return said;
 }
 
 std::vector<LineThrottle::Held> LineThrottle::TakeDue(Time now) {
@@ -45,15 +58,17 @@ std::vector<LineThrottle::Held> LineThrottle::TakeDue(Time now) {
     std::vector<Held> due;
     for (auto it = entries_.begin(); it != entries_.end();) {
         Entry& e = it->second;
-        if (!Over(e, now)) {
-            ++it;
-        } else if (e.Held == 0) {
+        if (e.Held == 0 && e.Full <= now) {
             it = entries_.erase(it);
-        } else {
-            due.push_back({it->first, e.Held});
-            e = Entry{now, 1, 0};
-            ++it;
+            continue;
         }
+        if (e.Held > 0 && (now - e.CountedAt >= Limits.Interval || now < e.CountedAt)) {
+            due.push_back({it->first, e.Held});
+            e.Held = 0;
+            e.CountedAt = now;
+            e.Full = std::max(e.Full, now) + Each();
+        }
+        ++it;
     }
     return due;
 }
@@ -62,8 +77,8 @@ std::optional<LineThrottle::Time> LineThrottle::NextDue() const {
     std::lock_guard lock(mutex_);
     std::optional<Time> next;
     for (const auto& [key, e] : entries_)
-        if (e.Held > 0 && (!next || e.Start + Interval < *next))
-            next = e.Start + Interval;
+        if (e.Held > 0 && (!next || e.CountedAt + Limits.Interval < *next))
+            next = e.CountedAt + Limits.Interval;
     return next;
 }
 

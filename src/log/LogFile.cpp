@@ -132,7 +132,7 @@ std::string SizeText(std::uint64_t bytes) {
 
 TLogFile::TLogFile(std::string fileName, const Clock& clock, SpaceQuery space)
     : FileName(std::move(fileName)), clock_(clock), space_(std::move(space)),
-      directory_(DirectoryOf(FileName)), peers_(1s, PeerLinesPerSecond) {
+      directory_(DirectoryOf(FileName)), peers_({1s, PeerLinesPerSecond, PeerLinesAtOnce}) {
     const std::size_t slash = FileName.rfind('/');
     try {
         watch_ = std::make_unique<FolderWatch>(

@@ -35,11 +35,11 @@ namespace keyvane {
 //
 // What one peer can make it write is bounded: the lines written while a
 // thread serves a peer (PeerScope) count against that peer, at most
-// PeerLinesPerSecond a second (a line of more than 1 KiB counts once for
-// each KiB begun); the others are counted and not written, and the count is
-// said once a second. And it keeps a reserve of free space for the record
-// store: while its file system has less free, lines are dropped, and
-// standard error says so once, and again once they are written again.
+// PeerLinesPerSecond a second after a first PeerLinesAtOnce (a line of more
+// than 1 KiB counts once for each KiB begun); the others are counted and
+// not written, and the count is said once a second. And it keeps a reserve of free space for the
+// record store: while its file system has less free, lines are dropped, and standard error says so
+// once, and again once they are written again.
 class TLogFile {
   public:
     // Free and total bytes of a file system, as unprivileged writers see it.
@@ -69,7 +69,10 @@ class TLogFile {
     void SetReserve(std::optional<std::uint64_t> bytes);
     static constexpr std::uint64_t DefaultReserve = std::uint64_t{256} << 20;
     static constexpr std::uint64_t ReservePercent = 5;
+    // A peer's lines: this many a second, after a first burst of so many
+    // (a few card operations at once).
     static constexpr std::uint64_t PeerLinesPerSecond = 20;
+    static constexpr std::uint64_t PeerLinesAtOnce = 200;
 
     // <dir>yyyymmdd.LOG for the given start day.
     static std::string FileNameFor(const std::string& directory, TDateTime startDay);

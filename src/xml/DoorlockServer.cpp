@@ -72,7 +72,7 @@ class AcceptTrouble {
   private:
     TLogFile& log_;
     const Clock& clock_;
-    LineThrottle lines_{std::chrono::seconds(10), 1, LineThrottle::Spacing::FromLast};
+    LineThrottle lines_{{std::chrono::seconds(10), 1, 1, LineThrottle::Spacing::FromLast}};
 };
 
 // A refused client is logged once a minute per address, with the count of
@@ -108,7 +108,7 @@ class RefusalLog {
     const Clock& clock_;
     // Addresses counted at once; past them each refusal has a line, and the
     // memory stays bounded.
-    LineThrottle lines_{std::chrono::minutes(1), 1, LineThrottle::Spacing::FromFirst, 4096};
+    LineThrottle lines_{{std::chrono::minutes(1)}, 4096};
 };
 
 // Every connection holds a descriptor; the log, the store, the encoder

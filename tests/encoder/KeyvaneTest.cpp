@@ -80,7 +80,8 @@ TEST_F(KeyvaneTest, VerifiedIssue) {
     EXPECT_EQ(cardNo, CardNumberOf(card));
     EXPECT_EQ(State().Beeps, 1);
 
-    const std::string full = card + '\0' + std::string(24, ' ');
+    // The buffer's zero byte as the log shows it.
+    const std::string full = card + "#0" + std::string(24, ' ');
     EXPECT_EQ(NewLog(),
               (Lines{"写卡：s=" + full, "写卡，卡片流水号=卡片流水号：" + card.substr(0, 8),
                      "cardHexStr=" + card.substr(18), "发卡 cardHexStr=" + card,
@@ -284,7 +285,8 @@ TEST_P(KeyvaneRead, ReadsTheCard) {
     EXPECT_EQ(State().Beeps, GetParam().Beeps);
 }
 
-const std::string FiveNuls(5, '\0');
+// As the log shows them.
+const std::string FiveNuls = "#0#0#0#0#0";
 
 INSTANTIATE_TEST_SUITE_P(
     Cards, KeyvaneRead,
@@ -310,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  45763,
                  {"发卡器读卡成功！", "读卡：s=" + ReadableCard + FiveNuls,
-                  "卡片信息:卡片流水号：0A1B2C3D\r数据头: 123456\r客人编号：1\r卡片数据：" +
+                  "卡片信息:卡片流水号：0A1B2C3D#13数据头: 123456#13客人编号：1#13卡片数据：" +
                       CardData.substr(0, 36),
                   "cardHexStr=" + CardData, "读卡成功,卡号为:45763"},
                  1}),

@@ -30,60 +30,51 @@ std::vector<std::string> Verdicts(LineThrottle& lines, const std::vector<Time>& 
 }
 
 TEST(LineThrottle, LinesOfAKeyInEachInterval) {
+    using Spacing = LineThrottle::Spacing;
     const struct {
         const char* Name;
-        LineThrottle::Duration Interval;
-        std::uint64_t Allowance;
-        LineThrottle::Spacing Spacing;
+        LineThrottle::Rate Rate;
         std::uint64_t Weight;
         std::vector<Time> Times;
         std::vector<std::string> Expected;
     } cases[] = {
         {"once a minute: the count with the next one said",
-         1min,
-         1,
-         LineThrottle::Spacing::FromFirst,
+         {1min},
          1,
          {T0, T0 + 1s, T0 + 59s, T0 + 60s, T0 + 61s, T0 + 10min},
          {"said", "held", "held", "said +2", "held", "said +1"}},
-        {"a few a second",
-         1s,
-         3,
-         LineThrottle::Spacing::FromFirst,
+        // Two a second after three at once; the count once a second only.
+        {"a burst, then the allowance",
+         {1s, 2, 3},
          1,
-         {T0, T0, T0 + 10ms, T0 + 999ms, T0 + 999ms, T0 + 1s, T0 + 1s},
-         {"said", "said", "said", "held", "held", "said +2", "said"}},
-        {"a long line weighs more: what is left is used up at once",
-         1s,
+         {T0, T0, T0, T0, T0 + 400ms, T0 + 500ms, T0 + 600ms, T0 + 1s},
+         {"said", "said", "said", "held", "held", "said", "held", "said +3"}},
+        // A line goes once one of its weight is back, and leaves the rest owed.
+        {"a long line weighs more",
+         {1s, 3, 3},
          3,
-         LineThrottle::Spacing::FromFirst,
-         2,
-         {T0, T0, T0, T0 + 1s},
-         {"said", "said", "held", "said +1"}},
-        {"a burst, then only after a quiet spell",
-         10s,
-         1,
-         LineThrottle::Spacing::FromLast,
+         {T0, T0, T0 + 334ms, T0 + 1s, T0 + 2s},
+         {"said", "held", "said", "held", "said +2"}},
+        {"the first of a burst, then only after a quiet spell",
+         {10s, 1, 1, Spacing::FromLast},
          1,
          {T0, T0 + 9s, T0 + 18s, T0 + 27s, T0 + 37s},
          {"said", "held", "held", "held", "said +3"}},
-        {"a clock set back starts the interval again",
-         1min,
-         1,
-         LineThrottle::Spacing::FromFirst,
+        {"a clock set back starts afresh",
+         {1min},
          1,
          {T0, T0 + 1s, T0 - 1s},
          {"said", "held", "said +1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        LineThrottle lines(c.Interval, c.Allowance, c.Spacing);
+        LineThrottle lines(c.Rate);
         EXPECT_EQ(Verdicts(lines, c.Times, c.Weight), c.Expected);
     }
 }
 
 TEST(LineThrottle, CountsToldAloneOnceTheIntervalIsOver) {
-    LineThrottle lines(1s);
+    LineThrottle lines({1s});
     EXPECT_EQ(lines.NextDue(), std::nullopt);
     EXPECT_TRUE(lines.Pass("a", T0).Say);
     EXPECT_FALSE(lines.Pass("a", T0 + 100ms).Say);
@@ -112,7 +103,7 @@ TEST(LineThrottle, CountsToldAloneOnceTheIntervalIsOver) {
 }
 
 TEST(LineThrottle, KeysPastTheBoundAreSaidUncountedAndTheMemoryStays) {
-    LineThrottle lines(1min, 1, LineThrottle::Spacing::FromFirst, 2);
+    LineThrottle lines({1min}, 2);
     EXPECT_TRUE(lines.Pass("a", T0).Say);
     EXPECT_TRUE(lines.Pass("b", T0).Say);
     EXPECT_FALSE(lines.Pass("a", T0).Say);

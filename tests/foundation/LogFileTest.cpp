@@ -79,58 +79,58 @@ TEST(LogFile, TextsGivenCannotForgeALine) {
 }
 
 // The lines written while a thread serves a peer: at most 20 a second for
-// each peer, a long line counting once for each KiB begun; the others are
-// counted, and the count said once the second is over.
+// each peer after a first 200, a long line counting once for each KiB
+// begun; the others are counted, and the count said once the second is over.
 TEST(LogFile, APeerGetsAFewLinesASecondAndTheCountOfTheRest) {
+    ASSERT_EQ(TLogFile::PeerLinesPerSecond, 20u);
+    ASSERT_EQ(TLogFile::PeerLinesAtOnce, 200u);
     TempDir dir;
     FixedClock clock(At(2024, 2, 1, 9, 5, 7));
     auto log = std::make_unique<TLogFile>(dir.File("20240201.LOG"), clock);
     const auto lines = [&](const std::string& text) {
         return CountOf(ReadFile(log->FileName), text);
     };
-    {
-        const PeerScope peer("XML客户端 10.0.0.1");
-        for (int i = 0; i < 50; ++i)
-            log->WriteLog("flood " + std::to_string(i));
-    }
-    {
-        const PeerScope other("XML客户端 10.0.0.2");
-        for (int i = 0; i < 5; ++i)
-            log->WriteLog("other");
-    }
+    const auto flood = [&](const std::string& peer, int count, const std::string& text) {
+        const PeerScope scope(peer);
+        for (int i = 0; i < count; ++i)
+            log->WriteLog(text + " " + std::to_string(i));
+    };
+    flood("XML客户端 10.0.0.1", 250, "flood");
+    flood("XML客户端 10.0.0.2", 5, "other");
     log->WriteLog("the program's own");
-    EXPECT_EQ(lines(" flood "), TLogFile::PeerLinesPerSecond);
-    EXPECT_EQ(lines(" flood 19\r\n"), 1u);
-    EXPECT_EQ(lines(" other\r\n"), 5u);
+    EXPECT_EQ(lines(" flood "), 200u);
+    EXPECT_EQ(lines(" flood 199\r\n"), 1u);
+    EXPECT_EQ(lines(" other "), 5u);
     EXPECT_EQ(lines(" the program's own\r\n"), 1u);
     EXPECT_EQ(lines("未写入"), 0u) << "the second is not over";
 
-    // The second over, the count comes before anything else is written.
+    // A second on: the count first, one of the twenty lines of that second.
     clock.Set(At(2024, 2, 1, 9, 5, 8));
-    log->WriteLog("next");
+    flood("XML客户端 10.0.0.1", 30, "then");
+    EXPECT_EQ(lines(" then "), 19u);
     EXPECT_TRUE(ReadFile(log->FileName)
                     .ends_with("2024-02-01 09:05:08 来自 XML客户端 10.0.0.1 的日志行过多（每秒至多 "
-                               "20 行），另有 30 行未写入\r\n2024-02-01 09:05:08 next\r\n"));
+                               "20 行），另有 50 行未写入\r\n2024-02-01 09:05:08 then 0\r\n" +
+                               [&] {
+                                   std::string rest;
+                                   for (int i = 1; i < 19; ++i)
+                                       rest +=
+                                           "2024-02-01 09:05:08 then " + std::to_string(i) + "\r\n";
+                                   return rest;
+                               }()));
 
-    // Long lines weigh more: 3000 bytes count three times.
-    {
-        const PeerScope peer("HTTP客户端 10.0.0.3");
-        for (int i = 0; i < 10; ++i)
-            log->WriteLog("long " + std::string(3000, 'x'));
-    }
-    EXPECT_EQ(lines(" long "), 7u);
+    // Long lines weigh more: 3000 bytes count three times, and the first
+    // that is more than what is left still goes.
+    flood("HTTP客户端 10.0.0.3", 80, "long " + std::string(3000, 'x'));
+    EXPECT_EQ(lines(" long "), 67u);
 
-    // Once the peer is silent, the count is said without another line: by
+    // Once the peer is silent, its count is said without another line: by
     // the log's own thread, or as the log goes.
     clock.Set(At(2024, 2, 1, 9, 5, 9));
     const std::string counted =
-        "来自 HTTP客户端 10.0.0.3 的日志行过多（每秒至多 20 行），另有 3 行未写入";
+        "来自 HTTP客户端 10.0.0.3 的日志行过多（每秒至多 20 行），另有 13 行未写入";
     EXPECT_TRUE(Eventually([&] { return lines(counted) == 1; }, std::chrono::seconds(10)));
-    {
-        const PeerScope peer("FIAS对端 10.0.0.4");
-        for (int i = 0; i < 21; ++i)
-            log->WriteLog("last");
-    }
+    flood("FIAS对端 10.0.0.4", 201, "last");
     const std::string name = log->FileName;
     log.reset();
     EXPECT_EQ(CountOf(ReadFile(name),

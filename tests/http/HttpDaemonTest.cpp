@@ -322,9 +322,10 @@ TEST(HttpDaemonTest, TheLogTakesNoForgedLineAndBoundsEachClient) {
         EXPECT_FALSE(entry.starts_with("发卡成功,卡号为:9999")) << entry;
     EXPECT_NE(desk.LogText().find("02#13#10" + forged), std::string::npos) << desk.LogText();
 
-    // Forty reads on one connection from 127.0.0.2: five lines of the
-    // encoder each, at most twenty a second written, the rest counted.
-    constexpr int Reads = 40;
+    // Reads on one connection from 127.0.0.2: five lines of the encoder
+    // each, on the API's thread for the encoder; after the log's first 200,
+    // at most twenty a second written, the rest counted.
+    constexpr int Reads = 100;
     std::vector<std::string> args = {"-sS", "--interface", "127.0.0.2", "-H",
                                      "Authorization: Bearer " + api.Kiosk};
     for (int i = 0; i < Reads; ++i)
@@ -351,7 +352,8 @@ TEST(HttpDaemonTest, TheLogTakesNoForgedLineAndBoundsEachClient) {
         << written << " written, " << held << " counted";
     EXPECT_GT(held, 0u);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
-    EXPECT_LE(written, 20u * static_cast<std::size_t>(seconds + 2)) << "in " << seconds << " s";
+    EXPECT_LE(written, 200u + 20u * static_cast<std::size_t>(seconds + 2))
+        << "in " << seconds << " s";
 }
 
 TEST(HttpDaemonTest, ABusyEncoderAnswersAtOnceAndAStopLetsTheRequestInItFinish) {

@@ -381,8 +381,9 @@ TEST(RecordStoresTest, GuestsOfStaysOverBeforeTheCutAreForgottenOnBothStores) {
                         {"2", "00010202", "R2", "Bob"},
                         {"3", "00010203", "R3", "Carol"},
                         {"4", "00010204", "R4", ""}}));
-        EXPECT_EQ(LogEntries(store.Log.FileName).back(),
-                  "保留期已过，已清除 2 条发卡记录中的客人姓名（住宿在 2024-02-01 00:00:00 前结束）");
+        EXPECT_EQ(
+            LogEntries(store.Log.FileName).back(),
+            "保留期已过，已清除 2 条发卡记录中的客人姓名（住宿在 2024-02-01 00:00:00 前结束）");
     }
 }
 
@@ -408,9 +409,9 @@ TEST(SharedStoreTest, ForgettingGoesThroughOneFunctionThatALesserRoleMayBeLetCal
              "; grant execute on function keyvane_forget_guests(timestamp) to " + role);
     EXPECT_THROW(db.Query("set role " + role + "; update T_IssueCardRecord set GuestName=''"),
                  std::runtime_error);
-    EXPECT_EQ(db.Query("set role " + role +
-                       "; select keyvane_forget_guests('2024-02-01 00:00:00')"),
-              (Rows{{"1"}}));
+    EXPECT_EQ(
+        db.Query("set role " + role + "; select keyvane_forget_guests('2024-02-01 00:00:00')"),
+        (Rows{{"1"}}));
     EXPECT_EQ(db.Query("select CardNo, GuestName from T_IssueCardRecord"), (Rows{{"1", ""}}));
     db.Query("drop owned by " + role + "; drop role " + role);
 

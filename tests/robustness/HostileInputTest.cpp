@@ -144,9 +144,12 @@ class HostileInputTest : public ::testing::Test {
 
     void Run(const HostileCase& c) {
         SCOPED_TRACE(c.Name);
+        // Each case a client of its own: the log bounds what one client
+        // makes it write, and here each case's lines are looked at.
+        const std::string from = "127.0.0." + std::to_string(10 + cases_++ % 240);
         std::unique_ptr<LoopbackClient> held;
         if (c.HalfClose) {
-            held = std::make_unique<LoopbackClient>(server.Port());
+            held = std::make_unique<LoopbackClient>(server.Port(), from);
             held->Send(c.Bytes);
         }
         SimState sim0 = server.Encoder();
@@ -165,7 +168,7 @@ class HostileInputTest : public ::testing::Test {
             held->ShutdownWrite();
             wire = held->ReadToClose();
         } else {
-            wire = Exchange(server.Port(), c.Bytes);
+            wire = Exchange(server.Port(), c.Bytes, std::chrono::seconds(30), from);
         }
         EXPECT_TRUE(wire.Closed) << "the server did not close the connection";
 
@@ -250,6 +253,7 @@ class HostileInputTest : public ::testing::Test {
 
     DaemonHome server{{.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}};
     std::string logPath;
+    int cases_ = 0;
     std::int64_t peakAtStart = 0;
 };
 

@@ -146,10 +146,12 @@ bool IsWholeMessage(std::string_view m) {
         return IsHex(rest, 56);
     if (Cut(rest, "写卡，卡片流水号=卡片流水号："))
         return IsHex(rest, 8);
+    // The encoder's whole buffers, their zero bytes as the log shows them.
     if (Cut(rest, "写卡：s="))
-        return rest.size() == 81 && rest.find_first_of("\r\n") == std::string_view::npos;
+        return rest.size() == 82 && IsHex(rest.substr(0, 56), 56) &&
+               rest.substr(56) == "#0" + std::string(24, ' ');
     if (Cut(rest, "读卡：s="))
-        return rest.size() == 61 && rest.find_first_of("\r\n") == std::string_view::npos;
+        return IsHex(rest.substr(0, 56), 56) && rest.substr(56) == "#0#0#0#0#0";
     if (Cut(rest, "门锁接口监听服务器已经启动，端口 "))
         return IsDigits(rest);
     if (Cut(rest, "发卡器为模拟器: "))
@@ -162,11 +164,11 @@ bool IsWholeMessage(std::string_view m) {
         return rest == "发卡成功" || rest == "发卡失败";
     }
     if (Cut(rest, "卡片信息:")) {
-        // Four lines describing the card, parted by a lone CR.
+        // Four lines describing the card, parted by a lone CR, shown "#13".
         std::vector<std::string_view> parts;
-        for (std::size_t cr; (cr = rest.find('\r')) != std::string_view::npos;) {
+        for (std::size_t cr; (cr = rest.find("#13")) != std::string_view::npos;) {
             parts.push_back(rest.substr(0, cr));
-            rest.remove_prefix(cr + 1);
+            rest.remove_prefix(cr + 3);
         }
         parts.push_back(rest);
         return parts.size() == 4 && Cut(parts[0], "卡片流水号：") && IsHex(parts[0], 8) &&
