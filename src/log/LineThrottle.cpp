@@ -45,7 +45,10 @@ LineThrottle::Verdict LineThrottle::Pass(const std::string& key, Time now, std::
     }
     e.Full = std::max(e.Full, now) + each * static_cast<Duration::rep>(weight);
     Verdict said{true, 0};
-    if (e.Held > 0 && now - e.CountedAt >= Limits.Interval) {
+    // A count comes an interval after the last line that left nothing held.
+    if (e.Held == 0) {
+        e.CountedAt = now;
+    } else if (now - e.CountedAt >= Limits.Interval) {
         said.HeldBefore = e.Held;
         e.Held = 0;
         e.CountedAt = now;

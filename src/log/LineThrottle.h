@@ -73,7 +73,7 @@ class LineThrottle {
     // one, and empties it by its weight.
     struct Entry {
         Time Full;
-        Time CountedAt; // the last count told, or the key's first line
+        Time CountedAt; // the last count told, or line said with none held
         std::uint64_t Held = 0;
     };
     Duration Each() const;

@@ -89,6 +89,14 @@ TEST(LineThrottle, CountsToldAloneOnceTheIntervalIsOver) {
     // The count was the first line of the next interval.
     EXPECT_FALSE(lines.Pass("a", T0 + 1500ms).Say);
     EXPECT_EQ(lines.NextDue(), T0 + 2s);
+    // A count is due an interval after the last line that left none held.
+    LineThrottle drops({1s});
+    drops.Pass("d", T0);
+    drops.Pass("d", T0 + 5s);
+    EXPECT_FALSE(drops.Pass("d", T0 + 5500ms).Say);
+    EXPECT_TRUE(drops.TakeDue(T0 + 5500ms).empty());
+    EXPECT_EQ(drops.NextDue(), T0 + 6s);
+
     const auto all = lines.TakeAll();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].Lines, 1u);
