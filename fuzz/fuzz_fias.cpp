@@ -21,6 +21,7 @@ namespace {
 class StillClock final : public Clock {
   public:
     TDateTime Now() const override { return 46371.4; }
+    SteadyTime Steady() const override { return {}; }
 };
 
 const FiasCodePage& CodePage(unsigned choice) {

@@ -27,6 +27,7 @@ namespace {
 class FixedClock final : public Clock {
   public:
     TDateTime Now() const override { return 45413.5; }
+    SteadyTime Steady() const override { return {}; }
 };
 
 // Writes a card for rooms of even length, reads card 4660 when asked.

@@ -1,5 +1,7 @@
 #include "common/JobThread.h"
 
+#include "common/PeerScope.h"
+
 namespace keyvane {
 
 JobThread::JobThread(std::size_t most) : most_(most), thread_([this] { Loop(); }) {}
@@ -18,7 +20,7 @@ bool JobThread::TryRun(std::uint64_t id, Job job) {
         std::lock_guard lock(mutex_);
         if (most_ != 0 && jobs_.size() + (running_ ? 1 : 0) >= most_)
             return false;
-        jobs_.emplace_back(id, std::move(job));
+        jobs_.push_back({id, std::move(job), PeerScope::Current()});
     }
     wake_.notify_one();
     return true;
@@ -37,7 +39,7 @@ std::optional<std::uint64_t> JobThread::Current() const {
     if (running_)
         return runningId_;
     if (!jobs_.empty())
-        return jobs_.front().first;
+        return jobs_.front().Id;
     return std::nullopt;
 }
 
@@ -47,12 +49,13 @@ void JobThread::Loop() {
         wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
         if (jobs_.empty())
             return;
-        auto [id, job] = std::move(jobs_.front());
+        Queued next = std::move(jobs_.front());
         jobs_.pop_front();
         running_ = true;
-        runningId_ = id;
+        runningId_ = next.Id;
         lock.unlock();
-        std::function<void()> then = job();
+        const PeerScope peer(std::move(next.Peer));
+        std::function<void()> then = next.Run();
         lock.lock();
         running_ = false;
         lock.unlock();

@@ -6,14 +6,16 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 namespace keyvane {
 
 // One thread that runs the jobs given to it in turn, each under the number
-// its caller chose. It holds at most `most` jobs at once, the one running
-// included (0: no bound). What it took is done before it ends.
+// its caller chose and under the PeerScope of the thread that gave it. It
+// holds at most `most` jobs at once, the one running included (0: no
+// bound). What it took is done before it ends.
 class JobThread {
   public:
     // A job does its work and gives back what is to run once the thread
@@ -41,7 +43,12 @@ class JobThread {
     const std::size_t most_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::pair<std::uint64_t, Job>> jobs_;
+    struct Queued {
+        std::uint64_t Id;
+        Job Run;
+        std::string Peer;
+    };
+    std::deque<Queued> jobs_;
     bool running_ = false;
     std::uint64_t runningId_ = 0;
     bool quit_ = false;

@@ -8,10 +8,18 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr;
+
 namespace keyvane {
 
 // "host:port", an IPv6 host in brackets.
 std::string HostPortText(const std::string& host, std::uint16_t port);
+
+// The host of an IPv4 or IPv6 socket address ("10.1.2.3", "::1"; an IPv4
+// address mapped into IPv6 as IPv4), without the port; "?" for another kind.
+std::string AddressText(const sockaddr* address);
+// The host at the other end of the connected socket `fd`; "?" when unknown.
+std::string PeerAddressText(int fd);
 
 // A TCP socket listening on every IPv4 address at `port` (0: any free
 // port), with SO_REUSEADDR, so that a restart finds its port free at once.

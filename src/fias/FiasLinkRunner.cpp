@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 #include "common/DateTime.h"
 #include "common/NetErrorText.h"
+#include "common/PeerScope.h"
 #include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "common/WakeEvent.h"
@@ -12,6 +13,7 @@
 #include "fias/FiasKeyRequest.h"
 #include "fias/FiasKeyService.h"
 #include "fias/LinkLease.h"
+#include "log/LineThrottle.h"
 #include "log/LogFile.h"
 #include "settings/SysOption.h"
 #include "tls/TlsCredentials.h"
@@ -28,11 +30,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A failure that keeps coming is shown again after this, with its count.
-constexpr auto RepeatShownEvery = 10min;
-constexpr auto RefusedLoggedEvery = 1min;
-constexpr std::size_t RefusedPeersKept = 4096;
-constexpr auto DropLoggedEvery = 1s;
+// The key of the throttles that count one thing only.
+constexpr const char* Only = "";
 // Stopping, LE goes out no later than this before the stop's deadline,
 // whatever still runs, so that the PMS hears it.
 constexpr auto LinkEndAtLatest = 1s;
@@ -54,7 +53,7 @@ ClientFilter PmsFilter(const FiasOptions& options, const CardContext& cards, TLo
     ClientFilter filter = ClientFilter::Parse(list, &invalid);
     for (const std::string& entry : invalid)
         log.WriteLog(std::string("FIAS link: an entry of ") + name +
-                     " that does not read lets nobody in: " + ShowControlBytes(entry));
+                     " that does not read lets nobody in: " + entry);
     return filter;
 }
 
@@ -86,7 +85,10 @@ FiasLinkRunner::FiasLinkRunner(const FiasOptions& options, RoomMap rooms,
       wake_(std::make_unique<WakeEvent>()), stopEvent_(std::make_unique<WakeEvent>()),
       service_(std::make_unique<FiasKeyService>(service, cards, options_, rooms_, *codePage_,
                                                 [this] { wake_->Raise(); })),
-      standing_{FiasLinkState::Disconnected, cards.Clock.Now()} {}
+      standing_{FiasLinkState::Disconnected, cards.Clock.Now()},
+      repeats_(std::make_unique<LineThrottle>(LineThrottle::Rate{10min})),
+      refused_(std::make_unique<LineThrottle>(LineThrottle::Rate{1min})),
+      drops_(std::make_unique<LineThrottle>(LineThrottle::Rate{1s})) {}
 
 FiasLinkRunner::~FiasLinkRunner() {
     // Whoever took the lines may be gone already.
@@ -296,8 +298,7 @@ void FiasLinkRunner::Run() {
             deadline = Earliest(deadline, follower_->NextDeadline());
         if (waiting) // the doubt also ends when the store does not answer
             deadline = now + 250ms;
-        if (dropsUnlogged_ > 0 && dropLoggedAt_)
-            deadline = Earliest(deadline, *dropLoggedAt_ + DropLoggedEvery);
+        deadline = Earliest(deadline, drops_->NextDue());
         if (stopping_ && !linkEnded_)
             deadline = Earliest(deadline, stopDeadline_ - LinkEndAtLatest);
         if (::poll(fds.data(), fds.size(), Deadline(deadline).PollMs()) < 0 && errno != EINTR)
@@ -359,17 +360,13 @@ void FiasLinkRunner::Handle(const std::vector<FiasTransportEvent>& events, Time 
             // while, and counts them in its status bar.
             log_.WriteLog(e.Text);
             ++failedTries_;
-            if (!repeatShownAt_ || now - *repeatShownAt_ >= RepeatShownEvery) {
+            if (const auto verdict = repeats_->Pass(Only, now); verdict.Say) {
                 std::string shown = ChineseNetErrors(e.Chinese);
-                if (repeatsUnshown_ > 0)
-                    shown += "（此前又失败" + std::to_string(repeatsUnshown_) + "次）";
+                if (verdict.HeldBefore > 0)
+                    shown += "（此前又失败" + std::to_string(verdict.HeldBefore) + "次）";
                 if (MessageSink* sink = sink_)
                     sink->AddLine(FormatDateTime("yyyy-mm-dd hh:nn:ss", cards_.Clock.Now()) + " " +
                                   shown);
-                repeatShownAt_ = now;
-                repeatsUnshown_ = 0;
-            } else {
-                ++repeatsUnshown_;
             }
             break;
         case FiasTransportEvent::Kind::Refused:
@@ -395,8 +392,7 @@ void FiasLinkRunner::Connected(const FiasTransportEvent& e, Time now) {
         Handle(candidate.Link->Connected(now), e.Connection, now);
         return;
     }
-    repeatShownAt_.reset();
-    repeatsUnshown_ = 0;
+    repeats_->Forget(Only);
     if (transport_->IsListening())
         StateLine("FIAS link: the PMS connected from " + e.Text,
                   "FIAS链路：PMS从" + e.Text + "连入");
@@ -428,20 +424,10 @@ void FiasLinkRunner::Closed(const FiasTransportEvent& e, Time now) {
 }
 
 void FiasLinkRunner::Refused(const std::string& address, const std::string& why, Time now) {
-    auto it = refused_.find(address);
-    if (it != refused_.end() && now - it->second.LoggedAt < RefusedLoggedEvery) {
-        ++it->second.Unlogged;
+    const auto verdict = refused_->Pass((why.empty() ? "a " : "t ") + address, now);
+    if (!verdict.Say)
         return;
-    }
-    const int more = it == refused_.end() ? 0 : it->second.Unlogged;
-    if (it == refused_.end()) {
-        if (refused_.size() >= RefusedPeersKept)
-            std::erase_if(refused_, [&](const auto& entry) {
-                return now - entry.second.LoggedAt >= RefusedLoggedEvery;
-            });
-        it = refused_.emplace(address, RefusedPeer{now, 0}).first;
-    }
-    it->second = RefusedPeer{now, 0};
+    const std::uint64_t more = verdict.HeldBefore;
     const char* list = options_.PmsAllowed ? "PmsAllowed" : "AllowedClients";
     const std::string count = more > 0 ? " (" + std::to_string(more) + " more since)" : "";
     const std::string moreShown = more > 0 ? "（此前又拒绝" + std::to_string(more) + "次）" : "";
@@ -456,6 +442,8 @@ void FiasLinkRunner::Refused(const std::string& address, const std::string& why,
 
 void FiasLinkRunner::Received(FiasSession& session, std::string_view bytes, Time now) {
     const std::uint64_t id = session.Id;
+    // What the peer's records make the log write counts against it.
+    const PeerScope peer("FIAS对端 " + session.Peer.substr(0, session.Peer.rfind(':')));
     for (const FiasFrame& frame : session.Framer.Feed(bytes)) {
         if (frame.FrameKind == FiasFrame::Kind::Dropped) {
             Dropped(frame.Bytes, now);
@@ -467,32 +455,32 @@ void FiasLinkRunner::Received(FiasSession& session, std::string_view bytes, Time
         // Converted before it is read: a trail byte of a double-byte code
         // page may be "|".
         if (const auto text = codePage_->ToUtf8(frame.Bytes)) {
-            log_.WriteLog("FIAS in: " + ShowControlBytes(*text));
+            log_.WriteLog("FIAS in: " + *text);
             Handle(current->Link->Received(*text, now), id, now);
         } else {
-            log_.WriteLog("FIAS in: " + ShowControlBytes(AsciiOnly(frame.Bytes)));
+            log_.WriteLog("FIAS in: " + AsciiOnly(frame.Bytes));
             Handle(current->Link->ReceivedUnconvertible(frame.Bytes, now), id, now);
         }
     }
 }
 
 void FiasLinkRunner::Dropped(const std::string& line, Time now) {
-    if (dropLoggedAt_ && now - *dropLoggedAt_ < DropLoggedEvery) {
-        ++dropsUnlogged_;
+    const auto verdict = drops_->Pass(Only, now);
+    if (!verdict.Say)
         return;
-    }
-    FlushDropped(now);
+    if (verdict.HeldBefore > 0)
+        DroppedCount(verdict.HeldBefore);
     log_.WriteLog(line);
-    dropLoggedAt_ = now;
 }
 
 void FiasLinkRunner::FlushDropped(Time now) {
-    if (dropsUnlogged_ == 0 || (dropLoggedAt_ && now - *dropLoggedAt_ < DropLoggedEvery))
-        return;
+    for (const LineThrottle::Held& held : drops_->TakeDue(now))
+        DroppedCount(held.Lines);
+}
+
+void FiasLinkRunner::DroppedCount(std::uint64_t records) {
     log_.WriteLog("FIAS records dropped since the last such line, cut short or too long: " +
-                  std::to_string(dropsUnlogged_));
-    dropsUnlogged_ = 0;
-    dropLoggedAt_ = now;
+                  std::to_string(records));
 }
 
 void FiasLinkRunner::Handle(const std::vector<FiasLinkEvent>& events, std::uint64_t connection,
@@ -539,7 +527,7 @@ void FiasLinkRunner::Handle(const std::vector<FiasLinkEvent>& events, std::uint6
         case FiasLinkEvent::Kind::KeyRecord:
             if (holder && !MaySend()) {
                 log_.WriteLog("FIAS key record not served, this desk does not hold the lease: " +
-                              ShowControlBytes(e.Record.Text()));
+                              e.Record.Text());
                 break;
             }
             if (holder)
@@ -557,10 +545,9 @@ void FiasLinkRunner::SendAnswers(const std::vector<FiasAnswerOut>& answers) {
         const std::string text = answer.Record.Text();
         const FiasSession* holder = sessions_.Holder();
         if (!holder || holder->Id != answer.Connection)
-            log_.WriteLog("FIAS answer not sent: the link that asked is gone: " +
-                          ShowControlBytes(text));
+            log_.WriteLog("FIAS answer not sent: the link that asked is gone: " + text);
         else if (holder->Link->GetState() != FiasLink::State::Alive)
-            log_.WriteLog("FIAS answer not sent, the link is not alive: " + ShowControlBytes(text));
+            log_.WriteLog("FIAS answer not sent, the link is not alive: " + text);
         else
             SendRecord(answer.Connection, text);
     }
@@ -572,16 +559,14 @@ void FiasLinkRunner::SendRecord(std::uint64_t connection, const std::string& tex
     const auto bytes = codePage_->FromUtf8(text);
     const std::string framed = bytes ? FiasFramed(*bytes) : std::string();
     if (framed.empty()) {
-        log_.WriteLog("FIAS record cannot go out in " + codePage_->Name() + ": " +
-                      ShowControlBytes(text));
+        log_.WriteLog("FIAS record cannot go out in " + codePage_->Name() + ": " + text);
         return;
     }
     if (!transport_ || !MaySend()) {
-        log_.WriteLog("FIAS record not sent, this desk does not hold the lease: " +
-                      ShowControlBytes(text));
+        log_.WriteLog("FIAS record not sent, this desk does not hold the lease: " + text);
         return;
     }
-    log_.WriteLog("FIAS out: " + ShowControlBytes(text));
+    log_.WriteLog("FIAS out: " + text);
     transport_->Send(connection, framed);
 }
 

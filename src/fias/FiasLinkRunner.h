@@ -28,6 +28,7 @@ class CardService;
 struct FiasAnswerOut;
 class FiasCodePage;
 class FiasKeyService;
+class LineThrottle;
 class LinkLease;
 class MessageSink;
 class TLogFile;
@@ -116,6 +117,7 @@ class FiasLinkRunner : public WayIn {
     void Received(FiasSession& session, std::string_view bytes, Time now);
     void Dropped(const std::string& line, Time now);
     void FlushDropped(Time now);
+    void DroppedCount(std::uint64_t records);
     void SendRecord(std::uint64_t connection, const std::string& text);
     void SendAnswers(const std::vector<FiasAnswerOut>& answers);
     // `line` to the log, `shown` with the time to the sink.
@@ -151,17 +153,11 @@ class FiasLinkRunner : public WayIn {
     Standing standing_;
 
     // A failure to connect, told to the sink once and then every ten minutes.
-    std::optional<Time> repeatShownAt_;
-    int repeatsUnshown_ = 0;
+    std::unique_ptr<LineThrottle> repeats_;
     // Refused peers: each logged once a minute, with how many came meanwhile.
-    struct RefusedPeer {
-        Time LoggedAt;
-        int Unlogged = 0;
-    };
-    std::map<std::string, RefusedPeer> refused_;
+    std::unique_ptr<LineThrottle> refused_;
     // Records the framer dropped: one line a second at most.
-    std::optional<Time> dropLoggedAt_;
-    int dropsUnlogged_ = 0;
+    std::unique_ptr<LineThrottle> drops_;
 
     std::atomic<bool> stopRequested_{false};
     Time stopDeadline_{};

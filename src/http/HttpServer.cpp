@@ -2,6 +2,8 @@
 
 #include "common/ClientFilter.h"
 #include "common/OpenFiles.h"
+#include "common/PeerScope.h"
+#include "common/TcpSocket.h"
 #include "http/HttpApi.h"
 #include "tls/TlsPriority.h"
 
@@ -289,6 +291,11 @@ struct HttpServer::Impl {
             return MHD_YES;
         exchange->Handed = true;
         impl.Arrived(exchange.get());
+        // What the request makes the log write counts against its client,
+        // also on the encoder's thread that serves it.
+        const MHD_ConnectionInfo* client =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        const PeerScope peer("HTTP客户端 " + AddressText(client ? client->client_addr : nullptr));
         // The answer may come before the connection is suspended: it waits
         // for the lock held here until it is.
         std::optional<HttpResponse> answer =

@@ -1,8 +1,11 @@
 #include "log/LogFile.h"
 
 #include "common/FdWait.h"
+#include "common/PeerScope.h"
+#include "common/TextConvert.h"
 #include "common/WakeEvent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -106,24 +110,70 @@ class TLogFile::FolderWatch {
     std::thread thread_;
 };
 
-TLogFile::TLogFile(std::string fileName, const Clock& clock)
-    : FileName(std::move(fileName)), clock_(clock) {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Free space is looked at no more often than this.
+constexpr auto SpaceLookedAtEvery = 1s;
+
+std::string DirectoryOf(const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    return slash == std::string::npos ? "." : fileName.substr(0, slash + 1);
+}
+
+// "256 MiB", or "204 KiB" for less than a MiB.
+std::string SizeText(std::uint64_t bytes) {
+    return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MiB"
+                               : std::to_string(bytes >> 10) + " KiB";
+}
+
+} // namespace
+
+TLogFile::TLogFile(std::string fileName, const Clock& clock, SpaceQuery space)
+    : FileName(std::move(fileName)), clock_(clock), space_(std::move(space)),
+      directory_(DirectoryOf(FileName)), peers_({1s, PeerLinesPerSecond, PeerLinesAtOnce}) {
     const std::size_t slash = FileName.rfind('/');
     try {
         watch_ = std::make_unique<FolderWatch>(
-            slash == std::string::npos ? "." : FileName.substr(0, slash + 1),
-            FileName.substr(slash == std::string::npos ? 0 : slash + 1));
+            directory_, FileName.substr(slash == std::string::npos ? 0 : slash + 1));
     } catch (const std::system_error&) {
         // No watch to be had: each line looks at the path instead.
     }
 }
 
 TLogFile::~TLogFile() {
+    {
+        std::lock_guard lock(counterMutex_);
+        counterStop_ = true;
+    }
+    counterWake_.notify_all();
+    if (counter_.joinable())
+        counter_.join();
+    {
+        std::lock_guard lock(mutex_);
+        for (const LineThrottle::Held& held : peers_.TakeAll())
+            SayCount(held.Key, held.Lines);
+    }
     CloseFile();
+}
+
+std::optional<TLogFile::DiskSpace> TLogFile::FileSystemSpace(const std::string& directory) {
+    struct statvfs st {};
+    if (::statvfs(directory.c_str(), &st) != 0)
+        return std::nullopt;
+    const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    return DiskSpace{st.f_bavail * unit, st.f_blocks * unit};
 }
 
 std::string TLogFile::FileNameFor(const std::string& directory, TDateTime startDay) {
     return directory + FormatDateTime("yyyymmdd", startDay) + ".LOG";
+}
+
+void TLogFile::SetReserve(std::optional<std::uint64_t> bytes) {
+    std::lock_guard lock(mutex_);
+    reserve_ = bytes;
+    spaceLookedAt_.reset(); // at the next line
 }
 
 void TLogFile::CloseFile() {
@@ -148,10 +198,11 @@ int TLogFile::CurrentFile() {
     }
     if (watched)
         watch_->TakeMoved(); // news of the file before this open
-    // Never through a link, and never a wait for a FIFO's reader.
+    // Never through a link, and never a wait for a FIFO's reader. Guests'
+    // names are in it: not for every user of the machine, whatever the umask.
     const int fd =
         ::open(FileName.c_str(),
-               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
     const int error = errno;
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -171,12 +222,57 @@ int TLogFile::CurrentFile() {
     return -1;
 }
 
-void TLogFile::WriteLog(std::string_view message) {
-    std::lock_guard lock(mutex_);
-    // Stamped in turn, so that the file's lines keep the order of their times.
+bool TLogFile::RoomForLines(Clock::SteadyTime now) {
+    if (spaceLookedAt_ && now >= *spaceLookedAt_ && now - *spaceLookedAt_ < SpaceLookedAtEvery)
+        return !short_;
+    spaceLookedAt_ = now;
+    const std::optional<DiskSpace> space = space_ ? space_(directory_) : std::nullopt;
+    if (!space)
+        return !short_; // not known: as it was
+    const std::uint64_t reserve =
+        reserve_ ? *reserve_ : std::min(DefaultReserve, space->Total / 100 * ReservePercent);
+    const bool wasShort = short_;
+    short_ = space->Free < reserve;
+    if (short_ && !wasShort) {
+        std::fprintf(stderr,
+                     "keyvane: the file system of %s has %s free, less than the %s kept for the "
+                     "records: log lines are dropped until it has.\n",
+                     FileName.c_str(), SizeText(space->Free).c_str(), SizeText(reserve).c_str());
+    } else if (!short_ && wasShort) {
+        std::fprintf(stderr,
+                     "keyvane: the file system of %s has room again: log lines are written "
+                     "(%llu were dropped).\n",
+                     FileName.c_str(), static_cast<unsigned long long>(droppedShort_));
+        Append(Stamped("磁盘可用空间曾低于为记录保留的 " + SizeText(reserve) + "，其间有 " +
+                           std::to_string(droppedShort_) + " 行日志未写入",
+                       {}, false));
+        droppedShort_ = 0;
+    }
+    return !short_;
+}
+
+std::string TLogFile::Stamped(std::string_view text, std::string_view received,
+                              bool quoting) const {
     std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss ", clock_.Now());
-    line.append(message);
+    line += ShowControlBytes(text);
     line += "\r\n";
+    if (quoting) {
+        line += QuoteIndent;
+        line += ShowControlBytes(received);
+        line += "\r\n";
+    }
+    return line;
+}
+
+void TLogFile::Write(std::string line) {
+    if (!RoomForLines(clock_.Steady())) {
+        ++droppedShort_;
+        return;
+    }
+    Append(line);
+}
+
+void TLogFile::Append(const std::string& line) {
     const int fd = CurrentFile();
     if (fd < 0)
         return;
@@ -192,6 +288,68 @@ void TLogFile::WriteLog(std::string_view message) {
     if (end >= n && ::ftruncate(fd, end - n) != 0) {
         // Nothing more can be done for it; the file is reopened for the next line.
         CloseFile();
+    }
+}
+
+void TLogFile::SayCount(const std::string& peer, std::uint64_t lines) {
+    Write(Stamped("来自 " + peer + " 的日志行过多（每秒至多 " + std::to_string(PeerLinesPerSecond) +
+                      " 行），另有 " + std::to_string(lines) + " 行未写入",
+                  {}, false));
+}
+
+void TLogFile::SayDueCounts(Clock::SteadyTime now) {
+    for (const LineThrottle::Held& held : peers_.TakeDue(now))
+        SayCount(held.Key, held.Lines);
+}
+
+void TLogFile::Entry(std::string_view message, std::string_view received, bool quoting) {
+    std::lock_guard lock(mutex_);
+    const Clock::SteadyTime now = clock_.Steady();
+    SayDueCounts(now);
+    // Stamped in turn, so that the file's lines keep the order of their times.
+    std::string line = Stamped(message, received, quoting);
+    if (const std::string& peer = PeerScope::Current(); !peer.empty()) {
+        const LineThrottle::Verdict verdict = peers_.Pass(peer, now, 1 + (line.size() - 1) / 1024);
+        if (!verdict.Say) {
+            StartCounter();
+            return;
+        }
+        if (verdict.HeldBefore > 0)
+            SayCount(peer, verdict.HeldBefore);
+    }
+    Write(std::move(line));
+}
+
+void TLogFile::WriteLog(std::string_view message) {
+    Entry(message, {}, false);
+}
+
+void TLogFile::WriteLog(std::string_view message, std::string_view received) {
+    Entry(message, received, true);
+}
+
+void TLogFile::StartCounter() {
+    if (counter_.joinable())
+        return;
+    try {
+        counter_ = std::thread([this] { CountLoop(); });
+    } catch (const std::system_error&) {
+        // The counts are said with the next line instead.
+    }
+}
+
+void TLogFile::CountLoop() {
+    std::unique_lock wait(counterMutex_);
+    while (!counterStop_) {
+        counterWake_.wait_for(wait, 1s);
+        if (counterStop_)
+            break;
+        wait.unlock();
+        {
+            std::lock_guard lock(mutex_);
+            SayDueCounts(clock_.Steady());
+        }
+        wait.lock();
     }
 }
 

@@ -1,6 +1,5 @@
 #include "records/DoorlockRecordManager.h"
 
-#include "common/TextConvert.h"
 #include "log/LogFile.h"
 #include "records/RecordBackend.h"
 #include "records/RecordTime.h"
@@ -246,12 +245,27 @@ std::vector<IssueIntent> TDoorlockRecordManager::OpenIntents() {
 
 void TDoorlockRecordManager::ReportOpenIntents(TDateTime now) {
     for (const IssueIntent& intent : OpenIntents()) {
-        log_.WriteLog("上次运行未完成的发卡，卡片可能已写入而卡号未记录: 房间" +
-                      ShowControlBytes(intent.RoomNo) + " 入住" + Shown(intent.CheckInTime) +
-                      " 退房" + Shown(intent.CheckOutTime) + " 登记号" +
-                      ShowControlBytes(intent.RegisterId) + " 请求" +
-                      ShowControlBytes(intent.Request) + " 开始于" + Shown(intent.OpenedAt));
+        log_.WriteLog("上次运行未完成的发卡，卡片可能已写入而卡号未记录: 房间" + intent.RoomNo +
+                      " 入住" + Shown(intent.CheckInTime) + " 退房" + Shown(intent.CheckOutTime) +
+                      " 登记号" + intent.RegisterId + " 请求" + intent.Request + " 开始于" +
+                      Shown(intent.OpenedAt));
         CloseIntent(intent.Token, intent.RoomNo, "", IntentInterrupted, now);
+    }
+}
+
+std::int64_t TDoorlockRecordManager::ForgetGuests(TDateTime before, int cancelFd) {
+    // Not under the operations' turn: the store forgets on a connection of
+    // its own, and a card need not wait for the history.
+    try {
+        const std::int64_t forgotten = backend_->ForgetGuests(before, cancelFd);
+        if (forgotten > 0)
+            log_.WriteLog("保留期已过，已清除 " + std::to_string(forgotten) +
+                          " 条发卡记录中的客人姓名（住宿在 " +
+                          FormatDateTime("yyyy-mm-dd hh:nn:ss", before) + " 前结束）");
+        return forgotten;
+    } catch (const std::exception& e) {
+        LogFailure(e);
+        return 0;
     }
 }
 

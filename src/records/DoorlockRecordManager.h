@@ -92,6 +92,11 @@ class TDoorlockRecordManager {
     static constexpr const char* IntentUnknown = "发卡器出错，结果不明";
     static constexpr const char* IntentInterrupted = "中断";
 
+    // Retention: the issue records of stays over before `before` lose the
+    // guest's name (RecordBackend::ForgetGuests), beside the operations;
+    // a line says how many. The number, 0 on a failure (logged).
+    std::int64_t ForgetGuests(TDateTime before, int cancelFd = -1);
+
     // This host's name and `place` (the home directory): the desk in intents.
     static std::string DeskName(const std::string& place);
     // The HTTP API's idempotency keys (RecordBackend::ClaimIdempotencyKey).

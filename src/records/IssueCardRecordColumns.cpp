@@ -98,6 +98,16 @@ std::string SqliteIssueCardColumns() {
     return columns;
 }
 
+std::string SqliteStayOverBefore() {
+    // Day counts start at 1899-12-30, julian day 2415018.5.
+    const auto over = [](const std::string& c) {
+        return "(" + c + " is null or (typeof(" + c + ")='text' and " + c +
+               "<:Before) or (typeof(" + c + ") in ('integer', 'real') and " + c +
+               "<julianday(:Before)-2415018.5))";
+    };
+    return over("OpratingTime") + " and " + over("CheckOutTime");
+}
+
 void BindIssueCardRecord(SqliteStatement& statement, const RecordWrite& w) {
     for (const IssueCardColumn& c : IssueCardRecordColumns) {
         const std::string name = std::string(":") + c.Name;

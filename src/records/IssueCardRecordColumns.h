@@ -52,6 +52,11 @@ std::string RecordWriteText(const RecordWrite& write);
 
 // SQLite: the columns as a create table statement lists them.
 std::string SqliteIssueCardColumns();
+// SQLite: whether an issue record's stay is over before :Before (a record
+// time text), its issue and its check-out both earlier, or not known; a
+// time kept as a day count, as another tool may have written it, compares
+// as the time it is. For retention, in Client.db and the outbox alike.
+std::string SqliteStayOverBefore();
 // Binds the ten values by their column names (":RegisterId", ...).
 void BindIssueCardRecord(SqliteStatement& statement, const RecordWrite& write);
 // The ten values from the row's columns, the first at `firstColumn`; a

@@ -140,6 +140,15 @@ class RecordBackend {
     // The claimed key's outcome; Status 0 lets the key go again.
     virtual void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome);
 
+    // Retention: the issue records of stays over before `before` (issued
+    // and checked out before it) lose the guest's name, and keep the rest,
+    // card and room included; so do such records still waiting in an
+    // outbox. Runs on a connection of its own, beside the operations, in
+    // steps that keep a card's write from waiting long; a readable
+    // `cancelFd` ends it early (what is done stays done). The number of
+    // records changed in the store (the outbox's not counted).
+    virtual std::int64_t ForgetGuests(TDateTime before, int cancelFd) = 0;
+
     // Writes waiting in the desk's outbox for the store to take them; a
     // store that writes at once has none. Safe beside the operations.
     virtual std::int64_t OutboxDepth() { return 0; }

@@ -5,11 +5,22 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string_view>
 
 namespace keyvane {
 
 SqliteDatabase::SqliteDatabase(const std::string& path, bool readOnly) {
+    // A new file holds guests' names: made for its owner and group only,
+    // whatever the umask; SQLite gives its -wal and -shm files the same mode.
+    if (!readOnly) {
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd >= 0)
+            ::close(fd);
+    }
     const int flags =
         (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
         SQLITE_OPEN_NOMUTEX;

@@ -6,6 +6,11 @@
 
 #include <sqlite3.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <limits>
+
 namespace keyvane {
 namespace {
 
@@ -78,6 +83,8 @@ constexpr const char* ForgetIdempotencyKey =
 
 // Busy only while another process (a backup, a report) holds the write lock.
 constexpr int BusyTimeoutMs = 5000;
+// Records forgotten in one transaction: a card's write waits for no more.
+constexpr int ForgetStep = 500;
 
 // The first row's time; no row gives nothing, a row without a time gives 0.
 std::optional<TDateTime> FirstRow(SqliteDatabase& db, const std::string& RoomNo) {
@@ -148,6 +155,32 @@ SqliteDatabase& SqliteRecordStore::Database() {
     if (!db_)
         throw SqliteError(openError_);
     return *db_;
+}
+
+std::int64_t SqliteRecordStore::ForgetGuests(TDateTime before, int cancelFd) {
+    // A connection of its own, so that the cards' one serves on meanwhile;
+    // in steps along the rows, each its own short transaction.
+    SqliteDatabase db(DatabasePath);
+    sqlite3_busy_timeout(db.Get(), BusyTimeoutMs);
+    const std::string sql = "update T_IssueCardRecord set GuestName='' where rowid in (select rowid"
+                            " from T_IssueCardRecord where rowid>:After and GuestName<>'' and " +
+                            SqliteStayOverBefore() + " order by rowid limit " +
+                            std::to_string(ForgetStep) + ") returning rowid";
+    std::int64_t after = std::numeric_limits<std::int64_t>::min(), forgotten = 0;
+    for (;;) {
+        SqliteStatement step(db, sql.c_str());
+        step.BindInteger(":After", after);
+        step.BindDateTime(":Before", before);
+        int changed = 0;
+        while (step.Step()) {
+            ++changed;
+            after = std::max(after, step.Integer(0));
+        }
+        forgotten += changed;
+        pollfd cancel{cancelFd, POLLIN, 0};
+        if (changed < ForgetStep || (cancelFd >= 0 && ::poll(&cancel, 1, 0) > 0))
+            return forgotten;
+    }
 }
 
 TDateTime SqliteRecordStore::GetLastCheckInTime(const std::string& RoomNo) {

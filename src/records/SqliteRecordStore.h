@@ -32,6 +32,7 @@ class SqliteRecordStore final : public RecordBackend {
                                                          TDateTime now,
                                                          TDateTime notBefore) override;
     void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome) override;
+    std::int64_t ForgetGuests(TDateTime before, int cancelFd) override;
 
     const std::string DatabasePath;
 

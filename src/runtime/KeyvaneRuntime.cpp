@@ -18,6 +18,7 @@
 #include "http/HttpOptions.h"
 #include "log/LogFile.h"
 #include "records/DoorlockRecordManager.h"
+#include "records/Retention.h"
 #include "runtime/OptionSections.h"
 #include "settings/DoorlockSection.h"
 #include "settings/IniFile.h"
@@ -94,6 +95,8 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     logFile_ = std::make_unique<TLogFile>(TLogFile::FileNameFor(home_, clock_.Now()), clock_);
     sysOption_ = std::make_unique<TSysOption>(iniPath);
     sysOption_->Load();
+    if (sysOption_->LogReserveMiB)
+        logFile_->SetReserve(static_cast<std::uint64_t>(*sysOption_->LogReserveMiB) << 20);
     // A value that reads as something else stops start-up, naming its key;
     // a file whose shape hides a setting is said, in the log and to the operator.
     const SettingsReport settings = CheckSettings(IniFile(iniPath), OptionSections());
@@ -129,6 +132,8 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     recordManager_ = TDoorlockRecordManager::Open(*logFile_, home_, recordStore);
     // A card that an earlier run may have written without its number.
     recordManager_->ReportOpenIntents(clock_.Now());
+    retention_ =
+        std::make_unique<Retention>(sysOption_->RetentionDays, *logFile_, *recordManager_, clock_);
 
     // The binding's own lines (a restarted Wine host) go to the log from now on.
     encoder.SetReporter([log = logFile_.get()](const std::string& line) { log->WriteLog(line); });
@@ -215,6 +220,7 @@ KeyvaneRuntime::~KeyvaneRuntime() {
     if (keyvane::Doorlock == device_.get())
         keyvane::Doorlock = nullptr;
     device_.reset();
+    retention_.reset();
     recordManager_.reset();
     encoder_.SetReporter({}); // the encoder outlives the log
     logFile_.reset();

@@ -22,6 +22,7 @@ class LinkLease;
 class MessageSink;
 class WayIn;
 class OperationGate;
+class Retention;
 class TBaseDoorlock;
 class TDoorlockRecordManager;
 class TKeyvane;
@@ -34,7 +35,7 @@ class TSysOption;
 // open-file limit raised to the hard one, door-lock
 // settings loaded, the day's log, system settings loaded, the [FiasOption]
 // settings and the room file read (when they ask for a link), the record
-// store opened, the encoder device created and opened (its answer is not
+// store opened and RetentionDays kept (Retention), the encoder device created and opened (its answer is not
 // looked at), Doorlock set, the desk's card service made, and the ways in
 // that the settings ask for (the XML port always; the FIAS link, the HTTP
 // API) made, each an entry of one list. The caller then starts and stops
@@ -107,6 +108,8 @@ class KeyvaneRuntime {
     std::unique_ptr<TSysOption> sysOption_;
     std::unique_ptr<TLogFile> logFile_;
     std::unique_ptr<TDoorlockRecordManager> recordManager_;
+    // RetentionDays: old day logs and guests' names go, once a day.
+    std::unique_ptr<Retention> retention_;
     std::unique_ptr<OperationGate> gate_;
     // The desk's figures, which every interface counts into.
     std::unique_ptr<DeskMetrics> metrics_;

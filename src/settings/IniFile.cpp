@@ -167,7 +167,9 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
         return false;
-    bool ok = ::fchmod(fd, exists ? (old.st_mode & 07777) : 0644) == 0 && WriteAll(fd, content) &&
+    // A new file is its owner's and group's only (the password's hash is in
+    // it); one that is there keeps the mode it was given.
+    bool ok = ::fchmod(fd, exists ? (old.st_mode & 07777) : 0640) == 0 && WriteAll(fd, content) &&
               ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)

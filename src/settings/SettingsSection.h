@@ -43,6 +43,10 @@ struct SettingsProblem {
         // A profile number outside its range: taken as it reads, it stops
         // start-up.
         OutOfRange,
+        // In a profile section, a value that does not read of a key that
+        // must not fall back to its default without a word: it stops
+        // start-up.
+        Refused,
         // A value that reads but does not go with another key's.
         Conflict,
     };
@@ -150,6 +154,13 @@ template <class Into> class SettingsSection final : public SettingsDeclaration {
             return std::move(*this);
         }
 
+        // A value that does not read stops start-up instead of reading as
+        // the default (a profile section's rule).
+        Key StoppingWhenUnread() && {
+            unreadStops_ = true;
+            return std::move(*this);
+        }
+
       private:
         friend class SettingsSection;
         struct Condition {
@@ -164,6 +175,7 @@ template <class Into> class SettingsSection final : public SettingsDeclaration {
         std::function<std::optional<Refusal>(std::string_view, Into&)> read_;
         std::function<void(Into&, std::optional<std::string>)> keepUnread_;
         std::vector<Condition> conditions_;
+        bool unreadStops_ = false;
     };
 
     // `scratch` makes a target for Problems where `Into` has no default
@@ -319,6 +331,8 @@ template <class Into> class SettingsSection final : public SettingsDeclaration {
                     clean = false;
                 }
                 if (auto refusal = key.read_(*text, into)) {
+                    if (refusal->What == SettingsProblem::Kind::Unread && key.unreadStops_)
+                        refusal->What = SettingsProblem::Kind::Refused;
                     if (refusal->What == SettingsProblem::Kind::Unread)
                         unread = text;
                     found.emplace_back(i, Problem(ini, refusal->What, key.name_,

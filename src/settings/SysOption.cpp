@@ -36,6 +36,16 @@ const System& Declared() {
             System::WholeText("TlsCertificateFile", &TSysOption::TlsCertificateFile, ""),
             System::WholeText("TlsKeyFile", &TSysOption::TlsKeyFile, ""),
             System::WholeText("TlsClientCaFile", &TSysOption::TlsClientCaFile, ""),
+            // What the log leaves free, and how long guests' names are kept: a
+            // value that does not read is never taken as another.
+            System::Number("LogReserveMiB", &TSysOption::LogReserveMiB,
+                           {0, TSysOption::MaxLogReserveMiB},
+                           "LogReserveMiB is a number of MiB from 0 to 1073741824")
+                .StoppingWhenUnread(),
+            System::Number("RetentionDays", &TSysOption::RetentionDays,
+                           {0, TSysOption::MaxRetentionDays},
+                           "RetentionDays is a number of days from 0 to 36600")
+                .StoppingWhenUnread(),
         },
         [] { return std::make_unique<TSysOption>(std::string()); });
     return section;

@@ -49,6 +49,15 @@ class TSysOption {
     // Relative paths are the home directory's (beside Option.ini).
     std::string TlsCertificateFile, TlsKeyFile, TlsClientCaFile;
 
+    // Free space that the log leaves for the record store, in MiB; unset:
+    // the smaller of 256 MiB and 5 % of the file system.
+    std::optional<std::int64_t> LogReserveMiB;
+    // Day logs, and the guests' names in the issue records, older than this
+    // many days are removed; 0 keeps them.
+    std::int32_t RetentionDays = 0;
+    static constexpr std::int64_t MaxLogReserveMiB = 1 << 30;
+    static constexpr std::int32_t MaxRetentionDays = 36600;
+
     // What AllowedClients holds when Option.ini is there but cannot be read:
     // an entry that allows nobody and says why.
     static constexpr const char* UnreadableAllowedClients = "(Option.ini unreadable)";

@@ -21,17 +21,19 @@ constexpr const char* NoReply = "none";
 // A text that is not a request is shown no further than this, with its size.
 constexpr std::size_t UnreadShownBytes = 200;
 
-// Control characters go in escaped, so that a line break inside a request
-// cannot start a line of the sender's making in the audit trail.
-std::string ReceivedLine(std::string_view text, std::size_t shown) {
-    std::string line = "收到消息: \r\n";
+constexpr const char* ReceivedHead = "收到消息: ";
+
+// The request as the log shows it below ReceivedHead, at most `shown`
+// bytes of it; the log escapes its control characters and indents it, so
+// that nothing a client sends begins a line where a time stamp could stand.
+std::string ReceivedText(std::string_view text, std::size_t shown) {
     if (text.size() <= shown)
-        return line + ShowControlBytes(text);
+        return std::string(text);
     // Cut at a character's start, so that the cut shows no stray bytes.
     while (shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80)
         --shown;
-    return line + ShowControlBytes(text.substr(0, shown)) + "...（共 " +
-           std::to_string(text.size()) + " 字节）";
+    return std::string(text.substr(0, shown)) + "...（共 " + std::to_string(text.size()) +
+           " 字节）";
 }
 
 } // namespace
@@ -42,12 +44,12 @@ void TDoorlockMessageHandler::HandleRequest(ReplyConnection& connection, const s
     try {
         parsed.emplace(text);
     } catch (const RequestError& e) {
-        log.WriteLog(ReceivedLine(text, UnreadShownBytes));
-        log.WriteLog(std::string("请求不是XML，未答复: ") + ShowControlBytes(e.what()));
+        log.WriteLog(ReceivedHead, ReceivedText(text, UnreadShownBytes));
+        log.WriteLog(std::string("请求不是XML，未答复: ") + e.what());
         Count("other", NoReply);
         throw;
     }
-    log.WriteLog(ReceivedLine(text, text.size()));
+    log.WriteLog(ReceivedHead, ReceivedText(text, text.size()));
     // The card's intent names who asked: the client's address, and its
     // certificate under TLS.
     const PeerIdentity peer = connection.Peer();
@@ -66,7 +68,7 @@ void TDoorlockMessageHandler::HandleRequest(ReplyConnection& connection, const s
         Dispatch(connection, request, kind, response);
     } catch (const std::exception& e) {
         // The request ends without a reply; the log says why.
-        log.WriteLog(std::string("请求无法处理，未答复: ") + ShowControlBytes(e.what()));
+        log.WriteLog(std::string("请求无法处理，未答复: ") + e.what());
         Count(known ? kind : "other", NoReply);
         throw;
     }
@@ -167,12 +169,12 @@ void TDoorlockMessageHandler::HandleRefused(ReplyConnection& connection, const s
     try {
         parsed.emplace(text);
     } catch (const RequestError&) {
-        log.WriteLog(ReceivedLine(text, UnreadShownBytes));
+        log.WriteLog(ReceivedHead, ReceivedText(text, UnreadShownBytes));
         log.WriteLog(why);
         Count("other", NoReply);
         return;
     }
-    log.WriteLog(ReceivedLine(text, text.size()));
+    log.WriteLog(ReceivedHead, ReceivedText(text, text.size()));
     log.WriteLog(why);
     const std::string kind = parsed->Kind();
     const auto response = FailedResponse(kind);

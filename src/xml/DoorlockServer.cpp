@@ -5,12 +5,14 @@
 #include "common/Clock.h"
 #include "common/OpenFiles.h"
 #include "common/PeerAddress.h"
+#include "common/PeerScope.h"
 #include "common/TcpSocket.h"
 #include "common/TextConvert.h"
 #include "common/Utf8.h"
 #include "desk/MessageSink.h"
 #include "device/CardOperations.h"
 #include "device/OperationGate.h"
+#include "log/LineThrottle.h"
 #include "log/LogFile.h"
 #include "settings/SysOption.h"
 #include "tls/TlsCredentials.h"
@@ -31,7 +33,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -40,7 +41,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace keyvane {
@@ -87,26 +87,17 @@ std::string InvalidPortText(const TSysOption& option, const std::string& port) {
 // the first of a burst is logged, and the next after a quiet spell.
 class AcceptTrouble {
   public:
-    explicit AcceptTrouble(TLogFile& log) : log_(log) {}
+    AcceptTrouble(TLogFile& log, const Clock& clock) : log_(log), clock_(clock) {}
 
     void Failed(const std::string& what, bool closedIdle) {
-        const auto now = std::chrono::steady_clock::now();
-        bool first = false;
-        {
-            std::lock_guard lock(mutex_);
-            first = !last_ || now - *last_ >= QuietSpell;
-            last_ = now;
-        }
-        if (first)
+        if (lines_.Pass("", clock_.Steady()).Say)
             log_.WriteLog(what + (closedIdle ? "；关闭等待请求最久的连接以接受新连接" : ""));
     }
 
   private:
-    static constexpr std::chrono::seconds QuietSpell{10};
-
     TLogFile& log_;
-    std::mutex mutex_;
-    std::optional<std::chrono::steady_clock::time_point> last_;
+    const Clock& clock_;
+    LineThrottle lines_{{std::chrono::seconds(10), 1, 1, LineThrottle::Spacing::FromLast}};
 };
 
 // A refused client is logged once a minute per address and kind of
@@ -121,82 +112,41 @@ class RefusalLog {
 
     RefusalLog(TLogFile& log, const Clock& clock) : log_(log), clock_(clock) {}
     ~RefusalLog() {
-        for (const auto& [key, entry] : entries_)
-            if (entry.Unlogged > 0)
-                Write(key, entry.Why, entry.Unlogged);
+        for (const LineThrottle::Held& held : lines_.TakeAll())
+            Write(held.Key, held.Lines);
     }
     RefusalLog(const RefusalLog&) = delete;
     RefusalLog& operator=(const RefusalLog&) = delete;
 
+    // Each address and reason its own line: a second reason is news.
     void Refused(Kind kind, const std::string& address, const std::string& why = {}) {
-        const TDateTime now = clock_.Now();
-        const Key key{kind, address};
-        std::uint64_t before = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (entries_.size() >= MostAddresses)
-                Forget(now);
-            const auto found = entries_.find(key);
-            if (found != entries_.end() && !Passed(found->second.LoggedAt, now)) {
-                ++found->second.Unlogged;
-                found->second.Why = why;
-                return;
-            }
-            if (found != entries_.end())
-                before = found->second.Unlogged;
-            if (found != entries_.end() || entries_.size() < MostAddresses)
-                entries_[key] = {now, 0, why};
-        }
-        Write(key, why, before);
+        const std::string key = kind == Kind::Address ? address : address + '\n' + why;
+        if (const auto verdict = lines_.Pass(key, clock_.Steady()); verdict.Say)
+            Write(key, verdict.HeldBefore);
     }
 
   private:
-    using Key = std::pair<Kind, std::string>;
-    struct Entry {
-        TDateTime LoggedAt;
-        std::uint64_t Unlogged;
-        std::string Why; // the latest
-    };
-    // Addresses counted at once; past them each refusal has a line, and the
-    // memory stays bounded.
-    static constexpr std::size_t MostAddresses = 4096;
-
-    static bool Passed(TDateTime loggedAt, TDateTime now) {
-        // In whole seconds, as the log stamps them; a clock set back starts
-        // the minute again.
-        const long long seconds = std::llround((now - loggedAt) * 86400);
-        return seconds >= 60 || seconds < 0;
-    }
-    void Write(const Key& key, const std::string& why, std::uint64_t unlogged) {
-        const auto& [kind, address] = key;
-        std::string line = kind == Kind::Address
+    void Write(const std::string& key, std::uint64_t unlogged) {
+        const std::size_t cut = key.find('\n');
+        const std::string address = key.substr(0, cut);
+        std::string line = cut == std::string::npos
                                ? "拒绝未授权的客户端连接: " + address
-                               : "拒绝TLS握手未通过的客户端连接: " + address + "（" + why + "）";
+                               : "拒绝TLS握手未通过的客户端连接: " + address + "（" +
+                                     key.substr(cut + 1) + "）";
         if (unlogged > 0)
             line += "（此前一分钟内另有 " + std::to_string(unlogged) + " 次）";
         log_.WriteLog(line);
         // What the IT person types to let the PMS in, in the words of the file.
-        if (kind == Kind::Address)
+        if (cut == std::string::npos)
             log_.WriteLog("如这是PMS，请在 Option.ini 的 [SysOption] 中设置 AllowedClients=" +
                           address + "（多个地址用逗号分隔）");
-    }
-    // Addresses whose minute has passed; their counts are logged. Under the lock.
-    void Forget(TDateTime now) {
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if (!Passed(it->second.LoggedAt, now)) {
-                ++it;
-                continue;
-            }
-            if (it->second.Unlogged > 0)
-                Write(it->first, it->second.Why, it->second.Unlogged);
-            it = entries_.erase(it);
-        }
     }
 
     TLogFile& log_;
     const Clock& clock_;
-    std::mutex mutex_;
-    std::map<Key, Entry> entries_;
+    // Keys counted at once; past them each refusal has a line, and the
+    // memory stays bounded.
+    LineThrottle lines_{{std::chrono::minutes(1)}, 4096};
 };
 
 // The requests of each address that wait for the encoder (or are in it).
@@ -254,7 +204,7 @@ bool OutOfResources(int error) {
 
 struct DoorlockServer::Impl {
     Impl(const HandlerContext& c, CardService& s, std::chrono::milliseconds wait)
-        : context(c), cards(s), stopWait(wait), refusals(c.LogFile, c.Clock), trouble(c.LogFile),
+        : context(c), cards(s), stopWait(wait), refusals(c.LogFile, c.Clock), trouble(c.LogFile, c.Clock),
           threads([this] { return Accept(); },
                   [this](ConnectionThreads::Connection& connection) { Serve(connection); },
                   [this](ConnectionThreads::Shortage what, int error, bool closedIdle) {
@@ -379,6 +329,8 @@ void DoorlockServer::Impl::Serve(ConnectionThreads::Connection& connection) {
         return;
     if (!connection.StartServing())
         return;
+    // What the request makes the log write counts against its client.
+    const PeerScope peer("XML客户端 " + identity.Address);
     if (session)
         context.LogFile.WriteLog("TLS客户端 " + identity.Address +
                                  (identity.CertificateSubject.empty()

@@ -139,7 +139,7 @@ TEST_F(DaemonTest, ServesThePmsAndStopsOnSigterm) {
 
     const std::string log = home.LogText();
     const std::vector<std::string> lines = {
-        "发卡器为模拟器: ",       "收到消息: \r\n<DoorRequest type=\"IssueCard\">",
+        "发卡器为模拟器: ",       "收到消息: \r\n  <DoorRequest type=\"IssueCard\">",
         "房间(0208)发卡成功\r\n", "读卡成功，卡号为：" + cardNo + "\r\n",
         "注销卡成功\r\n",         "房间(0208)发卡失败\r\n",
         "注销卡失败\r\n",         "读卡失败\r\n",

@@ -73,6 +73,16 @@ bool ShownWithTime(const std::string& out, const std::string& text) {
     return std::regex_search(out, line);
 }
 
+// The lines of `peer` that the log did not write, by its counts.
+std::size_t HeldBack(const std::string& log, const std::string& peer) {
+    const std::string counted = "来自 " + peer + " 的日志行过多（每秒至多 20 行），另有 ";
+    std::size_t held = 0;
+    for (std::size_t at = log.find(counted); at != std::string::npos;
+         at = log.find(counted, at + 1))
+        held += std::stoul(log.substr(at + counted.size()));
+    return held;
+}
+
 std::string Hex(std::int64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
@@ -237,6 +247,36 @@ TEST(FiasDaemonTest, RecordsSplitMergedAndAmongNoise) {
     pms.Send("KR|KC1|WS7|RN208|KTN|GD301218|GN" + std::string(2100, 'x') + "|");
     EXPECT_TRUE(pms.Ask("KZ|KC1|WS7|").starts_with("KZ|ASOK|"));
     EXPECT_EQ(CountOf(desk.LogText(), "FIAS record longer than 2000 bytes, dropped"), 1u);
+}
+
+// A PMS that floods the link gets every answer, and the log at most twenty
+// of its lines a second; the others are counted.
+TEST(FiasDaemonTest, AFloodOfRecordsIsAnsweredAndItsLogLinesBounded) {
+    DaemonHome desk;
+    PmsEnd pms;
+    StartLinked(desk, pms, Role::Listening, "FiasLanguage=en\r\n");
+    pms.Handshake();
+    constexpr int Records = 300;
+    std::string flood;
+    for (int i = 0; i < Records; ++i)
+        flood += "\x02KM|KC1|WS7|RN208|G#" + std::to_string(i) + "|RO207|\x03";
+    const std::size_t before = desk.LogText().size();
+    pms.SendBytes(flood);
+    for (int i = 0; i < Records; ++i)
+        ASSERT_EQ(pms.Next(),
+                  "KA|ASUR|CTLock is offline: make a new key|KC1|WS7|G#" + std::to_string(i) + "|");
+    std::size_t written = 0, held = 0;
+    const auto tally = [&] {
+        const std::string log = desk.LogText().substr(before);
+        held = HeldBack(log, "FIAS对端 127.0.0.1");
+        written = CountOf(log, " FIAS in: KM|") + CountOf(log, " FIAS out: KA|ASUR|");
+        return written + held == 2u * Records;
+    };
+    // The last second's count comes once that second is over.
+    EXPECT_TRUE(Eventually(tally, std::chrono::seconds(30)))
+        << written << " written, " << held << " counted";
+    EXPECT_GT(held, 0u);
+    EXPECT_TRUE(pms.Ask("KZ|KC1|WS7|").starts_with("KZ|"));
 }
 
 TEST(FiasDaemonTest, BusyEncoderIsAnsweredBusyAtOnce) {
@@ -583,8 +623,12 @@ TEST(FiasDaemonTest, ManyCheckOutsDuringOneCardNeedNoThreadsOfTheirOwn) {
     for (int i = 0; i < checkOuts; ++i)
         burst += "\x02KD|KC1|WS7|RN208|G#" + std::to_string(i) + "|\x03";
     pms.SendBytes(burst);
+    // Every record taken has its line, written or counted among the PMS's
+    // lines that the log held back (said once their second is over).
     ASSERT_TRUE(Eventually([&] {
-        return CountOf(desk.LogText(), "FIAS in: KD|") == static_cast<std::size_t>(checkOuts);
+        const std::string log = desk.LogText();
+        return CountOf(log, "FIAS in: KD|") + HeldBack(log, "FIAS对端 127.0.0.1") >=
+               static_cast<std::size_t>(checkOuts);
     }));
     const long threadsDuring = ProcStatus(pid, "Threads"), rssDuring = ProcStatus(pid, "VmRSS");
 

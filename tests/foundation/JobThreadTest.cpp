@@ -1,9 +1,12 @@
 #include "common/JobThread.h"
+#include "common/PeerScope.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace keyvane {
@@ -65,6 +68,44 @@ TEST(JobThread, WhatAJobHandsOnFindsTheThreadFree) {
     })));
     held.release.set_value();
     EXPECT_TRUE(takenAgain.get_future().get());
+}
+
+} // namespace
+} // namespace keyvane
+
+namespace keyvane {
+namespace {
+
+// A job, and what it hands on, run under the peer of the thread that gave
+// it; the thread's own peer is back afterwards, and scopes nest.
+TEST(JobThread, AJobServesThePeerOfItsGiver) {
+    std::promise<std::pair<std::string, std::string>> seen;
+    std::promise<std::string> between;
+    {
+        JobThread thread(0);
+        {
+            const PeerScope outer("HTTP客户端 10.0.0.1");
+            {
+                const PeerScope inner("HTTP客户端 10.0.0.2");
+                EXPECT_EQ(PeerScope::Current(), "HTTP客户端 10.0.0.2");
+                ASSERT_TRUE(thread.TryRun(1, [&] {
+                    const std::string job = PeerScope::Current();
+                    return std::function<void()>([&, job] {
+                        seen.set_value({job, PeerScope::Current()});
+                    });
+                }));
+            }
+            EXPECT_EQ(PeerScope::Current(), "HTTP客户端 10.0.0.1");
+        }
+        EXPECT_EQ(PeerScope::Current(), "");
+        ASSERT_TRUE(thread.TryRun(2, [&] {
+            between.set_value(PeerScope::Current());
+            return std::function<void()>();
+        }));
+    }
+    EXPECT_EQ(seen.get_future().get(),
+              (std::pair<std::string, std::string>("HTTP客户端 10.0.0.2", "HTTP客户端 10.0.0.2")));
+    EXPECT_EQ(between.get_future().get(), "") << "the job before left its peer behind";
 }
 
 } // namespace

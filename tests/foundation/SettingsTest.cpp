@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -143,6 +145,50 @@ TEST_F(Settings, ValuesThatReadAsAnotherStopStartUpNamingTheKey) {
         SCOPED_TRACE(c.body);
         WriteFile(path, c.body);
         EXPECT_EQ(CheckSettings(IniFile(path), OptionSections()).Problems, c.problems);
+    }
+}
+
+// The log's reserve and the keeping period: a whole number in its range,
+// else start-up stops, naming the key; absent, the defaults.
+TEST_F(Settings, KeepingSettingsReadWholeOrStopStartUp) {
+    const std::string in = " in " + path + " is invalid: ";
+    const std::string reserveRule = "LogReserveMiB is a number of MiB from 0 to 1073741824.";
+    const std::string daysRule = "RetentionDays is a number of days from 0 to 36600.";
+    const struct {
+        std::string Body;
+        std::optional<std::int64_t> Reserve;
+        std::int32_t Days;
+        std::vector<std::string> Problems;
+    } cases[] = {
+        {"", std::nullopt, 0, {}},
+        {"[SysOption]\nLogReserveMiB=0\nRetentionDays=0\n", 0, 0, {}},
+        {"[SysOption]\nlogreservemib = 512 \nRetentionDays=36600\n", 512, 36600, {}},
+        {"[SysOption]\nLogReserveMiB=1073741824\nRetentionDays=3650\n", 1073741824, 3650, {}},
+        {"[SysOption]\nLogReserveMiB=abc\nRetentionDays=3O\n",
+         std::nullopt,
+         0,
+         {"The setting LogReserveMiB=abc" + in + reserveRule,
+          "The setting RetentionDays=3O" + in + daysRule}},
+        {"[SysOption]\nLogReserveMiB=-1\nRetentionDays=36601\n",
+         std::nullopt,
+         0,
+         {"The setting LogReserveMiB=-1" + in + reserveRule,
+          "The setting RetentionDays=36601" + in + daysRule}},
+        {"[SysOption]\nRetentionDays=\n",
+         std::nullopt,
+         0,
+         {"The setting RetentionDays=" + in + daysRule}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Body);
+        WriteFile(path, c.Body);
+        TSysOption sys(path);
+        sys.Load();
+        EXPECT_EQ(sys.LogReserveMiB, c.Reserve);
+        EXPECT_EQ(sys.RetentionDays, c.Days);
+        EXPECT_EQ(CheckSettings(IniFile(path), OptionSections()).Problems, c.Problems);
+        EXPECT_EQ(CheckSettings(IniFile(path), OptionSections()).Warnings, std::vector<std::string>{})
+            << "keys that a reader knows";
     }
 }
 

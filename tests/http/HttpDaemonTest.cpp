@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -377,6 +378,57 @@ TEST(HttpDaemonTest, TheDesksOutcomesInTheApisWords) {
         desk.Run("/usr/bin/python3", {KEYVANE_HTTP_TESTS_DIR "/check_openapi.py",
                                       work.File("openapi.json"), work.File("answers.jsonl")});
     EXPECT_EQ(checked.Status, 0) << checked.Out << checked.Err;
+}
+
+// What a client sends never writes a line of its own making, and what one
+// client makes the log write is bounded, the encoder's lines on the API's
+// thread for the encoder included.
+TEST(HttpDaemonTest, TheLogTakesNoForgedLineAndBoundsEachClient) {
+    ApiDesk api(false);
+    DaemonHome& desk = api.Desk();
+    const std::string forged = "2026-12-18 09:00:00 发卡成功,卡号为:9999";
+    for (const char* field : {"building", "floor"}) {
+        json body = json::parse(Key208);
+        body["room"] = {{"building", "00"}, {"floor", "02"}, {"room", "0208"}};
+        body["room"][field] = std::string("02\r\n") + forged;
+        api.Call("POST", "/v1/keys", api.Kiosk, body.dump(), Idempotent(std::string("f-") + field));
+    }
+    for (const std::string& entry : LogEntries(desk.LogPath()))
+        EXPECT_FALSE(entry.starts_with("发卡成功,卡号为:9999")) << entry;
+    EXPECT_NE(desk.LogText().find("02#13#10" + forged), std::string::npos) << desk.LogText();
+
+    // Reads on one connection from 127.0.0.2: six lines of the encoder
+    // each, on the API's thread for the encoder; after the log's first 200,
+    // at most twenty a second written, the rest counted.
+    constexpr int Reads = 100;
+    std::vector<std::string> args = {"-sS", "--interface", "127.0.0.2", "-H",
+                                     "Authorization: Bearer " + api.Kiosk};
+    for (int i = 0; i < Reads; ++i)
+        args.push_back("http://127.0.0.1:" + std::to_string(api.Port()) + "/v1/encoders/1/card");
+    const std::size_t before = desk.LogText().size();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(desk.Run("/usr/bin/curl", args).Status, 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string counted = "来自 HTTP客户端 127.0.0.2 的日志行过多（每秒至多 20 行），另有 ";
+    std::size_t written = 0, held = 0;
+    const auto tally = [&] {
+        const std::string log = desk.LogText().substr(before);
+        held = 0;
+        for (std::size_t at = log.find(counted); at != std::string::npos;
+             at = log.find(counted, at + 1))
+            held += std::stoul(log.substr(at + counted.size()));
+        written = CountOf(log, " 发卡器读卡成功！\r\n") + CountOf(log, " 读卡：s=") +
+                  CountOf(log, " 卡片信息:") + CountOf(log, " cardHexStr=") +
+                  CountOf(log, " 读卡：房间号=") + CountOf(log, " 读卡成功,卡号为:");
+        return written + held == 6u * Reads;
+    };
+    // The last second's count comes once that second is over.
+    EXPECT_TRUE(Eventually(tally, std::chrono::seconds(30)))
+        << written << " written, " << held << " counted";
+    EXPECT_GT(held, 0u);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    EXPECT_LE(written, 200u + 20u * static_cast<std::size_t>(seconds + 2))
+        << "in " << seconds << " s";
 }
 
 TEST(HttpDaemonTest, ABusyEncoderAnswersAtOnceAndAStopLetsTheRequestInItFinish) {

@@ -46,6 +46,11 @@ using Env = std::map<std::string, std::string>;
 
 const std::string Deb = KEYVANE_DEB;
 const std::string UnitPath = KEYVANE_UNIT_PATH;
+const std::string UnitDir = UnitPath.substr(0, UnitPath.rfind('/') + 1);
+// The package's hourly run of its logrotate rule.
+const std::string RotateTimer = "keyvane-logrotate.timer";
+const std::string RotateService = "keyvane-logrotate.service";
+const std::string TimerLink = "/etc/systemd/system/timers.target.wants/" + RotateTimer;
 const std::string ProgramDir = "/usr/lib/keyvane/";
 const std::string Home = "/var/lib/keyvane/";
 constexpr const char* StartLine = "门锁接口监听服务器已经启动...";
@@ -284,6 +289,8 @@ TEST_F(PackageTest, HoldsTheServiceLayout) {
 
     std::map<std::string, std::string> expected = {
         {UnitPath, "-rw-r--r--"},
+        {UnitDir + RotateTimer, "-rw-r--r--"},
+        {UnitDir + RotateService, "-rw-r--r--"},
         {"/usr/share/applications/keyvane.desktop", "-rw-r--r--"},
         {"/usr/share/applications/guestcard.desktop", "-rw-r--r--"},
         {"/usr/share/icons/hicolor/scalable/apps/keyvane.svg", "-rw-r--r--"},
@@ -393,6 +400,54 @@ TEST_F(PackageTest, LogrotateRotatesTheServiceLogsBySize) {
     EXPECT_TRUE(Contains(verdict(small), "  log does not need rotating")) << said;
     EXPECT_TRUE(Contains(said, "renaming " + big + " to " + big + ".1")) << said;
     EXPECT_FALSE(Contains(said, "error")) << said;
+}
+
+// The rule's size holds only when it is looked at often: the package's own
+// timer runs it every hour (Debian runs logrotate once a day), with a state
+// file of its own, and the service it starts is one systemd takes.
+TEST_F(PackageTest, TheLogsAreRotatedHourly) {
+    const std::string timer = ReadFile(Unpacked(UnitDir + RotateTimer));
+    for (const char* line : {"OnCalendar=hourly", "Persistent=true", "WantedBy=timers.target"})
+        EXPECT_TRUE(Contains(timer, std::string("\n") + line + "\n")) << line;
+    const std::string service = ReadFile(Unpacked(UnitDir + RotateService));
+    const std::string exec = "ExecStart=/usr/sbin/logrotate --state "
+                             "/var/lib/logrotate/keyvane.status /etc/logrotate.d/keyvane\n";
+    EXPECT_TRUE(Contains(service, "\nType=oneshot\n")) << service;
+    ASSERT_TRUE(Contains(service, "\n" + exec)) << service;
+
+    // Offline, with the units side by side in a folder of the test's own.
+    WriteFile(scratch.File(RotateTimer), timer);
+    WriteFile(scratch.File(RotateService), service);
+    const RunResult verify = Run(Which("systemd-analyze"), {"verify", scratch.File(RotateTimer),
+                                                            scratch.File(RotateService)});
+    EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
+    EXPECT_EQ(verify.Out + verify.Err, "");
+
+    // The service's own command, on a copy of the rule for a folder of the
+    // test's, as this user: a log past the size is rotated, once.
+    std::string rule = ReadFile(Unpacked("etc/logrotate.d/keyvane"));
+    rule.replace(rule.find("/var/lib/keyvane/"), 17, scratch.Path());
+    const passwd* user = ::getpwuid(::geteuid());
+    const group* userGroup = ::getgrgid(::getegid());
+    ASSERT_TRUE(user && userGroup);
+    rule.replace(rule.find("su keyvane keyvane"), 18,
+                 std::string("su ") + user->pw_name + " " + userGroup->gr_name);
+    WriteFile(scratch.File("rule"), rule);
+    const std::string big = scratch.File("20261201.LOG");
+    WriteFile(big, "");
+    std::filesystem::resize_file(big, std::uintmax_t{21} << 20);
+    const auto run = [&] {
+        return Run(Which("logrotate"),
+                   {"--state", scratch.File("keyvane.status"), scratch.File("rule")});
+    };
+    const RunResult first = run();
+    EXPECT_EQ(first.Status, 0) << first.Out << first.Err;
+    EXPECT_TRUE(fs::exists(big + ".1"));
+    EXPECT_FALSE(fs::exists(big)) << "keyvaned makes the next one itself";
+    const RunResult second = run();
+    EXPECT_EQ(second.Status, 0) << second.Err;
+    EXPECT_FALSE(fs::exists(big + ".2")) << "nothing to rotate an hour later";
+    EXPECT_TRUE(fs::exists(scratch.File("keyvane.status")));
 }
 
 TEST_F(PackageTest, SystemdAcceptsTheHardenedUnit) {
@@ -687,6 +742,8 @@ TEST_F(PackageTest, InstallsWithAptAndPurges) {
     const RunResult verify = Run(Which("systemd-analyze"), {"verify", "keyvaned.service"});
     EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
     EXPECT_EQ(verify.Out + verify.Err, "");
+    // The hourly rotation is on from the install, systemd running or not.
+    EXPECT_EQ(fs::read_symlink(TimerLink).string(), UnitDir + RotateTimer);
 
     {
         SCOPED_TRACE("keyvaned as the service runs it: the keyvane user, its home");
@@ -777,6 +834,9 @@ TEST_F(PackageTest, InstallsWithAptAndPurges) {
     EXPECT_FALSE(fs::exists(ProgramDir));
     EXPECT_FALSE(fs::exists(fs::symlink_status("/usr/bin/keyvaned")));
     EXPECT_FALSE(fs::exists(UnitPath));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(TimerLink)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/etc/systemd/system/" + RotateTimer)))
+        << "no mask left behind";
     EXPECT_NE(::getpwnam("keyvane"), nullptr);
     EXPECT_TRUE(fs::exists(Home + "Option.ini"));
 }

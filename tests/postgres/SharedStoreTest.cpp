@@ -352,6 +352,107 @@ TEST(RecordStoresTest, IssueIntentsOnBothStores) {
     }
 }
 
+// Retention: the issue records of stays over before the cut lose the
+// guest's name, keeping the rest; a stay still running keeps it.
+TEST(RecordStoresTest, GuestsOfStaysOverBeforeTheCutAreForgottenOnBothStores) {
+    for (const bool postgres : {false, true}) {
+        StoreUnderTest store(postgres);
+        SCOPED_TRACE(store.Name);
+        TDoorlockRecordManager& m = *store.Manager;
+        const struct {
+            const char* Card;
+            const char* Guest;
+            const char* Issued;
+            const char* CheckOut;
+        } records[] = {
+            {"1", "Alice", "2024-01-10 14:00:00", "2024-01-12 12:00:00"},
+            {"2", "Bob", "2024-01-10 14:00:00", "2024-06-01 12:00:00"},
+            {"3", "Carol", "2024-04-20 14:00:00", "2024-04-22 12:00:00"},
+            {"4", "张三", "2024-01-31 23:59:59", "2024-01-31 23:59:59"},
+        };
+        for (const auto& r : records)
+            m.AddIssueCardRecord(std::string("R") + r.Card, r.Card, "0001020" + std::string(r.Card),
+                                 1, At(r.Issued), At(r.Issued), At(r.CheckOut), false, r.Guest,
+                                 At(r.Issued));
+        EXPECT_EQ(m.ForgetGuests(At("2024-02-01 00:00:00")), 2);
+        EXPECT_EQ(store.Query("select CardNo, RoomNo, RegisterId, GuestName from T_IssueCardRecord"
+                              " order by CardNo"),
+                  (Rows{{"1", "00010201", "R1", ""},
+                        {"2", "00010202", "R2", "Bob"},
+                        {"3", "00010203", "R3", "Carol"},
+                        {"4", "00010204", "R4", ""}}));
+        EXPECT_EQ(
+            LogEntries(store.Log.FileName).back(),
+            "保留期已过，已清除 2 条发卡记录中的客人姓名（住宿在 2024-02-01 00:00:00 前结束）");
+    }
+}
+
+// The shared store forgets through one function, a security definer whose
+// search path is the system's: a desk's role that may not change the
+// history can be let call it, and nothing else.
+TEST(SharedStoreTest, ForgettingGoesThroughOneFunctionThatALesserRoleMayBeLetCall) {
+    Database db;
+    TempDir home;
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    ASSERT_TRUE(m->IsOpen());
+    m->AddIssueCardRecord("R1", "1", "00010201", 1, 0, 0, At("2024-01-02 12:00:00"), false, "Alice",
+                          At("2024-01-01 12:00:00"));
+    EXPECT_EQ(db.Query("select prosecdef, proconfig from pg_proc where proname="
+                       "'keyvane_forget_guests'"),
+              (Rows{{"t", "{\"search_path=pg_catalog, pg_temp\"}"}}));
+    EXPECT_EQ(db.Query("select has_function_privilege('public',"
+                       " 'keyvane_forget_guests(timestamp)', 'execute')"),
+              (Rows{{"f"}}));
+    const std::string role = "forgets_" + db.Name;
+    db.Query("create role " + role + " nologin; grant usage on schema public to " + role +
+             "; grant execute on function keyvane_forget_guests(timestamp) to " + role);
+    EXPECT_THROW(db.Query("set role " + role + "; update T_IssueCardRecord set GuestName=''"),
+                 std::runtime_error);
+    EXPECT_EQ(
+        db.Query("set role " + role + "; select keyvane_forget_guests('2024-02-01 00:00:00')"),
+        (Rows{{"1"}}));
+    EXPECT_EQ(db.Query("select CardNo, GuestName from T_IssueCardRecord"), (Rows{{"1", ""}}));
+    db.Query("drop owned by " + role + "; drop role " + role);
+
+    // Made when missing, never replaced: a second desk finds it.
+    db.Query("create or replace function keyvane_forget_guests(before timestamp) returns bigint"
+             " language sql as 'select 41::bigint'");
+    auto again = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    EXPECT_EQ(again->ForgetGuests(At("2024-02-01 00:00:00")), 41);
+}
+
+// Records still waiting in the outbox lose the guest's name there too, while
+// the store is away, and reach it without.
+TEST(SharedStoreTest, GuestsWaitingInTheOutboxAreForgottenThere) {
+    Database db;
+    TempDir home;
+    TLogFile log(home.File("test.LOG"));
+    auto m = TDoorlockRecordManager::Open(log, home.Path(), db.Text);
+    ASSERT_TRUE(m->IsOpen());
+    const ServerBackAfterwards back;
+    Server().Stop();
+    m->AddIssueCardRecord("R1", "1", "00010201", 1, 0, 0, At("2024-01-02 12:00:00"), false, "Alice",
+                          At("2024-01-01 12:00:00"));
+    m->AddIssueCardRecord("R2", "2", "00010202", 1, 0, 0, At("2024-04-02 12:00:00"), false, "Bob",
+                          At("2024-04-01 12:00:00"));
+    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select CardNo, GuestName from Outbox order by Id"),
+              (Rows{{"1", "Alice"}, {"2", "Bob"}}));
+    const auto before = LogEntries(log.FileName).size();
+    EXPECT_EQ(m->ForgetGuests(At("2024-02-01 00:00:00")), 0) << "the store's part failed";
+    EXPECT_EQ(SqlRows(home.File("Outbox.db"), "select CardNo, GuestName from Outbox order by Id"),
+              (Rows{{"1", ""}, {"2", "Bob"}}));
+    // The store's failure is said (the delivery thread may say its own too).
+    const auto lines = LogEntries(log.FileName);
+    EXPECT_GT(lines.size(), before);
+    EXPECT_NE(lines.back().find("failed"), std::string::npos) << lines.back();
+
+    Server().Start();
+    ASSERT_TRUE(Eventually([&] { return m->IsOpen(); }));
+    EXPECT_EQ(db.Query("select CardNo, GuestName from T_IssueCardRecord order by CardNo"),
+              (Rows{{"1", ""}, {"2", "Bob"}}));
+}
+
 TEST(RecordStoresTest, SharedTablesReadPlainlyInPsql) {
     StoreUnderTest store(true);
     store.Manager->SetLastCheckInTime("00010208", At("2024-05-01 13:50:00"));

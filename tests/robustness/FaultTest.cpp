@@ -273,10 +273,10 @@ TEST_F(FaultTest, LogThatCannotBeWritten) {
     fs::remove(logPath);
     ReadOk(server, b);
     std::string text = ReadFile(logPath);
-    EXPECT_TRUE(text.find(" 收到消息: \r\n<DoorRequest type=\"ReadCard\"/>\r\n") !=
+    EXPECT_TRUE(text.find(" 收到消息: \r\n  <DoorRequest type=\"ReadCard\"/>\r\n") !=
                 std::string::npos)
         << text;
-    EXPECT_EQ(CountOf(text, " 收到消息: \r\n"), 1u) << "lines of the fault came back";
+    EXPECT_EQ(CountOf(text, " 收到消息: \r\n  "), 1u) << "lines of the fault came back";
     EXPECT_EQ(CountOf(text, "读卡成功，卡号为：" + b + "\r\n"), 1u);
     EXPECT_EQ(CountOf(text, "房间(0602)"), 0u);
 
@@ -290,7 +290,7 @@ TEST_F(FaultTest, LogThatCannotBeWritten) {
         ::close(fd);
     }
     text = ReadFile(logPath);
-    EXPECT_EQ(CountOf(text, " 收到消息: \r\n"), 2u);
+    EXPECT_EQ(CountOf(text, " 收到消息: \r\n  "), 2u);
 
     // The whole directory unwritable: no file can be made for the log, while
     // the store writes on into the files it has open.
@@ -309,7 +309,7 @@ TEST_F(FaultTest, LogThatCannotBeWritten) {
     const RunResult erased = server.Client({"erase"});
     EXPECT_EQ(erased.Out, EraseOkReply() + "\n");
     text = ReadFile(logPath);
-    EXPECT_EQ(CountOf(text, " 收到消息: \r\n"), 1u);
+    EXPECT_EQ(CountOf(text, " 收到消息: \r\n  "), 1u);
     EXPECT_EQ(CountOf(text, " 注销卡成功\r\n"), 1u);
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(server.DaemonErr(),

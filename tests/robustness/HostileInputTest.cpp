@@ -130,10 +130,17 @@ class HostileInputTest : public ::testing::Test {
         EXPECT_EQ(server.Encoder().Overlaps, 0);
     }
 
+    // From an address of its own too, so that the reads between the cases
+    // do not add up to what the log bounds for one client.
     void ExpectGoodRead(std::int64_t cardNo) {
-        const RunResult r = server.Client({"read"});
-        EXPECT_EQ(r.Status, 0) << r.Err;
-        EXPECT_EQ(r.Out, ReadOkReply(cardNo) + "\n") << "the server no longer serves";
+        constexpr const char* closing = " 完成一次操作\r\n";
+        const std::size_t closed = CountOf(ReadFile(logPath), closing);
+        const std::string from = "127.0.0." + std::to_string(10 + cases_++ % 240);
+        const WireResult r = Exchange(server.Port(), WithZero("<DoorRequest type=\"ReadCard\"/>"),
+                                      std::chrono::seconds(30), from);
+        EXPECT_EQ(r.Received, WithZero(ReadOkReply(cardNo))) << "the server no longer serves";
+        EXPECT_TRUE(Eventually([&] { return CountOf(ReadFile(logPath), closing) > closed; }))
+            << "no closing line in the log after the reply";
     }
 
     std::vector<std::vector<std::string>> Records() {
@@ -143,9 +150,12 @@ class HostileInputTest : public ::testing::Test {
 
     void Run(const HostileCase& c) {
         SCOPED_TRACE(c.Name);
+        // Each case a client of its own: the log bounds what one client
+        // makes it write, and here each case's lines are looked at.
+        const std::string from = "127.0.0." + std::to_string(10 + cases_++ % 240);
         std::unique_ptr<LoopbackClient> held;
         if (c.HalfClose) {
-            held = std::make_unique<LoopbackClient>(server.Port());
+            held = std::make_unique<LoopbackClient>(server.Port(), from);
             held->Send(c.Bytes);
         }
         SimState sim0 = server.Encoder();
@@ -164,14 +174,14 @@ class HostileInputTest : public ::testing::Test {
             held->ShutdownWrite();
             wire = held->ReadToClose();
         } else {
-            wire = Exchange(server.Port(), c.Bytes);
+            wire = Exchange(server.Port(), c.Bytes, std::chrono::seconds(30), from);
         }
         EXPECT_TRUE(wire.Closed) << "the server did not close the connection";
 
         const SimState sim1 = server.Encoder();
         const auto records1 = Records();
         const std::string log = ReadFile(logPath).substr(logSize0);
-        const std::size_t received = CountOf(log, "收到消息: \r\n");
+        const std::size_t received = CountOf(log, "收到消息: \r\n  ");
         const std::size_t finished = CountOf(log, "完成一次操作\r\n");
 
         const bool touchesNothing = c.Expect == Outcome::Unread || c.Expect == Outcome::Rejected ||
@@ -243,6 +253,7 @@ class HostileInputTest : public ::testing::Test {
 
     DaemonHome server{{.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}};
     std::string logPath;
+    int cases_ = 0;
     std::int64_t peakAtStart = 0;
 };
 
@@ -261,7 +272,7 @@ TEST_F(HostileInputTest, Framing) {
          {},
          {},
          // Not XML: cut short, with its size.
-         "收到消息: \r\n" + plain16384.substr(0, 200) + "...（共 16384 字节）\r\n",
+         "收到消息: \r\n  " + plain16384.substr(0, 200) + "...（共 16384 字节）\r\n",
          plain16384.substr(0, 201)},
         {"16385 bytes of plain text", WithZero(plain16384 + "a"), Outcome::Unread},
         {"a megabyte without a zero byte", std::string(1 << 20, '<'), Outcome::Unread},
@@ -279,7 +290,7 @@ TEST_F(HostileInputTest, Framing) {
          Outcome::Rejected,
          {},
          {},
-         "收到消息: \r\n\r\n"},
+         "收到消息: \r\n  \r\n"},
         {"line ends inside the request",
          WithZero("<DoorRequest\r\n type=\"ReadCard\">\r\n\n</DoorRequest>"), Outcome::Read},
     };
@@ -316,7 +327,7 @@ TEST_F(HostileInputTest, InvalidUtf8) {
                          Outcome::Rejected,
                          {},
                          {},
-                         "收到消息: \r\n\r\n"});
+                         "收到消息: \r\n  \r\n"});
     cases.push_back({"a sequence cut at the end of the request",
                      WithZero("<DoorRequest type=\"ReadCard\"/>\xE5\x8F"), Outcome::Rejected});
     // The same request with well-formed characters is served.
@@ -325,7 +336,7 @@ TEST_F(HostileInputTest, InvalidUtf8) {
                      Outcome::Read,
                      {},
                      {},
-                     "收到消息: \r\n" + ReadCardWith("发卡") + "\r\n"});
+                     "收到消息: \r\n  " + ReadCardWith("发卡") + "\r\n"});
     for (const HostileCase& c : cases)
         Run(c);
 }

@@ -187,11 +187,11 @@ bool IsWholeMessage(std::string_view m) {
         return rest == "发卡成功" || rest == "发卡失败";
     }
     if (Cut(rest, "卡片信息:")) {
-        // Four lines describing the card, parted by a lone CR.
+        // Four lines describing the card, parted by a lone CR, shown "#13".
         std::vector<std::string_view> parts;
-        for (std::size_t cr; (cr = rest.find('\r')) != std::string_view::npos;) {
+        for (std::size_t cr; (cr = rest.find("#13")) != std::string_view::npos;) {
             parts.push_back(rest.substr(0, cr));
-            rest.remove_prefix(cr + 1);
+            rest.remove_prefix(cr + 3);
         }
         parts.push_back(rest);
         return parts.size() == 4 && Cut(parts[0], "卡片流水号：") && IsHex(parts[0], 8) &&
@@ -229,7 +229,7 @@ std::string Printable(std::string_view s) {
 }
 
 // The lines of the log that are not whole: neither one message with its
-// time stamp nor the request text continuing a "收到消息: " line.
+// time stamp nor the request text, indented, continuing a "收到消息: " line.
 std::vector<std::string> BrokenLines(const std::string& log,
                                      const std::set<std::string>& requests) {
     std::vector<std::string> broken;
@@ -244,7 +244,7 @@ std::vector<std::string> BrokenLines(const std::string& log,
         at = end + 2;
         bool whole;
         if (requestFollows) {
-            whole = requests.contains(std::string(line));
+            whole = line.starts_with("  ") && requests.contains(std::string(line.substr(2)));
             requestFollows = false;
         } else {
             whole = IsStamped(line) && IsWholeMessage(line.substr(20));
@@ -288,10 +288,11 @@ TEST(StressTest, SixtyFourClientsMixingEveryKind) {
                     try {
                         // Under way when sending stops, a request may wait for
                         // every other client's work on the one encoder.
-                        // From 16 addresses: one address's requests wait
-                        // for the encoder 8 at a time at most.
+                        // Each from an address of its own: the log bounds
+                        // what one client makes it write, and here every
+                        // line is looked for.
                         s.Wire = Exchange(server.Port(), WithZero(s.Text), 120s,
-                                          "127.0.0." + std::to_string(1 + c % 16));
+                                          "127.0.0." + std::to_string(2 + c));
                     } catch (const std::exception& e) {
                         s.Error = e.what();
                     }
@@ -370,7 +371,7 @@ TEST(StressTest, SixtyFourClientsMixingEveryKind) {
 
     const std::string log = server.LogText();
     const int total = sent[Issue] + sent[Read] + sent[Erase];
-    EXPECT_EQ(static_cast<int>(CountOf(log, " 收到消息: \r\n")), total);
+    EXPECT_EQ(static_cast<int>(CountOf(log, " 收到消息: \r\n  ")), total);
     EXPECT_EQ(static_cast<int>(CountOf(log, " 完成一次操作\r\n")), total);
     EXPECT_EQ(BrokenLines(log, requests), std::vector<std::string>{});
     std::cout << "[ stress   ] " << sent[Issue] << " issues, " << sent[Read] << " reads, "

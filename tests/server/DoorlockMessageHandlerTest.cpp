@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -84,7 +86,7 @@ TEST_F(HandlerTest, IssueCardLogsEachStepAroundTheReply) {
 
     ASSERT_EQ(connection.Sent.size(), 1u);
     EXPECT_EQ(connection.Sent[0], WithZero(ReplyText("200", "发卡成功", 4660)));
-    EXPECT_EQ(env.Log(), (std::vector<std::string>{"收到消息: \r\n" + xml, "执行操作->",
+    EXPECT_EQ(env.Log(), (std::vector<std::string>{"收到消息: \r\n  " + xml, "执行操作->",
                                                    "房间(0208)发卡成功", "完成一次操作"}));
     // The outcome line goes before the reply, the closing line after it.
     EXPECT_EQ(entriesAtSend, 3u);
@@ -449,7 +451,7 @@ TEST_F(HandlerTest, UnrecognisedKindGetsThreeLogEntriesAndNoReply) {
         ServerTestEnv e;
         CapturingConnection conn;
         TDoorlockMessageHandler(e.Context, e.Cards).HandleRequest(conn, request);
-        EXPECT_EQ(e.Log(), (std::vector<std::string>{std::string("收到消息: \r\n") + request,
+        EXPECT_EQ(e.Log(), (std::vector<std::string>{std::string("收到消息: \r\n  ") + request,
                                                      "执行操作->", "完成一次操作"}));
         EXPECT_TRUE(conn.Sent.empty());
         EXPECT_EQ(e.Device.Calls(), 0);
@@ -477,39 +479,39 @@ TEST_F(HandlerTest, BrokenRequestsEscapeWithoutReplyOrWorkAndSayWhy) {
     const Case cases[] = {
         {"empty text (what bad UTF-8 decodes to)",
          "",
-         {"收到消息: \r\n", notXml + "No document element found"}},
+         {"收到消息: \r\n  ", notXml + "No document element found"}},
         {"plain text",
          "IssueCard",
-         {"收到消息: \r\nIssueCard", notXml + "No document element found"}},
+         {"收到消息: \r\n  IssueCard", notXml + "No document element found"}},
         {"broken markup",
          "<DoorRequest type=\"ReadCard\"><a></DoorRequest>",
-         {"收到消息: \r\n<DoorRequest type=\"ReadCard\"><a></DoorRequest>",
+         {"收到消息: \r\n  <DoorRequest type=\"ReadCard\"><a></DoorRequest>",
           notXml + "Start-end tags mismatch"}},
         // Not XML: shown no further than 200 bytes, with its size, and never
         // a line of its own.
         {"long junk",
          junk,
-         {"收到消息: \r\n" + std::string(200, 'j') + "...（共 323 字节）",
+         {"收到消息: \r\n  " + std::string(200, 'j') + "...（共 323 字节）",
           notXml + "No document element found"}},
         {"cut inside a character",
          wide,
-         {"收到消息: \r\n" + std::string(199, 'a') + "...（共 205 字节）",
+         {"收到消息: \r\n  " + std::string(199, 'a') + "...（共 205 字节）",
           notXml + "No document element found"}},
         {"ten children",
          tenXml,
-         {"收到消息: \r\n" + tenXml, "执行操作->",
+         {"收到消息: \r\n  " + tenXml, "执行操作->",
           "请求无法处理，未答复: request has no child at position 10"}},
         {"check-in month 13",
          badCheckIn.Xml(),
-         {"收到消息: \r\n" + badCheckIn.Xml(), "执行操作->",
+         {"收到消息: \r\n  " + badCheckIn.Xml(), "执行操作->",
           "请求无法处理，未答复: '2024-13-01 14:00:00' is not a valid date and time"}},
         {"check-out hour 25",
          badCheckOut.Xml(),
-         {"收到消息: \r\n" + badCheckOut.Xml(), "执行操作->",
+         {"收到消息: \r\n  " + badCheckOut.Xml(), "执行操作->",
           "请求无法处理，未答复: '2024-05-03 25:00:00' is not a valid date and time"}},
         {"day first",
          dayFirst.Xml(),
-         {"收到消息: \r\n" + dayFirst.Xml(), "执行操作->",
+         {"收到消息: \r\n  " + dayFirst.Xml(), "执行操作->",
           "请求无法处理，未答复: '01-05-2024 14:00:00' is not a valid date and time"}},
     };
     for (const Case& c : cases) {
@@ -542,8 +544,8 @@ TEST_F(HandlerTest, ReceivedTextCannotWriteALineOfItsOwn) {
     EXPECT_EQ(
         env.Log(),
         (std::vector<std::string>{
-            "收到消息: \r\n" + shownGuest, "执行操作->", "房间(0208)发卡成功", "完成一次操作",
-            "收到消息: \r\n<DoorRequest#13#10 type=\"ReadCard\"><a>x#13#102026-12-15 03:00:00 "
+            "收到消息: \r\n  " + shownGuest, "执行操作->", "房间(0208)发卡成功", "完成一次操作",
+            "收到消息: \r\n  <DoorRequest#13#10 type=\"ReadCard\"><a>x#13#102026-12-15 03:00:00 "
             "注销卡成功</a></DoorRequest>",
             "执行操作->", "读卡成功，卡号为：4660", "完成一次操作"}));
     // In the file: the request's own leading line break, and no other.
@@ -553,6 +555,50 @@ TEST_F(HandlerTest, ReceivedTextCannotWriteALineOfItsOwn) {
     // The card gets the text as XML reads it (a CR LF is a line feed there).
     EXPECT_EQ(env.Device.Writes().at(0).GuestName,
               "Bob\n2026-12-15 03:00:00 注销卡成功\n\t\x1b[2J");
+}
+
+// Whatever a request holds, and wherever its text goes (the request shown,
+// the room key in the record store's lines), every line of the file that
+// starts with a time stamp is one the log stamped.
+TEST_F(HandlerTest, NoRequestForgesAStampedLine) {
+    const std::string forged = "2026-12-18 09:00:00 发卡成功,卡号为:9999";
+    Issue floor;
+    floor.Floor = "02&#13;&#10;" + forged;
+    const struct {
+        const char* Name;
+        std::string Text;
+        std::size_t Entries;
+    } cases[] = {
+        // "新建房间" with the room key, read from the XML as CR LF.
+        {"a CR LF in the floor", floor.Xml(), 5},
+        {"not XML, beginning with a time stamp", forged + "\r\n" + forged, 2},
+        {"not XML, a time stamp after a line break", "x\r\n" + forged, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ServerTestEnv e;
+        e.SysOption.UseNativeDoorlockDb = true;
+        CapturingConnection conn;
+        try {
+            TDoorlockMessageHandler(e.Context, e.Cards).HandleRequest(conn, c.Text);
+        } catch (const std::exception&) {
+            // not XML: no reply, the log says why
+        }
+        const std::string file = ReadFile(e.LogFile.FileName);
+        std::size_t stamped = 0;
+        for (std::size_t at = 0; at < file.size(); at = file.find("\r\n", at) + 2) {
+            const std::string line = file.substr(at, file.find("\r\n", at) - at);
+            if (std::regex_search(line,
+                                  std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "))) {
+                EXPECT_TRUE(line.starts_with("2024-05-02 09:30:00 ")) << line;
+                ++stamped;
+            } else {
+                EXPECT_TRUE(line.starts_with("  ")) << "only the request, indented: " << line;
+            }
+        }
+        EXPECT_EQ(stamped, c.Entries) << file;
+        EXPECT_EQ(e.Log().size(), c.Entries);
+    }
 }
 
 TEST_F(HandlerTest, WithoutTheDeviceEveryKindFailsButTheStoreStillWorks) {

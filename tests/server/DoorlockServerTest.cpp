@@ -426,9 +426,12 @@ TEST_F(ServerTest, StopAnswersTheWaitingRequestsWithoutTheDevice) {
     std::string first = ExampleIssue;
     first.replace(first.find("<Room>0208"), 10, "<Room>0302");
     const std::string waiting[] = {copy, first, ReadRequest, "<DoorRequest type=\"EraseCard\"/>"};
+    // Each from an address of its own, so that the clock held still does
+    // not make one client's lines too many for the log.
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (const std::string& request : waiting) {
-        clients.push_back(std::make_unique<LoopbackClient>(server->Port()));
+        clients.push_back(std::make_unique<LoopbackClient>(
+            server->Port(), "127.0.0." + std::to_string(2 + clients.size())));
         clients.back()->Send(WithZero(request));
     }
     const auto started = [&] {
@@ -677,7 +680,7 @@ TEST_F(ServerTest, TlsServesOnlyClientsWithACertificateOfItsCa) {
             "拒绝TLS握手未通过的客户端连接: 127.0.0.1（its certificate was refused");
     });
     EXPECT_EQ(refused, 1);
-    EXPECT_EQ(CountOf(log, "收到消息: \r\n" + ReadRequest), 1u);
+    EXPECT_EQ(CountOf(log, "收到消息: \r\n  " + ReadRequest), 1u);
 }
 
 TEST_F(ServerTest, TlsWithoutAClientCaServesEveryTlsClient) {
@@ -865,6 +868,41 @@ TEST_F(ServerTest, ExposureSaysHowThePortIsOpen) {
         EXPECT_EQ(x.Warning(), k.Warning);
         srv.StopServer(s);
     }
+}
+
+} // namespace
+} // namespace keyvane::test
+
+namespace keyvane::test {
+namespace {
+
+TEST_F(ServerTest, WhatOneClientMakesTheLogWriteIsBounded) {
+    // Junk is two lines a request: the request shown, and why it is not
+    // answered. One address's flood is cut after the log's first 200 lines
+    // and counted; another address's lines are its own.
+    Start();
+    const auto junk = [&](const std::string& from, int times) {
+        for (int i = 0; i < times; ++i) {
+            LoopbackClient client(server->Port(), from);
+            client.Send(WithZero("junk " + std::to_string(i)));
+            EXPECT_TRUE(client.ReadToClose().Closed);
+        }
+    };
+    junk("127.0.0.2", 110);
+    junk("127.0.0.3", 2);
+    env.Clock.Set(At("2024-05-02 09:30:01"));
+    junk("127.0.0.2", 1);
+    const auto log = env.Log();
+    const auto count = [&](const std::string& entry) {
+        return std::count(log.begin(), log.end(), entry);
+    };
+    EXPECT_EQ(count("收到消息: \r\n  junk 99"), 1);
+    EXPECT_EQ(count("收到消息: \r\n  junk 100"), 0);
+    EXPECT_EQ(count("收到消息: \r\n  junk 1"), 2) << "both of 127.0.0.3's";
+    EXPECT_EQ(count("收到消息: \r\n  junk 0"), 3);
+    ASSERT_EQ(log.size(), 2u + 200 + 4 + 3);
+    EXPECT_EQ(log[log.size() - 3],
+              "来自 XML客户端 127.0.0.2 的日志行过多（每秒至多 20 行），另有 20 行未写入");
 }
 
 } // namespace

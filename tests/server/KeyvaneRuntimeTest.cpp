@@ -10,11 +10,16 @@
 #include "xml/DoorlockServer.h"
 
 #include "ServerTestEnv.h"
+#include "support/Eventually.h"
 #include "support/FreePort.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -152,6 +157,46 @@ TEST(KeyvaneRuntimeTest, MisspelledKeysOfTheLinkAndTheApiAreSaid) {
         EXPECT_NE(std::find(log.begin(), log.end(), warning), log.end()) << warning;
         EXPECT_NE(err.find("keyvane: " + warning + "\n"), std::string::npos) << err;
     }
+    ::unsetenv("ENCODER_SIM_STATE");
+}
+
+} // namespace
+} // namespace keyvane::test
+
+namespace keyvane::test {
+namespace {
+
+// [SysOption] LogReserveMiB and RetentionDays are applied at start: a
+// reserve larger than any disk drops every line after it (said on standard
+// error), and the keeping period deletes an old day log at once.
+TEST(KeyvaneRuntimeTest, TheLogsReserveAndTheKeepingPeriodAreTakenFromTheSettings) {
+    TempDir home;
+    ::setenv("ENCODER_SIM_STATE", home.File("encoder.state").c_str(), 1);
+    WriteFile(home.File("Option.ini"),
+              "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreePort()) +
+                  "\r\nLogReserveMiB=1073741824\r\nRetentionDays=30\r\n");
+    WriteFile(home.File("20231201.LOG"), "an old day's log\r\n");
+    std::filesystem::last_write_time(home.File("20231201.LOG"),
+                                     std::filesystem::file_time_type::clock::now() -
+                                         std::chrono::hours(24 * 40));
+    const auto encoder = EncoderLibrary::Load(ProgramDirectory());
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int err = ::open(home.File("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ::dup2(err, 2);
+    ::close(err);
+    {
+        KeyvaneRuntime runtime(home.Path(), *encoder);
+        EXPECT_EQ(runtime.SysOption().RetentionDays, 30);
+        EXPECT_TRUE(
+            Eventually([&] { return !std::filesystem::exists(home.File("20231201.LOG")); }));
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    EXPECT_EQ(DayLogText(home.Path()), "") << "every line dropped, the deletion's too";
+    EXPECT_NE(ReadFile(home.File("stderr")).find("MiB kept for the records: log lines are dropped"),
+              std::string::npos);
     ::unsetenv("ENCODER_SIM_STATE");
 }
 

@@ -13,7 +13,7 @@
 
 namespace keyvane::test {
 
-LoopbackClient::LoopbackClient(std::uint16_t port, const std::string& source) {
+LoopbackClient::LoopbackClient(std::uint16_t port, const std::string& from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -21,13 +21,11 @@ LoopbackClient::LoopbackClient(std::uint16_t port, const std::string& source) {
     timeval sendLimit{};
     sendLimit.tv_sec = 30;
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
-    if (!source.empty()) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
-            throw std::runtime_error("cannot connect from " + source);
-    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        throw std::runtime_error("cannot connect from " + from + ": " + std::strerror(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

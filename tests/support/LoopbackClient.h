@@ -13,13 +13,13 @@ struct WireResult {
     bool Closed = false;  // the server closed (orderly or by reset) in time
 };
 
-// A PMS on 127.0.0.1, its connection held by the test. A refused connection
+// A PMS on 127.0.0.1 (or another loopback address, `from`), its connection
+// held by the test. A refused connection
 // shows in Connected(); anything else done on it then throws, so that a
 // server that is not there never passes for one that closed.
 class LoopbackClient {
   public:
-    // From `source` (another loopback address, "127.0.0.2") when given.
-    explicit LoopbackClient(std::uint16_t port, const std::string& source = {});
+    explicit LoopbackClient(std::uint16_t port, const std::string& from = "127.0.0.1");
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
@@ -45,12 +45,12 @@ class LoopbackClient {
     std::string error_;
 };
 
-// Connects to 127.0.0.1:`port` (from the loopback address `from` when
-// given), sends `request` as it is and reads until the server closes or
-// `limit`. Throws when nothing accepts the connection.
+// Connects to 127.0.0.1:`port` from `from`, sends `request` as it is and
+// reads until the server closes or `limit`. Throws when nothing accepts the
+// connection.
 WireResult Exchange(std::uint16_t port, const std::string& request,
                     std::chrono::milliseconds limit = std::chrono::seconds(30),
-                    const std::string& from = {});
+                    const std::string& from = "127.0.0.1");
 
 // The reply to `request` sent with its zero byte, up to the reply's zero
 // byte; "" when nothing accepts the connection.

@@ -70,11 +70,18 @@ void PostgresRecordStore::MakeTables(PgConnection& c) {
     c.Exec(sql.CreateDeliveryIndex);
     c.Exec(sql.CreateStayEndTable);
     c.Exec(sql.CreateIntentTable);
+    c.Exec(sql.CreateForgetGuests);
     transaction.Commit();
 }
 
 void PostgresRecordStore::LockRoom(PgConnection& c, const std::string& RoomNo) {
     c.Exec(PostgresStatements::Get().LockRoom, {ToStoredText(RoomNo)});
+}
+
+std::int64_t PostgresRecordStore::ForgetGuests(TDateTime before, int) {
+    const PgResult result =
+        Connected().Exec(PostgresStatements::Get().ForgetGuests, {RecordTimeText(before)});
+    return std::stoll(result.Value(0, 0));
 }
 
 TDateTime PostgresRecordStore::GetLastCheckInTime(const std::string& RoomNo) {

@@ -38,6 +38,10 @@ class PostgresRecordStore final : public RecordBackend {
                                                          TDateTime now,
                                                          TDateTime notBefore) override;
     void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome) override;
+    // Through keyvane_forget_guests, in one statement on this connection,
+    // within its limits; `cancelFd` is not looked at (the connection's own
+    // interruption is).
+    std::int64_t ForgetGuests(TDateTime before, int cancelFd) override;
     // A write from an outbox, made some time ago: as Apply, except that a
     // room's start moves on only to a later one, and the outcome tells the
     // start that holds.

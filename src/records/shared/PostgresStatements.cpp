@@ -139,6 +139,31 @@ PostgresStatements::PostgresStatements() {
                              columns + ") select " + Placeholders(2) + " from d";
     ForgetDeliveries =
         "delete from T_RecordDelivery where DeliveredAt < now() - interval '90 days'";
+    // PL/pgSQL, whose body is not checked against the table until it runs:
+    // an installation's own table that it does not fit fails the call, not
+    // the desk's connection. Nothing on the search path but the system's,
+    // the table named with its schema; nobody but the owner may call it
+    // until granted.
+    CreateForgetGuests =
+        "do $do$ begin"
+        " if to_regprocedure(format('%I.keyvane_forget_guests(timestamp)', current_schema()))"
+        " is null then"
+        " execute format($create$create function %1$I.keyvane_forget_guests(before timestamp)"
+        " returns bigint language plpgsql security definer"
+        " set search_path = pg_catalog, pg_temp as $body$"
+        " declare forgotten bigint;"
+        " begin"
+        " update %1$I.T_IssueCardRecord set GuestName = ''"
+        " where GuestName <> '' and (OpratingTime is null or OpratingTime < $1)"
+        " and (CheckOutTime is null or CheckOutTime < $1);"
+        " get diagnostics forgotten = row_count;"
+        " return forgotten;"
+        " end $body$$create$, current_schema());"
+        " execute format('revoke all on function %I.keyvane_forget_guests(timestamp) from public',"
+        " current_schema());"
+        " end if;"
+        " end $do$";
+    ForgetGuests = "select keyvane_forget_guests($1::timestamp)";
 
     CreateIntentTable =
         "create table if not exists T_IssueIntent(Token text primary key, RegisterId text,"

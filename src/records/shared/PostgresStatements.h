@@ -69,6 +69,14 @@ struct PostgresStatements {
     std::string SelectLatestIssueCardRecord;
     // Tokens older than any outbox holds a write back.
     std::string ForgetDeliveries;
+    // Retention: keyvane_forget_guests(before timestamp), made when missing
+    // in the tables' schema; a security definer, so that a desk's role
+    // may be let forget guests without the right to change the history.
+    // It blanks GuestName of the issue records of stays over before
+    // `before` and returns how many.
+    std::string CreateForgetGuests;
+    // $1 before: the function's answer.
+    std::string ForgetGuests;
 
     // Issue intents, beside the issue record (whose table stays as peers
     // read it): one row a card about to be written, keyed on its token, so

@@ -157,6 +157,18 @@ std::int64_t RecordOutbox::Size() {
     return query.Integer(0);
 }
 
+std::int64_t RecordOutbox::ForgetGuests(TDateTime before) {
+    std::lock_guard lock(mutex_);
+    SqliteDatabase& db = Database();
+    const std::string sql =
+        "update Outbox set GuestName='' where Kind='AddIssueCardRecord' and GuestName<>'' and " +
+        SqliteStayOverBefore();
+    SqliteStatement update(db, sql.c_str());
+    update.BindDateTime(":Before", before);
+    update.Step();
+    return db.Changes();
+}
+
 void RecordOutbox::CopyRoomStarts(const std::map<std::string, TDateTime>& starts) {
     std::lock_guard lock(mutex_);
     SqliteDatabase& db = Database();

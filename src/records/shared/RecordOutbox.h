@@ -42,6 +42,10 @@ class RecordOutbox {
     std::vector<Entry> QueuedIntents();
     std::int64_t Size();
 
+    // Queued issue records of stays over before `before` lose the guest's
+    // name (RecordBackend::ForgetGuests); the number changed.
+    std::int64_t ForgetGuests(TDateTime before);
+
     // Room key to start, in one transaction.
     void CopyRoomStarts(const std::map<std::string, TDateTime>& starts);
     std::optional<TDateTime> CopiedRoomStart(const std::string& RoomNo);

@@ -25,13 +25,15 @@ constexpr const char* AlreadyDeliveredLine = "暂存记录此前已送达，不�
 constexpr const char* DroppedLine = "暂存记录无法送达，已放弃: ";
 
 constexpr auto ForgetEvery = std::chrono::hours(24);
+// Retention's connection: a history of years takes its time the first day.
+constexpr PgLimits ForgettingLimits{std::chrono::milliseconds(5000), std::chrono::minutes(10)};
 
 } // namespace
 
 SharedRecordStore::SharedRecordStore(TLogFile& log, const std::string& connectionText,
                                      const std::string& outboxPath, Limits limits)
     : MaskedText(MaskConnectionText(connectionText)), log_(log), limits_(limits),
-      outbox_(outboxPath) {
+      outbox_(outboxPath), connectionText_(connectionText) {
     // Refused before anything starts: the program does not start with it.
     if (const std::string problem = ConnectionTextProblem(connectionText); !problem.empty())
         throw std::invalid_argument(problem);
@@ -399,6 +401,16 @@ bool SharedRecordStore::DeliverOutbox() {
         }
         return false;
     }
+}
+
+std::int64_t SharedRecordStore::ForgetGuests(TDateTime before, int cancelFd) {
+    // The outbox's names first: they are this desk's alone, and the store
+    // may not answer. Then the store's, on a connection of its own that
+    // neither waits for the cards' nor makes this desk offline.
+    outbox_.ForgetGuests(before);
+    PostgresRecordStore store(connectionText_, ForgettingLimits, cancelFd);
+    store.Connect();
+    return store.ForgetGuests(before, cancelFd);
 }
 
 void SharedRecordStore::ForgetOldDeliveries() {

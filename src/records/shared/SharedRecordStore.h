@@ -71,6 +71,8 @@ class SharedRecordStore final : public RecordBackend {
                                                          TDateTime notBefore) override;
     void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome) override;
     std::int64_t OutboxDepth() override { return outbox_.Size(); }
+    // Offline too, in the outbox; the store's part then fails with its text.
+    std::int64_t ForgetGuests(TDateTime before, int cancelFd) override;
 
     // The connection text with its password masked.
     const std::string MaskedText;
@@ -106,6 +108,7 @@ class SharedRecordStore final : public RecordBackend {
     TLogFile& log_;
     const Limits limits_;
     RecordOutbox outbox_;
+    const std::string connectionText_;
     std::unique_ptr<WakeEvent> interrupt_;            // ends every network wait at shutdown
     std::unique_ptr<PostgresRecordStore> operations_; // the card operations' connection
     std::unique_ptr<PostgresRecordStore> delivery_;   // the delivery thread's own
