@@ -46,7 +46,7 @@ struct Run {
 
     const FiasCodePage& Page;
     FiasOptions Options;
-    EncoderDirectory Encoders = Options.Encoders();
+    EncoderDirectory Encoders;
     RoomMap Rooms;
     StillClock Wall;
     FiasLink Link{Wall, "1.0.0", FiasRecordsUsed()};

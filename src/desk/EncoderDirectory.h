@@ -6,10 +6,24 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace keyvane {
+
+class SettingsDeclaration;
+
+// An encoder setting (EncoderId, RemoteEncoders under [FiasOption]) that does
+// not read. It stops start-up; the message names the setting and the file,
+// and Key and Value let a window say so in its own words.
+class EncoderSettingsError : public std::runtime_error {
+  public:
+    EncoderSettingsError(const std::string& message, std::string key, std::string value)
+        : std::runtime_error(message), Key(std::move(key)), Value(std::move(value)) {}
+    std::string Key;
+    std::string Value; // as written, control bytes shown
+};
 
 // Where an encoder stands: this desk's, another desk's, or none known.
 struct EncoderRoute {
@@ -41,6 +55,14 @@ class EncoderDirectory {
 
     EncoderDirectory(std::int32_t localId = 1, std::map<std::int32_t, HostPort> remote = {})
         : localId_(localId), remote_(std::move(remote)) {}
+
+    // EncoderId (this desk's, default 1) and RemoteEncoders ("2=host:port,
+    // ..."), under [FiasOption] beside the link's own keys, whether or not
+    // there is a link: the HTTP API routes by them too. Throws
+    // EncoderSettingsError.
+    static EncoderDirectory Load(const std::string& iniPath);
+    // Those two keys, for the start-up check of the file's shape.
+    static const SettingsDeclaration& Section();
 
     // Before any order is routed; the registry outlives the directory's use.
     void RouteByRegistry(Registry registry) { registry_ = std::move(registry); }

@@ -21,28 +21,6 @@ std::optional<std::string> ReadClientList(std::string_view text) {
     return std::string(text);
 }
 
-// "KC=host:port, …": none of them this desk's EncoderId (read before), none twice.
-std::string ReadRemoteEncoders(std::string_view text, FiasOptions& options) {
-    while (true) {
-        const std::size_t comma = text.find(',');
-        const std::string_view entry = Trim(text.substr(0, comma));
-        const std::size_t eq = entry.find('=');
-        const auto id = ReadDecimalIn(Trim(entry.substr(0, eq)), 0, INT32_MAX);
-        const auto desk = eq == std::string_view::npos
-                              ? std::nullopt
-                              : ReadFiasAddress(Trim(entry.substr(eq + 1)));
-        if (!id || !desk)
-            return "each entry is encoder=host:port, entries separated by commas";
-        if (*id == options.EncoderId)
-            return "encoder " + std::to_string(*id) + " is this desk's EncoderId";
-        if (!options.RemoteEncoders.emplace(static_cast<std::int32_t>(*id), *desk).second)
-            return "encoder " + std::to_string(*id) + " is named twice";
-        if (comma == std::string_view::npos)
-            return {};
-        text.remove_prefix(comma + 1);
-    }
-}
-
 std::string CodePageProblem(std::string_view name) {
     try {
         const FiasCodePage codePage{std::string(name)};
@@ -67,9 +45,6 @@ const Fias& Declared() {
             Fias::Parsed("PmsAllowed", &FiasOptions::PmsAllowed, ReadClientList,
                          "each entry is an IPv4 address or a range such as 192.168.1.0/24, "
                          "entries separated by commas"),
-            Fias::Number("EncoderId", &FiasOptions::EncoderId, {0, INT32_MAX},
-                         "an encoder is a number from 0 to 2147483647"),
-            Fias::Custom("RemoteEncoders", ReadRemoteEncoders),
             Fias::Checked("CodePage", &FiasOptions::CodePage, CodePageProblem),
             Fias::Choice("FiasLanguage", &FiasOptions::FiasLanguage,
                          {{"zh", FiasTextLanguage::Chinese}, {"en", FiasTextLanguage::English}},

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "common/HostPort.h"
-#include "desk/EncoderDirectory.h"
 
 #include <cstdint>
 #include <map>
@@ -47,8 +46,6 @@ struct FiasOptions {
     // Listening: the peers let in, as AllowedClients writes them; unset,
     // AllowedClients of [SysOption] decides.
     std::optional<std::string> PmsAllowed;
-    std::int32_t EncoderId = 1;
-    std::map<std::int32_t, FiasAddress> RemoteEncoders;
     std::string CodePage = "UTF-8";
     FiasTextLanguage FiasLanguage = FiasTextLanguage::Chinese;
     FiasTimeOfDay DepartureTime;
@@ -68,8 +65,6 @@ struct FiasOptions {
 
     // Neither PmsAddress nor ListenPort: there is no link.
     bool LinkWanted() const { return PmsAddress || ListenPort; }
-    // The encoders EncoderId and RemoteEncoders name.
-    EncoderDirectory Encoders() const { return EncoderDirectory(EncoderId, RemoteEncoders); }
 
     // Reads the section; an absent or empty key keeps its default. Throws
     // FiasOptionsError for the first value that does not read, a code page

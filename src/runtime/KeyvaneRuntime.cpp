@@ -48,9 +48,10 @@ std::string HostName() {
 // This desk as the desks' registry shows it: [FiasOption] DeskName (this
 // host's name) and DeskAddress, where the others reach its door-lock port
 // (this host's name and DoorlockPortNo).
-LinkDesk ThisDesk(const FiasOptions& options, const std::string& iniPath, std::int32_t portNo) {
+LinkDesk ThisDesk(const FiasOptions& options, std::int32_t encoderId, const std::string& iniPath,
+                  std::int32_t portNo) {
     LinkDesk desk;
-    desk.EncoderId = options.EncoderId;
+    desk.EncoderId = encoderId;
     desk.Name = options.DeskName.empty() ? HostName() : options.DeskName;
     const std::string& address = options.DeskAddress;
     if (address.empty()) {
@@ -114,10 +115,12 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     }
     // Settings for a link that do not read stop start-up before anything is opened.
     FiasOptions fiasOptions;
+    EncoderDirectory encoders;
     std::optional<RoomMap> fiasRooms;
     HttpOptions httpOptions;
     try {
         fiasOptions = FiasOptions::Load(iniPath);
+        encoders = EncoderDirectory::Load(iniPath);
         // The HTTP API maps rooms and finds encoders as the link does.
         httpOptions = HttpOptions::Load(iniPath, home_);
         if (fiasOptions.LinkWanted() || httpOptions.Wanted())
@@ -147,7 +150,7 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     context_ = std::make_unique<CardContext>(CardContext{
         *sysOption_, device_.get(), *recordManager_, *logFile_, clock_, *gate_, metrics_.get()});
     metrics_->AddWay("xml");
-    encoders_ = std::make_unique<EncoderDirectory>(fiasOptions.Encoders());
+    encoders_ = std::make_unique<EncoderDirectory>(encoders);
     deskLink_ = std::make_unique<XmlDeskLink>();
     CardServiceTimes cardTimes;
     cardTimes.LateAfter = std::chrono::milliseconds(fiasOptions.AnswerWithinMs);
@@ -158,7 +161,8 @@ KeyvaneRuntime::KeyvaneRuntime(const std::string& homeDirectory, EncoderLibrary&
     if (fiasOptions.LinkWanted() && !recordStore.empty()) {
         try {
             lease_ = std::make_unique<LinkLease>(
-                recordStore, ThisDesk(fiasOptions, iniPath, sysOption_->DoorlockPortNo));
+                recordStore,
+                ThisDesk(fiasOptions, encoders.LocalId(), iniPath, sysOption_->DoorlockPortNo));
         } catch (const std::exception& e) {
             logFile_->WriteLog(e.what());
             throw;

@@ -1,5 +1,6 @@
 #include "runtime/OptionSections.h"
 
+#include "desk/EncoderDirectory.h"
 #include "fias/FiasOptions.h"
 #include "http/HttpOptions.h"
 #include "settings/DoorlockSection.h"
@@ -13,6 +14,7 @@ std::span<const SettingsDeclaration* const> OptionSections() {
         &TSysOption::Section(),
         &DoorlockSection::Section(),
         &FiasOptions::Section(),
+        &EncoderDirectory::Section(),
         &HttpOptions::Section(),
     };
     return sections;

@@ -51,11 +51,13 @@ SettingsReport CheckSettings(const IniFile& ini,
         if (count == 2)
             report.Warnings.push_back("Key " + e.Key + " appears more than once under [" +
                                       e.Section + "]" + in + "; only the first is read.");
-        const auto section =
-            std::find_if(sections.begin(), sections.end(), [&](const SettingsDeclaration* s) {
-                return IniFile::SameName(s->Name(), e.Section);
+        // A section's keys may be declared by more than one reader (the
+        // desk's encoders beside the link's own keys under [FiasOption]).
+        const bool known =
+            std::any_of(sections.begin(), sections.end(), [&](const SettingsDeclaration* s) {
+                return IniFile::SameName(s->Name(), e.Section) && s->Declares(e.Key);
             });
-        if (count == 1 && (section == sections.end() || !(*section)->Declares(e.Key))) {
+        if (count == 1 && !known) {
             const std::string where =
                 e.Section.empty() ? " before any section" : " under [" + e.Section + "]";
             report.Warnings.push_back("Key " + e.Key + where + in +

@@ -1,7 +1,8 @@
 #include "window/StartupFailure.h"
 
-#include "fias/FiasOptions.h"
+#include "desk/EncoderDirectory.h"
 #include "desk/RoomMap.h"
+#include "fias/FiasOptions.h"
 
 #include <string_view>
 
@@ -36,12 +37,22 @@ QString FiasRule(std::string_view key) {
 QString StartupFailureText(const std::exception& error, const std::string& iniPath) {
     const QString notStarted = QStringLiteral("门锁接口没有启动：");
     const QString ini = QString::fromStdString(iniPath);
+    // The section's keys are read by the link and by the desk's encoders.
+    const std::string* key = nullptr;
+    const std::string* value = nullptr;
     if (const auto* fias = dynamic_cast<const FiasOptionsError*>(&error)) {
+        key = &fias->Key;
+        value = &fias->Value;
+    } else if (const auto* encoders = dynamic_cast<const EncoderSettingsError*>(&error)) {
+        key = &encoders->Key;
+        value = &encoders->Value;
+    }
+    if (key) {
         return notStarted + QStringLiteral("FIAS 接口的设置有误。\n\n") +
                QStringLiteral("设置文件：%1\n").arg(ini) +
                QStringLiteral("[FiasOption] 中的 %1=%2 不能使用：%3。\n\n")
-                   .arg(QString::fromStdString(fias->Key), QString::fromStdString(fias->Value),
-                        FiasRule(fias->Key)) +
+                   .arg(QString::fromStdString(*key), QString::fromStdString(*value),
+                        FiasRule(*key)) +
                QStringLiteral("请改正或删除这一行，再重新启动本程序。");
     }
     if (dynamic_cast<const RoomMapError*>(&error)) {

@@ -35,10 +35,10 @@ TEST(RegistryRoutingTest, RemoteEncodersFirstThenTheRegistryAndAnUnseenDeskIsNot
     const std::string c = "127.0.0.1:" + std::to_string(FreePort());
     FiasOptions options;
     options.FiasLanguage = FiasTextLanguage::English;
-    options.RemoteEncoders[2] = *ReadFiasAddress(a);
+
     RoomMap rooms;
     FiasCodePage utf8{"UTF-8"};
-    EncoderDirectory encoders = options.Encoders();
+    EncoderDirectory encoders(1, {{2, *ReadHostPort(a)}});
     XmlDeskLink link;
     CardService desk(cards, encoders, link);
     FiasKeyService service(desk, cards, options, rooms, utf8, [] {});

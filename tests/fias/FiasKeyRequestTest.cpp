@@ -18,14 +18,9 @@ FiasRecord Record(std::string_view text) {
 
 class FiasKeyRequestTest : public ::testing::Test {
   protected:
-    FiasKeyRequestTest() {
-        options.EncoderId = 1;
-        options.RemoteEncoders = {{2, {"10.0.0.12", 8886}}, {3, {"10.0.0.13", 8886}}};
-        options.DepartureTime = {11, 0};
-    }
+    FiasKeyRequestTest() { options.DepartureTime = {11, 0}; }
 
     FiasKeyRequest Read(std::string_view text) {
-        const EncoderDirectory encoders = options.Encoders();
         return ReadFiasKeyRecord(Record(text), {options, encoders, rooms, now});
     }
 
@@ -39,6 +34,7 @@ class FiasKeyRequestTest : public ::testing::Test {
     }
 
     FiasOptions options;
+    const EncoderDirectory encoders{1, {{2, {"10.0.0.12", 8886}}, {3, {"10.0.0.13", 8886}}}};
     RoomMap rooms;
     TDateTime now = At(2026, 12, 15, 10, 20, 30);
     FiasCodePage utf8{"UTF-8"};

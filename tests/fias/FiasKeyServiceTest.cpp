@@ -54,8 +54,7 @@ struct Desk {
     explicit Desk(int answerWithinMs = 9000, std::map<std::int32_t, FiasAddress> remote = {}) {
         options.FiasLanguage = FiasTextLanguage::English;
         options.AnswerWithinMs = answerWithinMs;
-        options.RemoteEncoders = std::move(remote);
-        encoders = std::make_unique<EncoderDirectory>(options.Encoders());
+        encoders = std::make_unique<EncoderDirectory>(1, std::move(remote));
         CardServiceTimes times;
         times.LateAfter = std::chrono::milliseconds(answerWithinMs);
         desks = std::make_unique<CardService>(cards, *encoders, link, times);

@@ -1,5 +1,6 @@
-#include "fias/FiasOptions.h"
+#include "desk/EncoderDirectory.h"
 #include "desk/RoomMap.h"
+#include "fias/FiasOptions.h"
 
 #include "support/TempDir.h"
 
@@ -18,8 +19,9 @@ TEST(FiasOptions, DefaultsWithoutTheSection) {
     WriteFile(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=8886\r\n");
     const FiasOptions o = FiasOptions::Load(dir.File("Option.ini"));
     EXPECT_FALSE(o.LinkWanted());
-    EXPECT_EQ(o.EncoderId, 1);
-    EXPECT_TRUE(o.RemoteEncoders.empty());
+    const EncoderDirectory encoders = EncoderDirectory::Load(dir.File("Option.ini"));
+    EXPECT_EQ(encoders.LocalId(), 1);
+    EXPECT_TRUE(encoders.Remote().empty());
     EXPECT_EQ(o.CodePage, "UTF-8");
     EXPECT_EQ(o.FiasLanguage, FiasTextLanguage::Chinese);
     EXPECT_EQ(o.DepartureTime, (FiasTimeOfDay{12, 0}));
@@ -42,17 +44,18 @@ TEST(FiasOptions, ReadsTheSection) {
     EXPECT_EQ(o.PmsAddress, (FiasAddress{"10.0.0.5", 5010}));
     EXPECT_EQ(o.ListenPort, std::nullopt);
     EXPECT_TRUE(o.LinkWanted());
-    EXPECT_EQ(o.RemoteEncoders.at(2), (FiasAddress{"10.0.0.12", 8886}));
-    EXPECT_EQ(o.RemoteEncoders.at(3).Text(), "[fe80::1]:8886");
+    const EncoderDirectory encoders = EncoderDirectory::Load(dir.File("Option.ini"));
+    EXPECT_EQ(encoders.Remote().at(2), (FiasAddress{"10.0.0.12", 8886}));
+    EXPECT_EQ(encoders.Remote().at(3).Text(), "[fe80::1]:8886");
     EXPECT_EQ(o.CodePage, "GBK");
     EXPECT_EQ(o.FiasLanguage, FiasTextLanguage::English);
     EXPECT_EQ(o.DepartureTime, (FiasTimeOfDay{11, 30}));
     EXPECT_EQ(o.AnswerWithinMs, 12000);
-    EXPECT_EQ(o.Encoders().Find("1").At, EncoderRoute::Where::Local);
-    EXPECT_EQ(o.Encoders().Find("03").At, EncoderRoute::Where::Remote);
-    EXPECT_EQ(o.Encoders().Find("4").At, EncoderRoute::Where::Unknown);
-    EXPECT_EQ(o.Encoders().Find("").At, EncoderRoute::Where::Unknown);
-    EXPECT_EQ(o.Encoders().Find("-1").At, EncoderRoute::Where::Unknown);
+    EXPECT_EQ(encoders.Find("1").At, EncoderRoute::Where::Local);
+    EXPECT_EQ(encoders.Find("03").At, EncoderRoute::Where::Remote);
+    EXPECT_EQ(encoders.Find("4").At, EncoderRoute::Where::Unknown);
+    EXPECT_EQ(encoders.Find("").At, EncoderRoute::Where::Unknown);
+    EXPECT_EQ(encoders.Find("-1").At, EncoderRoute::Where::Unknown);
 
     WriteFile(dir.File("Listen.ini"), "[fiasoption]\nlistenport=5010\npmsallowed=10.0.0.5\n");
     EXPECT_EQ(FiasOptions::Load(dir.File("Listen.ini")).ListenPort, 5010);
@@ -113,6 +116,23 @@ TEST(FiasOptions, TlsOrTheNamedPmsAddress) {
     }
 }
 
+// The section's refusal, whichever of its readers refuses: the link's own
+// keys, or the desk's encoders (EncoderId, RemoteEncoders).
+struct Refused {
+    std::string Message, Key, Value;
+};
+std::optional<Refused> RefusalOf(const std::string& path) {
+    try {
+        FiasOptions::Load(path);
+        EncoderDirectory::Load(path);
+    } catch (const FiasOptionsError& e) {
+        return Refused{e.what(), e.Key, e.Value};
+    } catch (const EncoderSettingsError& e) {
+        return Refused{e.what(), e.Key, e.Value};
+    }
+    return std::nullopt;
+}
+
 TEST(FiasOptions, ValueThatDoesNotReadStopsStartUpNamingSettingAndFile) {
     // Each line as the message names it.
     const char* const lines[] = {
@@ -140,16 +160,12 @@ TEST(FiasOptions, ValueThatDoesNotReadStopsStartUpNamingSettingAndFile) {
     const std::string path = dir.File("Option.ini");
     for (const char* line : lines) {
         WriteFile(path, std::string("[FiasOption]\r\n") + line + "\r\n");
-        try {
-            FiasOptions::Load(path);
-            ADD_FAILURE() << line << " taken";
-        } catch (const FiasOptionsError& e) {
-            const std::string message = e.what();
-            EXPECT_NE(message.find(std::string("The setting ") + line + " in [FiasOption] of " +
-                                   path + " is invalid: "),
-                      std::string::npos)
-                << message;
-        }
+        const auto refused = RefusalOf(path);
+        ASSERT_TRUE(refused) << line << " taken";
+        EXPECT_NE(refused->Message.find(std::string("The setting ") + line +
+                                        " in [FiasOption] of " + path + " is invalid: "),
+                  std::string::npos)
+            << refused->Message;
     }
     WriteFile(path, "[FiasOption]\nPmsAddress=10.0.0.5:5010\nListenPort=5010\n");
     EXPECT_THROW(FiasOptions::Load(path), FiasOptionsError);
@@ -191,16 +207,13 @@ TEST(FiasOptions, EachRefusalSaysWhatTheKeyTakes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Lines);
         WriteFile(path, std::string("[FiasOption]\r\n") + c.Lines + "\r\n");
-        try {
-            FiasOptions::Load(path);
-            ADD_FAILURE() << "taken";
-        } catch (const FiasOptionsError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("The setting ") + c.Key + "=" + c.Value +
-                                                 " in [FiasOption] of " + path +
-                                                 " is invalid: " + c.Why + ".");
-            EXPECT_EQ(e.Key, c.Key);
-            EXPECT_EQ(e.Value, c.Value);
-        }
+        const auto refused = RefusalOf(path);
+        ASSERT_TRUE(refused) << "taken";
+        EXPECT_EQ(refused->Message, std::string("The setting ") + c.Key + "=" + c.Value +
+                                        " in [FiasOption] of " + path + " is invalid: " + c.Why +
+                                        ".");
+        EXPECT_EQ(refused->Key, c.Key);
+        EXPECT_EQ(refused->Value, c.Value);
     }
 }
 
