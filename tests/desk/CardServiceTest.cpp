@@ -147,8 +147,8 @@ TEST(CardServiceTest, AnotherDeskThatLetsAnOrderGoUnansweredIsLateNotBusy) {
     CardServiceTimes times;
     times.LateAfter = 300ms;
     times.RemoteAnswerLimit = 3s; // the desk never answers: the test's end waits this long
+    Outcomes first; // outlives the desk, whose thread hands it the outcome at the end
     Desk desk({{2, silent.Address()}}, times);
-    Outcomes first;
     EXPECT_FALSE(desk.service.Submit(OrderOf(CardOrderKind::ReadCard, 2), first.Collector()));
     ASSERT_TRUE(Eventually([&] { return silent.Requests() == 1; }));
     // Still early: the encoder is busy with the order before.
@@ -168,9 +168,9 @@ TEST(CardServiceTest, AnotherDeskThatLetsAnOrderGoUnansweredIsLateNotBusy) {
 }
 
 TEST(CardServiceTest, CheckOutsAreBoundedOnceForEveryWay) {
+    Outcomes outcomes;
     Desk desk;
     std::optional<std::unique_lock<OperationGate>> dialog(desk.env.Gate.Hold());
-    Outcomes outcomes;
     const std::size_t most = CardServiceTimes{}.EndStaysMost;
     std::size_t taken = 0;
     for (std::size_t i = 0; i < most; ++i) {
