@@ -199,14 +199,13 @@ std::optional<FiasRecord> FiasKeyService::Order(const FiasAnswerTo& to, CardOrde
 }
 
 void FiasKeyService::Finished(std::uint64_t id, const CardOutcome& outcome) {
-    {
-        std::lock_guard lock(mutex_);
-        done_.emplace_back(id, outcome);
-        --running_;
-        // Under the lock: once the count is 0 the destructor may go on.
-        idle_.notify_all();
-    }
+    // All under the lock: once the count is 0 the destructor may go on, and
+    // nothing of this object may be touched after that.
+    std::lock_guard lock(mutex_);
+    done_.emplace_back(id, outcome);
+    --running_;
     wake_();
+    idle_.notify_all();
 }
 
 std::vector<FiasAnswerOut> FiasKeyService::Collect(Time now) {

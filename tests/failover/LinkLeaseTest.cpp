@@ -216,9 +216,11 @@ TEST(LinkLeaseTest, StoreStoppedHolderServesUntilItsLeaseCouldRunOutAndRenewsWhe
     EXPECT_TRUE(a.Lease().MayServe());
     ASSERT_TRUE(Eventually([&] { return !a.Lease().MayServe(); }, 8s));
     EXPECT_EQ(a.Lease().Now(), Standing::Unsure);
-    EXPECT_TRUE(a.Said("FIAS link: the lease may have run out without the shared store; this desk "
-                       "serves the link no more until the store answers\n"))
-        << a.Lines();
+    // Said by the lease's thread at its next look.
+    EXPECT_TRUE(Eventually([&] {
+        return a.Said("FIAS link: the lease may have run out without the shared store; this "
+                      "desk serves the link no more until the store answers\n");
+    })) << a.Lines();
     EXPECT_TRUE(
         a.Showed("FIAS链路：共享数据库无应答，租约可能已到期，本台暂停链路，等待数据库恢复\n"))
         << a.Shown();
