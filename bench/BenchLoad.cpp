@@ -79,8 +79,13 @@ std::string IssueRequest(int n) {
 }
 
 std::string XmlRoundTrip(std::uint16_t port, const std::string& request) {
+    // Each client thread from a loopback address of its own, as each PMS or
+    // desk has: keyvaned lets 8 requests of one address wait for the encoder,
+    // and bounds the log lines of one client.
+    static std::atomic<int> threads{0};
+    thread_local const std::string from = "127.0.0." + std::to_string(2 + threads++ % 200);
     try {
-        return test::Exchange(port, request).Received;
+        return test::Exchange(port, request, std::chrono::seconds(30), from).Received;
     } catch (const std::runtime_error&) {
         return {}; // refused: a failure of the load
     }
