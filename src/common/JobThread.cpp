@@ -29,7 +29,7 @@ bool JobThread::TryRun(std::uint64_t id, Job job) {
 void JobThread::Run(std::uint64_t id, Job job) {
     {
         std::lock_guard lock(mutex_);
-        jobs_.emplace_back(id, std::move(job));
+        jobs_.push_back({id, std::move(job), PeerScope::Current()});
     }
     wake_.notify_one();
 }
