@@ -51,6 +51,10 @@ class PostgresServer {
     // key=value: the socket directory, the user, the database and the
     // password file, no password.
     std::string ConnectionText(const std::string& database) const;
+    // The same as `role`, a login role that exists already: a new password,
+    // sent as psql's \password sends it (its SCRAM verifier only), is kept
+    // in the password file.
+    std::string ConnectionTextAs(const std::string& database, const std::string& role);
     // Every row, each value as text ("NULL" for a null). Throws on an error.
     std::vector<std::vector<std::string>> Rows(const std::string& database,
                                                const std::string& sql) const;
