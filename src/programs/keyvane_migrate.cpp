@@ -24,7 +24,7 @@ constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 64;
 
 constexpr const char* Help = R"(Usage: keyvane-migrate [--home DIR] [--from FILE]
-       keyvane-migrate [--home DIR] --desk-role NAME [--desk-role NAME ...]
+  or:  keyvane-migrate [--home DIR] --desk-role NAME [--desk-role NAME ...]
 
 Copies the rooms and the card-issue history of a desk's Client.db into the
 shared PostgreSQL record store named by RecordStore in the [DoorlockOption]

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace keyvane::test {
@@ -467,6 +468,203 @@ TEST_F(DeskRoleTest, DesksIssueCloseTheirOwnRouteTakeOverAndForgetGuestsAsTheirR
     ASSERT_TRUE(Eventually([&] { return b.Holds(); }));
     EXPECT_EQ(b.Lease().Fence(), 4);
     EXPECT_EQ(b.Lines().find("does not answer"), std::string::npos) << b.Lines();
+}
+
+TEST_F(DeskRoleTest, ADesksRoleMakesNothingAndSaysWhatIsMissingAndWhatToRun) {
+    MakeDeskRoles();
+    // The same roles on a database whose tables nobody has made yet.
+    const std::string bare = db.Name + "_bare";
+    Server().Exec("postgres", "create database " + bare + " owner " + owner);
+    const std::string bareText = Server().ConnectionTextAs(bare, desk1);
+    const std::string cannot = "，数据库角色 " + desk1 + " 无权创建；请以表的所有者运行 " +
+                               "keyvane-migrate --desk-role " + desk1;
+    {
+        TempDir home;
+        RecordDesk desk(bareText, home);
+        EXPECT_FALSE(desk.Records->IsOpen());
+        // The card's intent waits in the outbox, as while the store is away.
+        Intent(*desk.Records, "queued", TDoorlockRecordManager::IntentWritten);
+        EXPECT_EQ(desk.Records->OutboxDepth(), 2);
+        std::this_thread::sleep_for(1500ms); // the delivery thread tries again meanwhile
+        const std::string missing = "共享记录库缺少 T_Room, T_IssueCardRecord, T_RecordDelivery, "
+                                    "T_RecordDelivery_DeliveredAt, T_RoomStayEnd, T_IssueIntent, "
+                                    "keyvane_forget_guests" +
+                                    cannot + "\n";
+        EXPECT_EQ(CountOf(desk.LogText(), missing), 1u) << desk.LogText();
+    }
+    {
+        LeaseDesk lease(bareText, desk1, 1);
+        ASSERT_TRUE(Eventually([&] { return !lease.Lines().empty(); }));
+        EXPECT_EQ(lease.Lines(), "FIAS link: the shared store does not answer (共享记录库缺少 "
+                                 "T_FiasLease, T_FiasDesk, keyvane_lease_take, "
+                                 "keyvane_lease_release" +
+                                     cannot + "); standing by\n");
+    }
+    EXPECT_EQ(Server().Rows(bare, "select count(*) from pg_class c join pg_namespace n on"
+                                  " n.oid = c.relnamespace where n.nspname = 'public'"),
+              (Rows{{"0"}}));
+
+    // A desk whose DeskName is not its role is told so once, and registers nothing.
+    LeaseDesk misnamed(desk1Text, "front-desk", 1);
+    ASSERT_TRUE(Eventually([&] { return !misnamed.Lines().empty(); }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(misnamed.Lines(),
+              "FIAS link: the shared store does not answer (this desk's DeskName front-desk is "
+              "not its database role in RecordStore: a desk's own role registers and holds the "
+              "FIAS lease under its own name only); standing by\n");
+    EXPECT_EQ(db.Query("select count(*) from T_FiasDesk"), (Rows{{"0"}}));
+}
+
+// Tables as an earlier version made them, when every desk logged in as the
+// owner: they serve the owner's desks as before, unaltered, and
+// keyvane-migrate --desk-role brings them to the rules; rows from before
+// keep no role, and an intent left open then is closed by its own desk.
+TEST_F(DeskRoleTest, AnEarlierVersionsTablesServeAsBeforeAndAreBroughtToTheRules) {
+    TempDir home1;
+    const std::string deskText =
+        "'" + TDoorlockRecordManager::DeskName(RecordDesk::WithSlash(home1.Path())) + "'";
+    PgConnection asOwner(ownerText, {});
+    asOwner.Connect();
+    for (const std::string& earlier : std::vector<std::string>{
+             "create table T_IssueIntent(Token text primary key, RegisterId text, RoomNo text,"
+             " CheckInTime timestamp(3), CheckOutTime timestamp(3), Desk text, Request text,"
+             " OpenedAt timestamp(3), CardNo text, Outcome text, ClosedAt timestamp(3))",
+             "create table T_HttpIdempotency(IdempotencyKey text primary key, BodyHash text not"
+             " null, Status integer not null, Answer text not null, CreatedAt timestamp(3) not"
+             " null)",
+             "create table T_FiasLease(Link integer primary key, Holder text not null, Fence bigint"
+             " not null, ExpiresAt timestamptz not null, ContestFrom timestamptz)",
+             "create table T_FiasDesk(DeskName text primary key, EncoderId integer not null,"
+             " DeskAddress text not null, LastSeen timestamptz not null)",
+             "insert into T_IssueIntent values('before', 'R0', '00010208', '2024-05-01 14:00',"
+             " '2024-05-03 12:00', " +
+                 deskText + ", 'XML IssueCard', '2024-05-01 14:00', null, null, null)",
+             "insert into T_HttpIdempotency values('old-key', 'h', 201, '{}', now())",
+             "insert into T_FiasLease values(1, 'desk-old', 7, now() - interval '1 hour', null)",
+         })
+        asOwner.Exec(earlier);
+    const auto columns = [&] {
+        return db.Query("select count(*) from information_schema.columns where column_name in"
+                        " ('deskrole', 'claimedat')")[0][0] +
+               "/" +
+               db.Query("select count(*) from pg_class where relrowsecurity and relname in"
+                        " ('t_issueintent', 't_httpidempotency', 't_fiasdesk')")[0][0];
+    };
+    {
+        // As before: one role, the owner, for every desk, and names that are no role.
+        TempDir home;
+        RecordDesk desk(ownerText, home);
+        ASSERT_TRUE(desk.Records->IsOpen()) << desk.LogText();
+        Intent(*desk.Records, "owner", TDoorlockRecordManager::IntentWritten);
+        const TDateTime now = At("2026-12-17 09:00");
+        ASSERT_FALSE(desk.Records->ClaimIdempotencyKey("k", {"h", 0, ""}, now, now - 1).Failed);
+        desk.Records->SettleIdempotencyKey("k", {"h", 201, "{}"});
+        LeaseDesk lease(ownerText, "front-desk-3", 3);
+        ASSERT_TRUE(Eventually([&] { return lease.Holds(); })) << lease.Lines();
+        EXPECT_EQ(lease.Lease().Fence(), 8);
+        EXPECT_EQ(columns(), "0/0") << "the owner's desks alter no table";
+    }
+
+    MakeDeskRoles();
+    EXPECT_EQ(columns(), "3/3");
+    EXPECT_EQ(db.Query("select Token, coalesce(DeskRole, 'none') from T_IssueIntent order by 1"),
+              (Rows{{"before", "none"}, {"owner", "none"}}));
+    RecordDesk one(desk1Text, home1);
+    one.Records->ReportOpenIntents(At("2024-05-02 10:00"));
+    EXPECT_EQ(db.Query("select Outcome from T_IssueIntent where Token='before'"),
+              (Rows{{TDoorlockRecordManager::IntentInterrupted}}))
+        << one.LogText();
+    Intent(*one.Records, "after", TDoorlockRecordManager::IntentWritten);
+    EXPECT_EQ(db.Query("select DeskRole, Outcome from T_IssueIntent where Token='after'"),
+              (Rows{{desk1, TDoorlockRecordManager::IntentWritten}}));
+    PgConnection as1(desk1Text, {});
+    as1.Connect();
+    EXPECT_EQ(Try(as1, "update T_IssueIntent set Outcome='未写卡' where Token='before'").Refusal,
+              "new row violates row-level security policy for table \"t_issueintent\"");
+    EXPECT_EQ(
+        Try(as1, "update T_HttpIdempotency set Status=0 where IdempotencyKey='old-key'").Refusal,
+        "new row violates row-level security policy for table \"t_httpidempotency\"");
+    EXPECT_EQ(Try(as1, "delete from T_HttpIdempotency").Rows, 0);
+    LeaseDesk lease(desk1Text, desk1, 1);
+    ASSERT_TRUE(Eventually([&] { return lease.Holds(); })) << lease.Lines();
+    EXPECT_EQ(lease.Lease().Fence(), 9);
+}
+
+// Real keyvaned desks, each logged in as its own role: the FIAS link's
+// holder issues on its own encoder and routes to the other's through the
+// registry, then is killed, and the other takes the link over.
+TEST_F(DeskRoleTest, KeyvanedDesksAsTheirRolesIssueRouteAndTakeOver) {
+    MakeDeskRoles();
+    PmsEnd pms;
+    const std::uint16_t pmsPort = pms.Listen();
+    const std::string roles[] = {desk1, desk2}, texts[] = {desk1Text, desk2Text};
+    std::vector<std::unique_ptr<DaemonHome>> desks;
+    const auto configure = [&](int n) {
+        DaemonHome& desk = *desks[static_cast<std::size_t>(n - 1)];
+        const std::string ini = desk.File("Option.ini");
+        std::string text = ReadFile(ini);
+        text = text.substr(0, text.find("[FiasOption]"));
+        WriteFile(ini, text + "[FiasOption]\r\nPmsAddress=127.0.0.1:" + std::to_string(pmsPort) +
+                           "\r\nEncoderId=" + std::to_string(n) + "\r\nDeskName=" + roles[n - 1] +
+                           "\r\nDeskAddress=127.0.0.1:" + std::to_string(desk.Port()) + "\r\n");
+    };
+    for (int n = 1; n <= 2; ++n) {
+        desks.push_back(std::make_unique<DaemonHome>(
+            DaemonHome::Settings{.OptionLines = "RecordStore=" + texts[n - 1] + "\r\n"}));
+        configure(n);
+        DaemonHome& desk = *desks.back();
+        desk.Start();
+        // A port taken meanwhile moved the desk: it registers the new one.
+        if (ReadFile(desk.File("Option.ini"))
+                .find("DeskAddress=127.0.0.1:" + std::to_string(desk.Port())) ==
+            std::string::npos) {
+            ASSERT_EQ(desk.Stop(), 0);
+            configure(n);
+            desk.Start();
+        }
+    }
+    const auto holder = [&] {
+        const Rows rows = db.Query("select Holder from T_FiasLease where Holder <> ''");
+        return rows.empty() ? 0 : (rows[0][0] == desk1 ? 1 : 2);
+    };
+    int ws = 0;
+    const auto issue = [&](int encoder, const std::string& registerId) {
+        const std::string answer =
+            pms.Ask("KR|KC" + std::to_string(encoder) + "|WS" + std::to_string(++ws) +
+                    "|RN208|KTN|GD301218|DT11:30|G#" + registerId + "|GNMeier|");
+        return RecordField(answer, "AS");
+    };
+    ASSERT_TRUE(pms.Accept(90s));
+    pms.Handshake();
+    const int first = holder();
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(Eventually([&] {
+        return !RecordField(pms.Ask("KZ|KC" + std::to_string(3 - first) + "|WS1|"), "CT")
+                    .ends_with("的电脑未启动，请先启动");
+    }));
+    EXPECT_EQ(issue(first, "own"), "OK");
+    EXPECT_EQ(issue(3 - first, "routed"), "OK");
+
+    desks[static_cast<std::size_t>(first - 1)]->Kill();
+    ASSERT_TRUE(pms.Accept(90s));
+    pms.Handshake();
+    EXPECT_EQ(holder(), 3 - first);
+    EXPECT_EQ(issue(3 - first, "after"), "OK");
+
+    // Each card's intent and record in the name of the desk that wrote it.
+    const std::string survivor = roles[2 - first], dead = roles[first - 1];
+    EXPECT_EQ(db.Query("select RegisterId, DeskRole, Outcome from T_IssueIntent order by 1"),
+              (Rows{{"after", survivor, TDoorlockRecordManager::IntentWritten},
+                    {"own", dead, TDoorlockRecordManager::IntentWritten},
+                    {"routed", survivor, TDoorlockRecordManager::IntentWritten}}));
+    EXPECT_EQ(db.Query("select RegisterId from T_IssueCardRecord order by 1"),
+              (Rows{{"after"}, {"own"}, {"routed"}}));
+    EXPECT_EQ(db.Query("select Holder, Fence from T_FiasLease"), (Rows{{survivor, "2"}}));
+    for (const auto& desk : desks) {
+        const std::string log = desk->LogText();
+        EXPECT_EQ(log.find("permission denied"), std::string::npos) << log;
+        EXPECT_EQ(log.find("row-level security"), std::string::npos) << log;
+    }
 }
 
 } // namespace

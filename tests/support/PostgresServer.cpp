@@ -265,6 +265,10 @@ std::string PostgresServer::ConnectionText(const std::string& database) const {
 }
 
 std::string PostgresServer::ConnectionTextAs(const std::string& database, const std::string& role) {
+    const std::string text = "host=" + run_ + " port=5432 user=" + role + " dbname=" + database +
+                             " passfile=" + passFile_;
+    if (logins_.contains(role))
+        return text;
     std::unique_ptr<PGconn, Disconnect> c(PQconnectdb(ConnectionText("postgres").c_str()));
     if (PQstatus(c.get()) != CONNECTION_OK)
         throw std::runtime_error(std::string("connect: ") + PQerrorMessage(c.get()));
@@ -280,8 +284,8 @@ std::string PostgresServer::ConnectionTextAs(const std::string& database, const 
     Exec("postgres",
          "alter role " + std::string(name.get()) + " password '" + verifier.get() + "'");
     std::ofstream(passFile_, std::ios::app) << "*:*:*:" << role << ":" << password << "\n";
-    return "host=" + run_ + " port=5432 user=" + role + " dbname=" + database +
-           " passfile=" + passFile_;
+    logins_.insert(role);
+    return text;
 }
 
 std::string PostgresServer::CreateDatabase(const std::string& name) {
