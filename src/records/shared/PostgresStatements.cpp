@@ -247,14 +247,6 @@ PostgresStatements::PostgresStatements() {
          FunctionThere("keyvane_forget_guests(timestamp)"),
          {CreateForgetGuests}},
     };
-    IdempotencyTable = {
-        {"T_HttpIdempotency", TableThere("t_httpidempotency"),
-         withRules({"create table if not exists T_HttpIdempotency(IdempotencyKey text primary key,"
-                    " BodyHash text not null, Status integer not null, Answer text not null,"
-                    " CreatedAt timestamp(3) not null, DeskRole text default current_user,"
-                    " ClaimedAt timestamptz not null default now())"},
-                   "T_HttpIdempotency", IdempotencyRules)},
-    };
 
     MoveRoomOn = "update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1 and "
                  "(LastCheckInTime is null or LastCheckInTime < $2::timestamp)";

@@ -95,11 +95,6 @@ struct PostgresStatements {
     // $1 desk: its open intents, oldest first, times as record time texts.
     std::string SelectOpenIntents;
 
-    // The HTTP API's idempotency keys, shared by the desks, made with the
-    // first key kept. DeskRole is the role that claimed the key, ClaimedAt
-    // when by the database's clock.
-    std::vector<StoreObject> IdempotencyTable;
-
     // Row-level security of the tables a desk's own role writes rows of
     // (the owner is not held to it). Every desk reads every row. An intent
     // is opened in the desk's own role's name and closed once, by it; a
