@@ -35,11 +35,13 @@ constexpr const char* CreateDeskSql =
     "null, DeskAddress text not null, LastSeen timestamptz not null)";
 // A desk's own role registers and renews its own row alone; the tables'
 // owner is not held to it.
-const std::vector<RowPolicy> DeskRules = {
-    {"keyvane_desks_read", "for select using (true)"},
-    {"keyvane_desk_registers", "for insert with check (DeskName = current_user)"},
-    {"keyvane_desk_renews", "for update using (true) with check (DeskName = current_user)"},
-};
+std::vector<std::string> SecureDeskRows() {
+    return SecureRows(
+        "T_FiasDesk",
+        {{"keyvane_desks_read", "for select using (true)"},
+         {"keyvane_desk_registers", "for insert with check (DeskName = current_user)"},
+         {"keyvane_desk_renews", "for update using (true) with check (DeskName = current_user)"}});
+}
 
 // The lease is taken, renewed and given up only through these functions,
 // security definers of the tables' owner: a desk's own role may not write
@@ -60,52 +62,61 @@ constexpr const char* DeskMayHold =
 // anyone else takes a lease given up, or one expired for the whole contest
 // wait; a take-over grows the fencing number. The fencing number held, if
 // any. A term is at most a minute: no desk holds the lease for years.
-const std::string CreateTakeSql =
-    std::string("do $do$ begin if to_regprocedure(format('%I.keyvane_lease_take(text,bigint,bigint,"
-                "bigint,boolean)', current_schema())) is null then"
-                " execute format($create$create function %1$I.keyvane_lease_take(desk text,"
-                " held bigint, term_ms bigint, contest_ms bigint, may_take boolean)"
-                " returns bigint language plpgsql security definer"
-                " set search_path = pg_catalog, pg_temp as $body$"
-                " declare taken bigint;"
-                " begin") +
-    DeskMayHold +
-    " if term_ms is null or term_ms not between 1 and 60000 or contest_ms is null"
-    " or contest_ms < 0 then"
-    " raise exception using errcode = '22023', message = format('a lease term of %%s ms"
-    " (1 to 60000) or a contest wait of %%s ms (0 or more) is not taken', term_ms, contest_ms);"
-    " end if;"
-    " update %1$I.T_FiasLease set ContestFrom = clock_timestamp() where Link = 1"
-    " and Holder <> '' and ContestFrom is null and ExpiresAt < clock_timestamp();"
-    " insert into %1$I.T_FiasLease as l (Link, Holder, Fence, ExpiresAt)"
-    " select 1, desk, 1, clock_timestamp() + term_ms * interval '1 millisecond' where may_take"
-    " on conflict (Link) do update set"
-    " Fence = case when l.Holder = desk and l.Fence = held then l.Fence else l.Fence + 1 end,"
-    " Holder = desk, ExpiresAt = excluded.ExpiresAt, ContestFrom = null"
-    " where (l.Holder = desk and l.Fence = held) or (may_take and (l.Holder = ''"
-    " or (l.ExpiresAt < clock_timestamp()"
-    " and l.ContestFrom <= clock_timestamp() - contest_ms * interval '1 millisecond')))"
-    " returning l.Fence into taken;"
-    " return taken;"
-    " end $body$$create$, current_schema());"
-    " execute format('revoke all on function %I.keyvane_lease_take(text, bigint, bigint, bigint,"
-    " boolean) from public', current_schema());"
-    " end if; end $do$";
+std::string CreateTakeSql() {
+    return std::string(
+               "do $do$ begin if to_regprocedure(format('%I.keyvane_lease_take(text,bigint,bigint,"
+               "bigint,boolean)', current_schema())) is null then"
+               " execute format($create$create function %1$I.keyvane_lease_take(desk text,"
+               " held bigint, term_ms bigint, contest_ms bigint, may_take boolean)"
+               " returns bigint language plpgsql security definer"
+               " set search_path = pg_catalog, pg_temp as $body$"
+               " declare taken bigint;"
+               " begin") +
+           DeskMayHold +
+           " if term_ms is null or term_ms not between 1 and 60000 or contest_ms is null"
+           " or contest_ms < 0 then"
+           " raise exception using errcode = '22023', message = format('a lease term of %%s ms"
+           " (1 to 60000) or a contest wait of %%s ms (0 or more) is not taken', term_ms, "
+           "contest_ms);"
+           " end if;"
+           " update %1$I.T_FiasLease set ContestFrom = clock_timestamp() where Link = 1"
+           " and Holder <> '' and ContestFrom is null and ExpiresAt < clock_timestamp();"
+           " insert into %1$I.T_FiasLease as l (Link, Holder, Fence, ExpiresAt)"
+           " select 1, desk, 1, clock_timestamp() + term_ms * interval '1 millisecond' where "
+           "may_take"
+           " on conflict (Link) do update set"
+           " Fence = case when l.Holder = desk and l.Fence = held then l.Fence else l.Fence + 1 "
+           "end,"
+           " Holder = desk, ExpiresAt = excluded.ExpiresAt, ContestFrom = null"
+           " where (l.Holder = desk and l.Fence = held) or (may_take and (l.Holder = ''"
+           " or (l.ExpiresAt < clock_timestamp()"
+           " and l.ContestFrom <= clock_timestamp() - contest_ms * interval '1 millisecond')))"
+           " returning l.Fence into taken;"
+           " return taken;"
+           " end $body$$create$, current_schema());"
+           " execute format('revoke all on function %I.keyvane_lease_take(text, bigint, bigint, "
+           "bigint,"
+           " boolean) from public', current_schema());"
+           " end if; end $do$";
+}
 // desk, the take-over it gives up: the next desk that looks takes it.
-const std::string CreateReleaseSql =
-    std::string("do $do$ begin if to_regprocedure(format('%I.keyvane_lease_release(text,bigint)',"
-                " current_schema())) is null then"
-                " execute format($create$create function %1$I.keyvane_lease_release(desk text,"
-                " held bigint) returns void language plpgsql security definer"
-                " set search_path = pg_catalog, pg_temp as $body$"
-                " begin") +
-    DeskMayHold +
-    " update %1$I.T_FiasLease set Holder = '', ContestFrom = null,"
-    " ExpiresAt = clock_timestamp() where Link = 1 and Holder = desk and Fence = held;"
-    " end $body$$create$, current_schema());"
-    " execute format('revoke all on function %I.keyvane_lease_release(text, bigint) from public',"
-    " current_schema());"
-    " end if; end $do$";
+std::string CreateReleaseSql() {
+    return std::string(
+               "do $do$ begin if to_regprocedure(format('%I.keyvane_lease_release(text,bigint)',"
+               " current_schema())) is null then"
+               " execute format($create$create function %1$I.keyvane_lease_release(desk text,"
+               " held bigint) returns void language plpgsql security definer"
+               " set search_path = pg_catalog, pg_temp as $body$"
+               " begin") +
+           DeskMayHold +
+           " update %1$I.T_FiasLease set Holder = '', ContestFrom = null,"
+           " ExpiresAt = clock_timestamp() where Link = 1 and Holder = desk and Fence = held;"
+           " end $body$$create$, current_schema());"
+           " execute format('revoke all on function %I.keyvane_lease_release(text, bigint) from "
+           "public',"
+           " current_schema());"
+           " end if; end $do$";
+}
 constexpr const char* TakeSignature = "keyvane_lease_take(text, bigint, bigint, bigint, boolean)";
 constexpr const char* ReleaseSignature = "keyvane_lease_release(text, bigint)";
 // $1 the desk's name: whether this role may hold the lease under it.
@@ -471,23 +482,15 @@ void LinkLease::Release(std::int64_t fence) {
 
 std::vector<std::string> LinkLease::MakeTables(PgConnection& connection,
                                                const std::string& deskName) {
+    std::vector<std::string> makeDesk = SecureDeskRows();
+    makeDesk.insert(makeDesk.begin(), CreateDeskSql);
     // Desks starting together must not make them twice.
-    std::vector<std::string> made =
-        MakeMissing(connection, LockTablesSql,
-                    {{"T_FiasLease", TableThere("t_fiaslease"), {CreateLeaseSql}},
-                     {"T_FiasDesk", TableThere("t_fiasdesk"),
-                      [] {
-                          std::vector<std::string> make = {CreateDeskSql};
-                          for (std::string& statement : SecureRows("T_FiasDesk", DeskRules))
-                              make.push_back(std::move(statement));
-                          return make;
-                      }()},
-                     {"keyvane_lease_take",
-                      FunctionThere("keyvane_lease_take(text,bigint,bigint,bigint,boolean)"),
-                      {CreateTakeSql}},
-                     {"keyvane_lease_release",
-                      FunctionThere("keyvane_lease_release(text,bigint)"),
-                      {CreateReleaseSql}}});
+    std::vector<std::string> made = MakeMissing(
+        connection, LockTablesSql,
+        {{"T_FiasLease", TableThere("t_fiaslease"), {CreateLeaseSql}},
+         {"T_FiasDesk", TableThere("t_fiasdesk"), makeDesk},
+         {"keyvane_lease_take", FunctionThere(TakeSignature), {CreateTakeSql()}},
+         {"keyvane_lease_release", FunctionThere(ReleaseSignature), {CreateReleaseSql()}}});
     // Said in so many words, rather than by the registry's refusal.
     if (!deskName.empty() && connection.Exec(MayHoldSql, {deskName}).Value(0, 0) != "t")
         throw RecordStoreError("this desk's DeskName " + deskName +
@@ -498,7 +501,7 @@ std::vector<std::string> LinkLease::MakeTables(PgConnection& connection,
 }
 
 void LinkLease::GrantDeskRole(PgConnection& connection, const std::string& role) {
-    std::vector<std::string> statements = SecureRows("T_FiasDesk", DeskRules);
+    std::vector<std::string> statements = SecureDeskRows();
     const std::string r = DeskRole::Quoted(connection, role);
     for (const std::string& grant : {
              "revoke all on table T_FiasLease, T_FiasDesk from " + r,

@@ -217,14 +217,15 @@ PostgresStatements::PostgresStatements() {
                      "now() - ") +
              ClaimsKept + ")"},
     };
-    AddDeskRoleColumns = {
-        "alter table T_IssueIntent add column if not exists DeskRole text",
-        "alter table T_IssueIntent alter column DeskRole set default current_user",
-        "alter table T_HttpIdempotency add column if not exists DeskRole text",
-        "alter table T_HttpIdempotency alter column DeskRole set default current_user",
-        "alter table T_HttpIdempotency add column if not exists ClaimedAt timestamptz not null"
-        " default now()",
-    };
+    // Rows from before keep no role: a default given with the column would
+    // name the owner in them.
+    AddDeskRoleColumns.clear();
+    for (const char* table : {"T_IssueIntent", "T_HttpIdempotency"})
+        for (const char* change : {"add column if not exists DeskRole text",
+                                   "alter column DeskRole set default current_user"})
+            AddDeskRoleColumns.push_back(std::string("alter table ") + table + " " + change);
+    AddDeskRoleColumns.push_back("alter table T_HttpIdempotency add column if not exists ClaimedAt "
+                                 "timestamptz not null default now()");
 
     const auto withRules = [](std::vector<std::string> make, const std::string& table,
                               const std::vector<RowPolicy>& rules) {
