@@ -48,7 +48,16 @@ std::vector<std::string> SecureDeskRows() {
 // T_FiasLease, and holds the lease under its own name alone (the owner, as
 // every desk did before roles of their own, under any). The system's
 // search path, the tables named with their schema; nobody but the owner
-// may call them until granted. Inside format(), %% is a %.
+// may call them until granted. Made when missing, never replaced.
+constexpr const char* TakeSignature = "keyvane_lease_take(text, bigint, bigint, bigint, boolean)";
+constexpr const char* ReleaseSignature = "keyvane_lease_release(text, bigint)";
+std::string CreateFunction(const std::string& signature, const std::string& definition) {
+    return "do $do$ begin if to_regprocedure(format('%I." + signature +
+           "', current_schema())) is null then execute format($create$create function %1$I." +
+           definition + "$create$, current_schema()); execute format('revoke all on function %I." +
+           signature + " from public', current_schema()); end if; end $do$";
+}
+// Inside format(), %% is a % and %1$I the tables' schema.
 constexpr const char* DeskMayHold =
     " if desk is null or desk = '' or (desk <> session_user and not pg_has_role(session_user,"
     " (select relowner from pg_class where oid = '%1$I.t_fiaslease'::regclass), 'MEMBER')) then"
@@ -56,69 +65,49 @@ constexpr const char* DeskMayHold =
     " the FIAS lease and registers as desk %%s only, not as desk %%s: DeskName in [FiasOption]"
     " must be the role''s name', session_user, session_user, desk);"
     " end if;";
+constexpr const char* Definer =
+    " language plpgsql security definer set search_path = pg_catalog, pg_temp as $body$";
 // desk, the take-over it holds (0: none), the term and the contest wait in
 // ms, whether it may take the lease at all. The first look that finds the
 // lease expired starts the contest. The holder renews its own take-over;
 // anyone else takes a lease given up, or one expired for the whole contest
 // wait; a take-over grows the fencing number. The fencing number held, if
 // any. A term is at most a minute: no desk holds the lease for years.
-std::string CreateTakeSql() {
-    return std::string(
-               "do $do$ begin if to_regprocedure(format('%I.keyvane_lease_take(text,bigint,bigint,"
-               "bigint,boolean)', current_schema())) is null then"
-               " execute format($create$create function %1$I.keyvane_lease_take(desk text,"
-               " held bigint, term_ms bigint, contest_ms bigint, may_take boolean)"
-               " returns bigint language plpgsql security definer"
-               " set search_path = pg_catalog, pg_temp as $body$"
-               " declare taken bigint;"
-               " begin") +
-           DeskMayHold +
-           " if term_ms is null or term_ms not between 1 and 60000 or contest_ms is null"
-           " or contest_ms < 0 then"
-           " raise exception using errcode = '22023', message = format('a lease term of %%s ms"
-           " (1 to 60000) or a contest wait of %%s ms (0 or more) is not taken', term_ms, "
-           "contest_ms);"
-           " end if;"
-           " update %1$I.T_FiasLease set ContestFrom = clock_timestamp() where Link = 1"
-           " and Holder <> '' and ContestFrom is null and ExpiresAt < clock_timestamp();"
-           " insert into %1$I.T_FiasLease as l (Link, Holder, Fence, ExpiresAt)"
-           " select 1, desk, 1, clock_timestamp() + term_ms * interval '1 millisecond' where "
-           "may_take"
-           " on conflict (Link) do update set"
-           " Fence = case when l.Holder = desk and l.Fence = held then l.Fence else l.Fence + 1 "
-           "end,"
-           " Holder = desk, ExpiresAt = excluded.ExpiresAt, ContestFrom = null"
-           " where (l.Holder = desk and l.Fence = held) or (may_take and (l.Holder = ''"
-           " or (l.ExpiresAt < clock_timestamp()"
-           " and l.ContestFrom <= clock_timestamp() - contest_ms * interval '1 millisecond')))"
-           " returning l.Fence into taken;"
-           " return taken;"
-           " end $body$$create$, current_schema());"
-           " execute format('revoke all on function %I.keyvane_lease_take(text, bigint, bigint, "
-           "bigint,"
-           " boolean) from public', current_schema());"
-           " end if; end $do$";
-}
+constexpr const char* TakeBody =
+    " if term_ms is null or term_ms not between 1 and 60000 or contest_ms is null"
+    " or contest_ms < 0 then raise exception using errcode = '22023', message ="
+    " format('a lease term of %%s ms (1 to 60000) or a contest wait of %%s ms (0 or more)"
+    " is not taken', term_ms, contest_ms);"
+    " end if;"
+    " update %1$I.T_FiasLease set ContestFrom = clock_timestamp() where Link = 1"
+    " and Holder <> '' and ContestFrom is null and ExpiresAt < clock_timestamp();"
+    " insert into %1$I.T_FiasLease as l (Link, Holder, Fence, ExpiresAt)"
+    " select 1, desk, 1, clock_timestamp() + term_ms * interval '1 millisecond'"
+    " where may_take on conflict (Link) do update set"
+    " Fence = case when l.Holder = desk and l.Fence = held then l.Fence else l.Fence + 1 end,"
+    " Holder = desk, ExpiresAt = excluded.ExpiresAt, ContestFrom = null"
+    " where (l.Holder = desk and l.Fence = held) or (may_take and (l.Holder = ''"
+    " or (l.ExpiresAt < clock_timestamp()"
+    " and l.ContestFrom <= clock_timestamp() - contest_ms * interval '1 millisecond')))"
+    " returning l.Fence into taken;"
+    " return taken;";
 // desk, the take-over it gives up: the next desk that looks takes it.
-std::string CreateReleaseSql() {
-    return std::string(
-               "do $do$ begin if to_regprocedure(format('%I.keyvane_lease_release(text,bigint)',"
-               " current_schema())) is null then"
-               " execute format($create$create function %1$I.keyvane_lease_release(desk text,"
-               " held bigint) returns void language plpgsql security definer"
-               " set search_path = pg_catalog, pg_temp as $body$"
-               " begin") +
-           DeskMayHold +
-           " update %1$I.T_FiasLease set Holder = '', ContestFrom = null,"
-           " ExpiresAt = clock_timestamp() where Link = 1 and Holder = desk and Fence = held;"
-           " end $body$$create$, current_schema());"
-           " execute format('revoke all on function %I.keyvane_lease_release(text, bigint) from "
-           "public',"
-           " current_schema());"
-           " end if; end $do$";
+constexpr const char* ReleaseBody =
+    " update %1$I.T_FiasLease set Holder = '', ContestFrom = null,"
+    " ExpiresAt = clock_timestamp() where Link = 1 and Holder = desk and Fence = held;";
+std::string CreateTakeSql() {
+    return CreateFunction(TakeSignature, std::string("keyvane_lease_take(desk text, held bigint,"
+                                                     " term_ms bigint, contest_ms bigint,"
+                                                     " may_take boolean) returns bigint") +
+                                             Definer + " declare taken bigint; begin" +
+                                             DeskMayHold + TakeBody + " end $body$");
 }
-constexpr const char* TakeSignature = "keyvane_lease_take(text, bigint, bigint, bigint, boolean)";
-constexpr const char* ReleaseSignature = "keyvane_lease_release(text, bigint)";
+std::string CreateReleaseSql() {
+    return CreateFunction(
+        ReleaseSignature,
+        std::string("keyvane_lease_release(desk text, held bigint) returns void") + Definer +
+            " begin" + DeskMayHold + ReleaseBody + " end $body$");
+}
 // $1 the desk's name: whether this role may hold the lease under it.
 constexpr const char* MayHoldSql =
     "select $1 = session_user or pg_has_role(session_user, (select relowner from pg_class"

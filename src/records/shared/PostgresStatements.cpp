@@ -219,7 +219,6 @@ PostgresStatements::PostgresStatements() {
     };
     // Rows from before keep no role: a default given with the column would
     // name the owner in them.
-    AddDeskRoleColumns.clear();
     for (const char* table : {"T_IssueIntent", "T_HttpIdempotency"})
         for (const char* change : {"add column if not exists DeskRole text",
                                    "alter column DeskRole set default current_user"})

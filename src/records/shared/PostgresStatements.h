@@ -85,7 +85,7 @@ struct PostgresStatements {
     // Issue intents, beside the issue record (whose table stays as peers
     // read it): one row a card about to be written, keyed on its token, so
     // that a delivery made twice stores it once. DeskRole is the database
-    // role that opened it (empty in rows from before the column).
+    // role that opened it (none in rows from before the column).
     std::string CreateIntentTable;
     // $1 token, $2 RegisterId, $3 RoomNo, $4 check-in, $5 check-out, $6 desk,
     // $7 request, $8 opened at.
