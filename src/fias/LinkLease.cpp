@@ -1,6 +1,8 @@
 #include "fias/LinkLease.h"
 
 #include "records/RecordBackend.h"
+#include "records/shared/DeskRole.h"
+#include "records/shared/StoreSchema.h"
 
 #include <time.h>
 
@@ -31,41 +33,103 @@ constexpr const char* CreateLeaseSql =
 constexpr const char* CreateDeskSql =
     "create table if not exists T_FiasDesk(DeskName text primary key, EncoderId integer not "
     "null, DeskAddress text not null, LastSeen timestamptz not null)";
+// A desk's own role registers and renews its own row alone; the tables'
+// owner is not held to it.
+std::vector<std::string> SecureDeskRows() {
+    return SecureRows(
+        "T_FiasDesk",
+        {{"keyvane_desks_read", "for select using (true)"},
+         {"keyvane_desk_registers", "for insert with check (DeskName = current_user)"},
+         {"keyvane_desk_renews", "for update using (true) with check (DeskName = current_user)"}});
+}
+
+// The lease is taken, renewed and given up only through these functions,
+// security definers of the tables' owner: a desk's own role may not write
+// T_FiasLease, and holds the lease under its own name alone (the owner, as
+// every desk did before roles of their own, under any). The system's
+// search path, the tables named with their schema; nobody but the owner
+// may call them until granted. Made when missing, never replaced.
+constexpr const char* TakeSignature = "keyvane_lease_take(text, bigint, bigint, bigint, boolean)";
+constexpr const char* ReleaseSignature = "keyvane_lease_release(text, bigint)";
+std::string CreateFunction(const std::string& signature, const std::string& definition) {
+    return "do $do$ begin if to_regprocedure(format('%I." + signature +
+           "', current_schema())) is null then execute format($create$create function %1$I." +
+           definition + "$create$, current_schema()); execute format('revoke all on function %I." +
+           signature + " from public', current_schema()); end if; end $do$";
+}
+// Inside format(), %% is a % and %1$I the tables' schema.
+constexpr const char* DeskMayHold =
+    " if desk is null or desk = '' or (desk <> session_user and not pg_has_role(session_user,"
+    " (select relowner from pg_class where oid = '%1$I.t_fiaslease'::regclass), 'MEMBER')) then"
+    " raise exception using errcode = '42501', message = format('the database role %%s holds"
+    " the FIAS lease and registers as desk %%s only, not as desk %%s: DeskName in [FiasOption]"
+    " must be the role''s name', session_user, session_user, desk);"
+    " end if;";
+constexpr const char* Definer =
+    " language plpgsql security definer set search_path = pg_catalog, pg_temp as $body$";
+// desk, the take-over it holds (0: none), the term and the contest wait in
+// ms, whether it may take the lease at all. The first look that finds the
+// lease expired starts the contest. The holder renews its own take-over;
+// anyone else takes a lease given up, or one expired for the whole contest
+// wait; a take-over grows the fencing number. The fencing number held, if
+// any. A term is at most a minute: no desk holds the lease for years.
+constexpr const char* TakeBody =
+    " if term_ms is null or term_ms not between 1 and 60000 or contest_ms is null"
+    " or contest_ms < 0 then raise exception using errcode = '22023', message ="
+    " format('a lease term of %%s ms (1 to 60000) or a contest wait of %%s ms (0 or more)"
+    " is not taken', term_ms, contest_ms);"
+    " end if;"
+    " update %1$I.T_FiasLease set ContestFrom = clock_timestamp() where Link = 1"
+    " and Holder <> '' and ContestFrom is null and ExpiresAt < clock_timestamp();"
+    " insert into %1$I.T_FiasLease as l (Link, Holder, Fence, ExpiresAt)"
+    " select 1, desk, 1, clock_timestamp() + term_ms * interval '1 millisecond'"
+    " where may_take on conflict (Link) do update set"
+    " Fence = case when l.Holder = desk and l.Fence = held then l.Fence else l.Fence + 1 end,"
+    " Holder = desk, ExpiresAt = excluded.ExpiresAt, ContestFrom = null"
+    " where (l.Holder = desk and l.Fence = held) or (may_take and (l.Holder = ''"
+    " or (l.ExpiresAt < clock_timestamp()"
+    " and l.ContestFrom <= clock_timestamp() - contest_ms * interval '1 millisecond')))"
+    " returning l.Fence into taken;"
+    " return taken;";
+// desk, the take-over it gives up: the next desk that looks takes it.
+constexpr const char* ReleaseBody =
+    " update %1$I.T_FiasLease set Holder = '', ContestFrom = null,"
+    " ExpiresAt = clock_timestamp() where Link = 1 and Holder = desk and Fence = held;";
+std::string CreateTakeSql() {
+    return CreateFunction(TakeSignature, std::string("keyvane_lease_take(desk text, held bigint,"
+                                                     " term_ms bigint, contest_ms bigint,"
+                                                     " may_take boolean) returns bigint") +
+                                             Definer + " declare taken bigint; begin" +
+                                             DeskMayHold + TakeBody + " end $body$");
+}
+std::string CreateReleaseSql() {
+    return CreateFunction(
+        ReleaseSignature,
+        std::string("keyvane_lease_release(desk text, held bigint) returns void") + Definer +
+            " begin" + DeskMayHold + ReleaseBody + " end $body$");
+}
+// $1 the desk's name: whether this role may hold the lease under it.
+constexpr const char* MayHoldSql =
+    "select $1 = session_user or pg_has_role(session_user, (select relowner from pg_class"
+    " where oid = 'T_FiasLease'::regclass), 'MEMBER')";
 
 // $1 name, $2 encoder, $3 address.
 constexpr const char* RegisterSql =
     "insert into T_FiasDesk(DeskName, EncoderId, DeskAddress, LastSeen)"
     " values($1, $2::integer, $3, clock_timestamp()) on conflict (DeskName) do update set"
     " EncoderId=excluded.EncoderId, DeskAddress=excluded.DeskAddress, LastSeen=excluded.LastSeen";
-// The first look that finds the lease expired starts the contest.
-constexpr const char* MarkContestSql =
-    "update T_FiasLease set ContestFrom=clock_timestamp() where Link=1 and Holder<>''"
-    " and ContestFrom is null and ExpiresAt < clock_timestamp()";
 // $1 name, $2 the take-over this desk holds (0: none), $3 term and $4
-// contest wait in ms, $5 whether this desk may take it at all. The holder
-// renews its own take-over; anyone else takes a lease given up, or one
-// expired for the whole contest wait; a take-over grows the fencing
-// number. Returns the fencing number held, if any.
+// contest wait in ms, $5 whether this desk may take it at all: the
+// fencing number held, null when none.
 constexpr const char* TakeSql =
-    "insert into T_FiasLease(Link, Holder, Fence, ExpiresAt)"
-    " select 1, $1, 1, clock_timestamp() + $3::bigint * interval '1 millisecond' where $5::boolean"
-    " on conflict (Link) do update set"
-    " Fence=case when T_FiasLease.Holder=$1 and T_FiasLease.Fence=$2::bigint"
-    " then T_FiasLease.Fence else T_FiasLease.Fence + 1 end,"
-    " Holder=$1, ExpiresAt=excluded.ExpiresAt, ContestFrom=null"
-    " where (T_FiasLease.Holder=$1 and T_FiasLease.Fence=$2::bigint) or ($5::boolean and"
-    " (T_FiasLease.Holder='' or (T_FiasLease.ExpiresAt < clock_timestamp()"
-    " and T_FiasLease.ContestFrom <= clock_timestamp() - $4::bigint * interval '1 millisecond')))"
-    " returning Fence";
+    "select keyvane_lease_take($1, $2::bigint, $3::bigint, $4::bigint, $5::boolean)";
 constexpr const char* LeaseSql = "select Holder, Fence, floor(extract(epoch from ExpiresAt - "
                                  "clock_timestamp()) * 1000)::bigint from T_FiasLease where Link=1";
 constexpr const char* DesksSql =
     "select DeskName, EncoderId, DeskAddress, floor(extract(epoch from clock_timestamp() - "
     "LastSeen) * 1000)::bigint from T_FiasDesk order by DeskName";
 // $1 name, $2 fence: the next desk that looks takes it.
-constexpr const char* ReleaseSql = "update T_FiasLease set Holder='', ContestFrom=null,"
-                                   " ExpiresAt=clock_timestamp() where Link=1 and Holder=$1 and "
-                                   "Fence=$2::bigint";
+constexpr const char* ReleaseSql = "select keyvane_lease_release($1, $2::bigint)";
 // The database's wall clock, as milliseconds since the epoch.
 constexpr const char* ClockSql =
     "select floor(extract(epoch from clock_timestamp()) * 1000)::bigint";
@@ -208,8 +272,7 @@ LinkLease::Round LinkLease::Contest(bool mayTake) {
         tablesMade_ = false;
     }
     if (!tablesMade_) {
-        // Desks starting together must not make the tables twice.
-        connection_.InTransaction({{LockTablesSql, {}}, {CreateLeaseSql, {}}, {CreateDeskSql, {}}});
+        MakeTables(connection_, self_.Name);
         tablesMade_ = true;
     }
     std::int64_t fence = 0;
@@ -219,7 +282,6 @@ LinkLease::Round LinkLease::Contest(bool mayTake) {
     }
     const auto results = connection_.InTransaction({
         {RegisterSql, {self_.Name, std::to_string(self_.EncoderId), self_.Address}},
-        {MarkContestSql, {}},
         {TakeSql,
          {self_.Name, std::to_string(fence), std::to_string(times_.Term.count()),
           std::to_string(times_.ContestWait.count()), mayTake ? "true" : "false"}},
@@ -229,12 +291,12 @@ LinkLease::Round LinkLease::Contest(bool mayTake) {
     });
     const milliseconds wallNow = EpochMs(wallClock_());
     Round round;
-    round.ClockOffset = wallNow - milliseconds(std::stoll(results[5].Value(0, 0)));
+    round.ClockOffset = wallNow - milliseconds(std::stoll(results[4].Value(0, 0)));
+    if (!results[1].IsNull(0, 0))
+        round.TakenFence = std::stoll(results[1].Value(0, 0));
     if (results[2].Rows() == 1)
-        round.TakenFence = std::stoll(results[2].Value(0, 0));
-    if (results[3].Rows() == 1)
-        round.Holder = results[3].Value(0, 0);
-    round.Desks = ReadDesks(results[4]);
+        round.Holder = results[2].Value(0, 0);
+    round.Desks = ReadDesks(results[3]);
     return round;
 }
 
@@ -405,6 +467,44 @@ void LinkLease::Release(std::int64_t fence) {
                 std::string("FIAS链路：本台已交出链路；共享数据库未收到（") + e.what() + "）");
     }
     changed_();
+}
+
+std::vector<std::string> LinkLease::MakeTables(PgConnection& connection,
+                                               const std::string& deskName) {
+    std::vector<std::string> makeDesk = SecureDeskRows();
+    makeDesk.insert(makeDesk.begin(), CreateDeskSql);
+    // Desks starting together must not make them twice.
+    std::vector<std::string> made = MakeMissing(
+        connection, LockTablesSql,
+        {{"T_FiasLease", TableThere("t_fiaslease"), {CreateLeaseSql}},
+         {"T_FiasDesk", TableThere("t_fiasdesk"), makeDesk},
+         {"keyvane_lease_take", FunctionThere(TakeSignature), {CreateTakeSql()}},
+         {"keyvane_lease_release", FunctionThere(ReleaseSignature), {CreateReleaseSql()}}});
+    // Said in so many words, rather than by the registry's refusal.
+    if (!deskName.empty() && connection.Exec(MayHoldSql, {deskName}).Value(0, 0) != "t")
+        throw RecordStoreError("this desk's DeskName " + deskName +
+                                   " is not its database role in RecordStore: a desk's own role "
+                                   "registers and holds the FIAS lease under its own name only",
+                               false);
+    return made;
+}
+
+void LinkLease::GrantDeskRole(PgConnection& connection, const std::string& role) {
+    std::vector<std::string> statements = SecureDeskRows();
+    const std::string r = DeskRole::Quoted(connection, role);
+    for (const std::string& grant : {
+             "revoke all on table T_FiasLease, T_FiasDesk from " + r,
+             std::string("revoke all on function ") + TakeSignature + ", " + ReleaseSignature +
+                 " from " + r,
+             "grant select on T_FiasLease to " + r,
+             "grant select, insert, update (EncoderId, DeskAddress, LastSeen) on T_FiasDesk to " +
+                 r,
+             std::string("grant execute on function ") + TakeSignature + ", " + ReleaseSignature +
+                 " to " + r,
+         })
+        statements.push_back(grant);
+    for (const std::string& statement : statements)
+        connection.Exec(statement);
 }
 
 LinkLeaseView LinkLease::Read(const std::string& connectionText, PgLimits limits) {

@@ -131,6 +131,18 @@ class LinkLease {
 
     // One look at the lease and the registry; throws RecordStoreError.
     static LinkLeaseView Read(const std::string& connectionText, PgLimits limits);
+    // The lease's tables and the functions that take, renew and give it
+    // up, made when missing (MakeMissing; the names of those made); then,
+    // unless `deskName` is empty, a RecordStoreError when the connection's
+    // role may not hold the lease as that desk (a desk's own role holds it
+    // as itself only).
+    static std::vector<std::string> MakeTables(PgConnection& connection,
+                                               const std::string& deskName);
+    // As the tables' owner (keyvane-migrate --desk-role): T_FiasDesk's
+    // row-level security (for a table an earlier version made), and what
+    // a desk's role may do: read both tables, register and renew its own
+    // row of T_FiasDesk, and call the lease's functions.
+    static void GrantDeskRole(PgConnection& connection, const std::string& role);
 
   private:
     struct Round {

@@ -147,11 +147,13 @@ class PartitionTest : public ::testing::Test {
                 return false; // the tables are not made yet
             }
         })) << Logs();
+        // The log's table named with its schema: the lease is written by
+        // functions whose search path is the system's alone.
         pg_->Exec("hotel",
                   "create table kvpart_lease(AtMs bigint, Holder text, Fence bigint, ExpiresMs "
                   "bigint);"
                   "create function kvpart_lease_log() returns trigger language plpgsql as $$ "
-                  "begin insert into kvpart_lease values(" +
+                  "begin insert into public.kvpart_lease values(" +
                       EpochMs("clock_timestamp()") + ", new.Holder, new.Fence, " +
                       EpochMs("new.ExpiresAt") +
                       "); return new; end $$;"

@@ -264,6 +264,30 @@ std::string PostgresServer::ConnectionText(const std::string& database) const {
     return "host=" + run_ + " port=5432 user=keyvane dbname=" + database + " passfile=" + passFile_;
 }
 
+std::string PostgresServer::ConnectionTextAs(const std::string& database, const std::string& role) {
+    const std::string text = "host=" + run_ + " port=5432 user=" + role + " dbname=" + database +
+                             " passfile=" + passFile_;
+    if (logins_.contains(role))
+        return text;
+    std::unique_ptr<PGconn, Disconnect> c(PQconnectdb(ConnectionText("postgres").c_str()));
+    if (PQstatus(c.get()) != CONNECTION_OK)
+        throw std::runtime_error(std::string("connect: ") + PQerrorMessage(c.get()));
+    const std::string password = "kv-" + RandomHex(3);
+    const std::unique_ptr<char, decltype(&PQfreemem)> verifier(
+        PQencryptPasswordConn(c.get(), password.c_str(), role.c_str(), "scram-sha-256"),
+        &PQfreemem);
+    const std::unique_ptr<char, decltype(&PQfreemem)> name(
+        PQescapeIdentifier(c.get(), role.c_str(), role.size()), &PQfreemem);
+    if (!verifier || !name)
+        throw std::runtime_error(std::string("password of ") + role + ": " +
+                                 PQerrorMessage(c.get()));
+    Exec("postgres",
+         "alter role " + std::string(name.get()) + " password '" + verifier.get() + "'");
+    std::ofstream(passFile_, std::ios::app) << "*:*:*:" << role << ":" << password << "\n";
+    logins_.insert(role);
+    return text;
+}
+
 std::string PostgresServer::CreateDatabase(const std::string& name) {
     Exec("postgres", "create database " + name);
     return ConnectionText(name);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ class PostgresServer {
     // key=value: the socket directory, the user, the database and the
     // password file, no password.
     std::string ConnectionText(const std::string& database) const;
+    // The same as `role`, a login role that exists already: at the first
+    // call for the role, a new password, sent as psql's \password sends it
+    // (its SCRAM verifier only), is kept in the password file.
+    std::string ConnectionTextAs(const std::string& database, const std::string& role);
     // Every row, each value as text ("NULL" for a null). Throws on an error.
     std::vector<std::vector<std::string>> Rows(const std::string& database,
                                                const std::string& sql) const;
@@ -69,6 +74,7 @@ class PostgresServer {
     TempDir dir_;
     std::vector<std::string> runUnder_;
     std::string bin_, data_, run_, passFile_, password_, caFile_;
+    std::set<std::string> logins_; // roles given a password in the password file
     bool root_ = false;
     bool running_ = false;
     bool paused_ = false;

@@ -2,6 +2,7 @@
 
 #include "records/RecordTime.h"
 #include "records/shared/PostgresStatements.h"
+#include "records/shared/StoreSchema.h"
 #include "records/shared/StoredText.h"
 
 #include <cstdio>
@@ -23,11 +24,13 @@ TDateTime ReadTime(const PgResult& result, int column = 0) {
 // The HTTP API's idempotency keys, shared by the desks: a retry sent to
 // another desk finds the first outcome too. The table is made with the
 // first key kept, under the tables' lock, so that a store that serves no
-// API is left as it was.
+// API is left as it was. DeskRole is the role that claimed the key,
+// ClaimedAt when by the database's clock (PostgresStatements::IdempotencyRules).
 constexpr const char* CreateIdempotencyTable =
     "create table if not exists T_HttpIdempotency(IdempotencyKey text primary key,"
     " BodyHash text not null, Status integer not null, Answer text not null,"
-    " CreatedAt timestamp(3) not null)";
+    " CreatedAt timestamp(3) not null, DeskRole text default current_user,"
+    " ClaimedAt timestamptz not null default now())";
 constexpr const char* ForgetOldIdempotencyKeys =
     "delete from T_HttpIdempotency where CreatedAt < $1::timestamp";
 // Waits for another desk's claim of the key to commit: then it is seen.
@@ -60,18 +63,21 @@ PgConnection& PostgresRecordStore::Connected() {
     return connection_;
 }
 
-void PostgresRecordStore::MakeTables(PgConnection& c) {
+std::vector<std::string> PostgresRecordStore::MakeTables(PgConnection& c) {
     const PostgresStatements& sql = PostgresStatements::Get();
-    PgConnection::Transaction transaction(c);
-    c.Exec(sql.LockTables);
-    c.Exec(sql.CreateRoomTable);
-    c.Exec(sql.CreateIssueCardRecordTable);
-    c.Exec(sql.CreateDeliveryTable);
-    c.Exec(sql.CreateDeliveryIndex);
-    c.Exec(sql.CreateStayEndTable);
-    c.Exec(sql.CreateIntentTable);
-    c.Exec(sql.CreateForgetGuests);
-    transaction.Commit();
+    return MakeMissing(c, sql.LockTables, sql.Tables);
+}
+
+std::vector<std::string> PostgresRecordStore::MakeIdempotencyTable(PgConnection& c) {
+    const PostgresStatements& sql = PostgresStatements::Get();
+    static const std::vector<StoreObject> table = [&] {
+        std::vector<std::string> make = {CreateIdempotencyTable};
+        for (std::string& statement : SecureRows("T_HttpIdempotency", sql.IdempotencyRules))
+            make.push_back(std::move(statement));
+        return std::vector<StoreObject>{
+            {"T_HttpIdempotency", TableThere("t_httpidempotency"), std::move(make)}};
+    }();
+    return MakeMissing(c, sql.LockTables, table);
 }
 
 void PostgresRecordStore::LockRoom(PgConnection& c, const std::string& RoomNo) {
@@ -242,7 +248,7 @@ PostgresRecordStore::ClaimIdempotencyKey(const std::string& key, const Idempoten
                                          TDateTime now, TDateTime notBefore) {
     PgConnection& c = Connected();
     // On its own first: the claim's statements are all parsed before any runs.
-    c.InTransaction({{PostgresStatements::Get().LockTables, {}}, {CreateIdempotencyTable, {}}});
+    MakeIdempotencyTable(c);
     const auto results = c.InTransaction(
         {{ForgetOldIdempotencyKeys, {RecordTimeText(notBefore)}},
          {InsertIdempotencyKey,

@@ -4,6 +4,7 @@
 #include "records/shared/PgConnection.h"
 
 #include <string>
+#include <vector>
 
 namespace keyvane {
 
@@ -52,8 +53,11 @@ class PostgresRecordStore final : public RecordBackend {
 
     // A fresh token: 128 random bits in hexadecimal.
     static std::string NewToken();
-    // The missing tables, made one desk at a time.
-    static void MakeTables(PgConnection& connection);
+    // The missing tables, made one desk at a time (MakeMissing); the names
+    // of those made.
+    static std::vector<std::string> MakeTables(PgConnection& connection);
+    // T_HttpIdempotency, made with the first key kept.
+    static std::vector<std::string> MakeIdempotencyTable(PgConnection& connection);
     // Takes the room's lock until the transaction ends.
     static void LockRoom(PgConnection& connection, const std::string& RoomNo);
 

@@ -58,6 +58,11 @@ std::string Lock(const std::string& key) {
            key + ")";
 }
 
+// How long delivery tokens are kept: longer than any outbox holds a write back.
+constexpr const char* DeliveriesKept = "interval '90 days'";
+// At least as long as the API keeps a key (HttpApi::IdempotencyKeyLife).
+constexpr const char* ClaimsKept = "interval '1 day'";
+
 } // namespace
 
 const PostgresStatements& PostgresStatements::Get() {
@@ -138,7 +143,7 @@ PostgresStatements::PostgresStatements() {
                              "conflict do nothing returning 1) insert into T_IssueCardRecord(" +
                              columns + ") select " + Placeholders(2) + " from d";
     ForgetDeliveries =
-        "delete from T_RecordDelivery where DeliveredAt < now() - interval '90 days'";
+        std::string("delete from T_RecordDelivery where DeliveredAt < now() - ") + DeliveriesKept;
     // PL/pgSQL, whose body is not checked against the table until it runs:
     // an installation's own table that it does not fit fails the call, not
     // the desk's connection. Nothing on the search path but the system's,
@@ -168,7 +173,8 @@ PostgresStatements::PostgresStatements() {
     CreateIntentTable =
         "create table if not exists T_IssueIntent(Token text primary key, RegisterId text,"
         " RoomNo text, CheckInTime timestamp(3), CheckOutTime timestamp(3), Desk text,"
-        " Request text, OpenedAt timestamp(3), CardNo text, Outcome text, ClosedAt timestamp(3))";
+        " Request text, OpenedAt timestamp(3), CardNo text, Outcome text, ClosedAt timestamp(3),"
+        " DeskRole text default current_user)";
     OpenIntent = "insert into T_IssueIntent(Token, RegisterId, RoomNo, CheckInTime, CheckOutTime,"
                  " Desk, Request, OpenedAt) values($1, $2, $3, $4::timestamp, $5::timestamp, $6,"
                  " $7, $8::timestamp) on conflict (Token) do nothing";
@@ -181,6 +187,66 @@ PostgresStatements::PostgresStatements() {
                         time("CheckOutTime") + ", Desk, Request, " + time("OpenedAt") +
                         " from T_IssueIntent where ClosedAt is null and Desk=$1"
                         " order by OpenedAt, Token";
+
+    // An update's check sees the row as it is to be; the subquery, the row
+    // as it was: closed once, and by its own desk. Rows from before the
+    // column (no role) are closed by whichever desk they were opened at.
+    IntentRules = {
+        {"keyvane_desks_read", "for select using (true)"},
+        {"keyvane_desk_opens", "for insert with check (DeskRole = current_user)"},
+        {"keyvane_desk_closes",
+         "for update using (true) with check ((DeskRole = current_user or DeskRole is null)"
+         " and ClosedAt is not null and exists (select 1 from T_IssueIntent o"
+         " where o.Token = T_IssueIntent.Token and o.ClosedAt is null))"},
+    };
+    DeliveryRules = {
+        {"keyvane_desks_read", "for select using (true)"},
+        {"keyvane_desks_deliver", "for insert with check (true)"},
+        {"keyvane_desks_forget",
+         std::string("for delete using (DeliveredAt < now() - ") + DeliveriesKept + ")"},
+    };
+    IdempotencyRules = {
+        {"keyvane_desks_read", "for select using (true)"},
+        {"keyvane_desk_claims", "for insert with check (DeskRole = current_user)"},
+        {"keyvane_desk_settles",
+         "for update using (true) with check (DeskRole = current_user and exists (select 1"
+         " from T_HttpIdempotency o where o.IdempotencyKey = T_HttpIdempotency.IdempotencyKey"
+         " and o.Status = 0))"},
+        {"keyvane_desks_forget",
+         std::string("for delete using ((DeskRole = current_user and Status = 0) or ClaimedAt < "
+                     "now() - ") +
+             ClaimsKept + ")"},
+    };
+    // Rows from before keep no role: a default given with the column would
+    // name the owner in them.
+    for (const char* table : {"T_IssueIntent", "T_HttpIdempotency"})
+        for (const char* change : {"add column if not exists DeskRole text",
+                                   "alter column DeskRole set default current_user"})
+            AddDeskRoleColumns.push_back(std::string("alter table ") + table + " " + change);
+    AddDeskRoleColumns.push_back("alter table T_HttpIdempotency add column if not exists ClaimedAt "
+                                 "timestamptz not null default now()");
+
+    const auto withRules = [](std::vector<std::string> make, const std::string& table,
+                              const std::vector<RowPolicy>& rules) {
+        for (std::string& statement : SecureRows(table, rules))
+            make.push_back(std::move(statement));
+        return make;
+    };
+    Tables = {
+        {"T_Room", TableThere("t_room"), {CreateRoomTable}},
+        {"T_IssueCardRecord", TableThere("t_issuecardrecord"), {CreateIssueCardRecordTable}},
+        {"T_RecordDelivery", TableThere("t_recorddelivery"),
+         withRules({CreateDeliveryTable}, "T_RecordDelivery", DeliveryRules)},
+        {"T_RecordDelivery_DeliveredAt",
+         TableThere("t_recorddelivery_deliveredat"),
+         {CreateDeliveryIndex}},
+        {"T_RoomStayEnd", TableThere("t_roomstayend"), {CreateStayEndTable}},
+        {"T_IssueIntent", TableThere("t_issueintent"),
+         withRules({CreateIntentTable}, "T_IssueIntent", IntentRules)},
+        {"keyvane_forget_guests",
+         FunctionThere("keyvane_forget_guests(timestamp)"),
+         {CreateForgetGuests}},
+    };
 
     MoveRoomOn = "update T_Room set LastCheckInTime=$2::timestamp where RoomNo=$1 and "
                  "(LastCheckInTime is null or LastCheckInTime < $2::timestamp)";

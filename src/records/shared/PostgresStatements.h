@@ -1,6 +1,7 @@
 #pragma once
 
 #include "records/RecordBackend.h"
+#include "records/shared/StoreSchema.h"
 
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct PostgresStatements {
     std::string LimitIdleTransactions;
 
     // Missing tables are made: T_Room keyed on RoomNo, times as timestamps.
+    // Tables holds every one that a desk needs, with the retention function,
+    // as made when missing (PostgresRecordStore::MakeTables).
+    std::vector<StoreObject> Tables;
     std::string CreateRoomTable;
     std::string CreateIssueCardRecordTable;
     std::string CreateDeliveryTable;
@@ -80,7 +84,8 @@ struct PostgresStatements {
 
     // Issue intents, beside the issue record (whose table stays as peers
     // read it): one row a card about to be written, keyed on its token, so
-    // that a delivery made twice stores it once.
+    // that a delivery made twice stores it once. DeskRole is the database
+    // role that opened it (none in rows from before the column).
     std::string CreateIntentTable;
     // $1 token, $2 RegisterId, $3 RoomNo, $4 check-in, $5 check-out, $6 desk,
     // $7 request, $8 opened at.
@@ -89,6 +94,20 @@ struct PostgresStatements {
     std::string CloseIntent;
     // $1 desk: its open intents, oldest first, times as record time texts.
     std::string SelectOpenIntents;
+
+    // Row-level security of the tables a desk's own role writes rows of
+    // (the owner is not held to it). Every desk reads every row. An intent
+    // is opened in the desk's own role's name and closed once, by it; a
+    // claim is kept in its name and completed once, by it; it lets go of
+    // its own running claims. Delivery tokens and claims are forgotten
+    // only once the database's clock says they are old.
+    std::vector<RowPolicy> IntentRules;
+    std::vector<RowPolicy> DeliveryRules;
+    std::vector<RowPolicy> IdempotencyRules;
+    // For tables that an earlier version made: the columns that the rules
+    // need, added as the owner (keyvane-migrate --desk-role). The statements
+    // of the desks do not name them, so tables without them serve as before.
+    std::vector<std::string> AddDeskRoleColumns;
 
     // The copy of a Client.db. $1 RoomNo, $2 start: the room takes the later
     // start; a room without a row is added.
