@@ -15,9 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 namespace keyvane::test {
 namespace {
@@ -44,6 +49,25 @@ TEST(HttpKeyBodyTest, AWholeBodyReads) {
     EXPECT_EQ(room.Building + "|" + room.Floor + "|" + room.Room, "00|02|0208");
     EXPECT_FALSE(std::get<HttpKeyBody>(codes).CheckIn);
     EXPECT_FALSE(std::get<HttpKeyBody>(codes).Copy);
+}
+
+std::string Repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+// The document's maxLength counts characters: 200 of three bytes each read.
+TEST(HttpKeyBodyTest, TextsAreBoundInCharacters) {
+    const std::string name = Repeated("麦", 200), number = Repeated("é", 200);
+    const auto read = ReadHttpKeyBody(
+        R"({"encoder": 1, "room": "208", "checkOut": "2026-12-17T12:00:00", "guest": ")" + name +
+        R"(", "registerId": ")" + number + "\"}");
+    ASSERT_TRUE(std::holds_alternative<HttpKeyBody>(read))
+        << std::get<HttpFieldError>(read).Field << ": " << std::get<HttpFieldError>(read).Why;
+    EXPECT_EQ(std::get<HttpKeyBody>(read).Guest, name);
+    EXPECT_EQ(std::get<HttpKeyBody>(read).RegisterId, number);
 }
 
 TEST(HttpKeyBodyTest, WhatDoesNotReadIsRefusedNamingTheField) {
@@ -79,6 +103,14 @@ TEST(HttpKeyBodyTest, WhatDoesNotReadIsRefusedNamingTheField) {
         {R"({"encoder": 1, "registerId": ")" + std::string(201, 'x') + "\"" + tail, "registerId"},
         {R"({"encoder": 1, "checkIn": "2026-12-17T12:00:00")" + tail, "checkOut"},
         {R"({"encoder": 1, "checkIn": "2026-12-18T12:00:00")" + tail, "checkOut"},
+        // A field twice is refused, not read as the last of them.
+        {R"({"encoder": 1, "guest": "Meier", "guest": "Weber")" + tail, "guest"},
+        {R"({"encoder": 1, "encoder": 2)" + tail, "encoder"},
+        {R"({"encoder": 1, "room": {"building": "00", "floor": "02", "floor": "03", "room": "0208"},
+             "checkOut": "2026-12-17T12:00:00"})",
+         "room.floor"},
+        // Characters counted, not bytes: 201 of them are too many.
+        {R"({"encoder": 1, "guest": ")" + Repeated("麦", 201) + "\"" + tail, "guest"},
     };
     for (const auto& c : cases) {
         const auto read = ReadHttpKeyBody(c.Body);
@@ -119,27 +151,121 @@ TEST(HttpTokensTest, AddedTokensAreFoundByTheirScopesAndKeptOnlyHashed) {
 TEST(HttpTokensTest, TheServersFileIsReadAgainWhenItChanges) {
     TempDir dir;
     const std::string path = dir.File("HttpTokens.ini");
-    HttpTokenFile file(path); // none yet
-    EXPECT_FALSE(file.Find("kv_anything"));
+    std::vector<std::string> said;
+    HttpTokenFile file(path, [&](const std::string& line) { said.push_back(line); }); // none yet
+    EXPECT_FALSE(file.Find("kv_anything").Found);
+    EXPECT_FALSE(file.Find("kv_anything").Unreadable);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said.back().find("holds no token"), std::string::npos) << said.back();
 
     HttpTokens tokens;
     const std::string token = tokens.Add("kiosk", ScopeKeys);
     tokens.Save(path);
-    ASSERT_TRUE(file.Find(token));
-    EXPECT_EQ(file.Find(token)->Name, "kiosk");
+    ASSERT_TRUE(file.Find(token).Found);
+    EXPECT_EQ(file.Find(token).Found->Name, "kiosk");
+    EXPECT_NE(said.back().find("read: 1 client"), std::string::npos) << said.back();
 
     tokens.Remove("kiosk");
     tokens.Save(path);
-    EXPECT_FALSE(file.Find(token));
+    EXPECT_FALSE(file.Find(token).Found);
 
-    // A file that stops reading lets nobody in, and says why.
+    // A file that stops reading lets nobody in, says why once, and is not
+    // taken for a file without tokens.
     const std::string again = tokens.Add("kiosk", ScopeKeys);
     tokens.Save(path);
-    ASSERT_TRUE(file.Find(again));
+    ASSERT_TRUE(file.Find(again).Found);
     WriteFile(path, ReadFile(path) + "[broken\n");
-    std::string problem;
-    EXPECT_FALSE(file.Find(again, &problem));
-    EXPECT_NE(problem.find("line 4"), std::string::npos) << problem;
+    const std::size_t before = said.size();
+    for (int i = 0; i < 3; ++i) {
+        const auto lookup = file.Find(again);
+        EXPECT_FALSE(lookup.Found);
+        EXPECT_TRUE(lookup.Unreadable);
+    }
+    ASSERT_EQ(said.size(), before + 1) << "said once per change";
+    EXPECT_NE(said.back().find("does not read"), std::string::npos) << said.back();
+    EXPECT_NE(said.back().find("line 4"), std::string::npos) << said.back();
+
+    // Emptied: said, whichever look comes first.
+    WriteFile(path, "");
+    EXPECT_FALSE(file.Find(again).Unreadable);
+    EXPECT_NE(said.back().find("holds no token"), std::string::npos) << said.back();
+}
+
+// A chown or a chmod alone can make the file read for the server: it is
+// read again after either, though not a byte of it changed.
+TEST(HttpTokensTest, AChangeOfOwnerOrModeAloneIsNoticed) {
+    TempDir dir;
+    const std::string path = dir.File("HttpTokens.ini");
+    HttpTokens tokens;
+    const std::string token = tokens.Add("kiosk", ScopeKeys);
+    tokens.Save(path);
+    int readings = 0;
+    HttpTokenFile file(path, [&](const std::string&) { ++readings; });
+    ASSERT_TRUE(file.Find(token).Found);
+    ASSERT_EQ(readings, 1);
+    // Past the file system's time stamp resolution, so that only the
+    // change itself can tell.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    EXPECT_TRUE(file.Find(token).Found);
+    EXPECT_EQ(readings, 2) << "a chmod is noticed";
+    if (::geteuid() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(file.Find(token).Found);
+        EXPECT_EQ(readings, 3) << "a chown is noticed";
+    }
+}
+
+// Written as root into a folder of the service's user, the file is that
+// user's; its mode is kept; a link planted beside it or in its place is
+// never written through.
+TEST(HttpTokensTest, SavedFileKeepsTheFoldersOwnerAndItsModeAndFollowsNoLink) {
+    TempDir dir;
+    const std::string home = dir.File("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0750), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    }
+    const std::string path = home + "/HttpTokens.ini";
+    HttpTokens tokens;
+    tokens.Add("kiosk", ScopeKeys);
+    tokens.Save(path);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    tokens.Add("monitor", ScopeStatus);
+    tokens.Save(path);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the mode it had";
+
+    // A link where the old writer put its new file: left alone, and the
+    // file it points at too.
+    const std::string elsewhere = dir.File("elsewhere");
+    WriteFile(elsewhere, "not the tokens\n");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (path + ".new").c_str()), 0);
+    tokens.Add("third", ScopeRead);
+    tokens.Save(path);
+    EXPECT_EQ(ReadFile(elsewhere), "not the tokens\n");
+    EXPECT_EQ(HttpTokens::Load(path).Entries().size(), 3u);
+    // A link in the file's own place is refused, nothing written.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+    EXPECT_THROW(tokens.Save(path), HttpTokensError);
+    EXPECT_EQ(ReadFile(elsewhere), "not the tokens\n");
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // No new file of a failed save is left behind.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home))
+        ++files;
+    EXPECT_EQ(files, 2u) << "HttpTokens.ini and HttpTokens.ini.new, the links";
 }
 
 TEST(HttpTokensTest, AFileThatDoesNotReadNamesTheLine) {
@@ -295,26 +421,26 @@ TEST(HttpIdempotencyStoreTest, AKeyIsClaimedOnceSettledAndForgottenAfterItsTime)
     const TDateTime day = 1.0;
     const TDateTime now = At(2026, 12, 17, 9);
 
-    EXPECT_FALSE(store.ClaimIdempotencyKey("k1", {"hash-a", 0, ""}, now, now - day));
+    EXPECT_FALSE(store.ClaimIdempotencyKey("k1", {"hash-a", 0, ""}, now, now - day, {}));
     // While it runs, and once it is settled, the claim is there for all.
-    auto kept = store.ClaimIdempotencyKey("k1", {"hash-b", 0, ""}, now, now - day);
+    auto kept = store.ClaimIdempotencyKey("k1", {"hash-b", 0, ""}, now, now - day, {});
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->BodyHash, "hash-a");
     EXPECT_EQ(kept->Status, 0);
     store.SettleIdempotencyKey("k1", {"hash-a", 201, "{\"cardNo\":7}"});
-    kept = store.ClaimIdempotencyKey("k1", {"hash-a", 0, ""}, now, now - day);
+    kept = store.ClaimIdempotencyKey("k1", {"hash-a", 0, ""}, now, now - day, {});
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->Status, 201);
     EXPECT_EQ(kept->Answer, "{\"cardNo\":7}");
 
     // Let go (nothing written): the key may be used again.
-    EXPECT_FALSE(store.ClaimIdempotencyKey("k2", {"hash-c", 0, ""}, now, now - day));
+    EXPECT_FALSE(store.ClaimIdempotencyKey("k2", {"hash-c", 0, ""}, now, now - day, {}));
     store.SettleIdempotencyKey("k2", {});
-    EXPECT_FALSE(store.ClaimIdempotencyKey("k2", {"hash-c", 0, ""}, now, now - day));
+    EXPECT_FALSE(store.ClaimIdempotencyKey("k2", {"hash-c", 0, ""}, now, now - day, {}));
 
     // A day later the first is forgotten.
     const TDateTime later = now + day + 1.0 / 24;
-    EXPECT_FALSE(store.ClaimIdempotencyKey("k1", {"hash-z", 0, ""}, later, later - day));
+    EXPECT_FALSE(store.ClaimIdempotencyKey("k1", {"hash-z", 0, ""}, later, later - day, {}));
 }
 
 } // namespace
