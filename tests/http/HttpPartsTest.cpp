@@ -5,10 +5,15 @@
 #include "http/HttpKeyBody.h"
 #include "http/HttpOptions.h"
 #include "http/HttpProblem.h"
+#include "http/HttpRefusalLog.h"
 #include "http/HttpTokens.h"
 #include "log/LogFile.h"
+#include "records/DoorlockRecordManager.h"
+#include "records/SqliteDatabase.h"
 #include "records/SqliteRecordStore.h"
 #include "support/FixedClock.h"
+#include "support/LogFiles.h"
+#include "support/Sql.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -441,6 +446,101 @@ TEST(HttpIdempotencyStoreTest, AKeyIsClaimedOnceSettledAndForgottenAfterItsTime)
     // A day later the first is forgotten.
     const TDateTime later = now + day + 1.0 / 24;
     EXPECT_FALSE(store.ClaimIdempotencyKey("k1", {"hash-z", 0, ""}, later, later - day, {}));
+}
+
+// What a start finds of the keys an earlier run claimed: this desk's
+// unsettled ones only, each with its intent's word; a table of an earlier
+// version, without the new columns, keeps working.
+TEST(HttpIdempotencyStoreTest, AStartFindsThisDesksUnsettledKeysWithTheirIntents) {
+    TempDir dir;
+    FixedClock clock(At(2026, 12, 17, 9));
+    TLogFile log(dir.File("test.LOG"), clock);
+    {
+        // As the first API kept its keys.
+        SqliteDatabase old(dir.File("Client.db"));
+        old.Exec("create table T_HttpIdempotency(IdempotencyKey TEXT PRIMARY KEY, BodyHash TEXT,"
+                 " Status INTEGER, Answer TEXT, CreatedAt DATETIME)");
+        old.Exec("insert into T_HttpIdempotency values('old', 'h', 0, '', '2026-12-17 08:00:00')");
+    }
+    TDoorlockRecordManager desk(log, dir.File("Client.db"));
+    const TDateTime now = clock.Now(), dayAgo = now - 1;
+    const auto claim = [&](const std::string& key, const std::string& intent) {
+        return desk.ClaimIdempotencyKey(key, {"h-" + key, 0, "{\"cardNo\":0}"}, now, dayAgo,
+                                        intent);
+    };
+    ASSERT_FALSE(claim("written", "i-written").Failed);
+    ASSERT_FALSE(claim("open", "i-open").Failed);
+    ASSERT_FALSE(claim("none", "i-none").Failed);
+    ASSERT_FALSE(claim("remote", "").Failed);
+    ASSERT_FALSE(claim("settled", "i-settled").Failed);
+    desk.SettleIdempotencyKey("settled", {"h-settled", 201, "{}"});
+    const auto intent = [&](const std::string& token) {
+        IssueIntent open;
+        open.Token = token;
+        open.RoomNo = "00020208";
+        open.OpenedAt = now;
+        ASSERT_TRUE(desk.OpenIntent(open));
+    };
+    intent("i-written");
+    desk.CloseIntent("i-written", "00020208", "4242", TDoorlockRecordManager::IntentWritten, now);
+    intent("i-open");
+    // Another desk's claim in the same file is not this desk's to settle.
+    {
+        SqliteDatabase db(dir.File("Client.db"));
+        db.Exec("insert into T_HttpIdempotency values('theirs', 'h', 0, '',"
+                " '2026-12-17 08:30:00', 'other:/home/', 'i-theirs')");
+    }
+
+    const auto left = desk.LeftIdempotencyKeys(dayAgo);
+    ASSERT_TRUE(left);
+    std::vector<std::string> seen;
+    for (const auto& k : *left) {
+        std::string line = k.Key + " " + k.Claim.BodyHash + " " + k.IntentToken + " ";
+        line += !k.Intent           ? "no intent"
+                : !k.Intent->Closed ? "open"
+                                    : k.Intent->Outcome + " " + k.Intent->CardNo;
+        seen.push_back(line);
+        EXPECT_EQ(k.Claim.Answer, "{\"cardNo\":0}") << k.Key;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "written h-written i-written 已写卡 4242", "open h-open i-open open",
+                        "none h-none i-none no intent", "remote h-remote  no intent"}));
+    EXPECT_EQ(SqlRows(dir.File("Client.db"),
+                      "select count(*) from pragma_table_info('T_HttpIdempotency')"
+                      " where name in ('Desk', 'IntentToken')"),
+              (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+// A refusal a second from the same address is one line a minute, the
+// next saying how many came in between; every address and kind its own.
+TEST(HttpRefusalLogTest, OneLineAMinutePerAddressWithTheCount) {
+    TempDir dir;
+    FixedClock clock(At(2026, 12, 17, 9));
+    TLogFile log(dir.File("test.LOG"), clock);
+    {
+        HttpRefusalLog refusals(log, clock);
+        for (int second = 0; second < 30; ++second) {
+            clock.Set(At(2026, 12, 17, 9, 0, second));
+            refusals.Refused(HttpRefusalLog::Kind::Token, "10.0.0.9");
+            refusals.Refused(HttpRefusalLog::Kind::Address, "10.0.0.9");
+        }
+        refusals.Refused(HttpRefusalLog::Kind::Token, "10.0.0.7");
+        clock.Set(At(2026, 12, 17, 9, 1, 5));
+        refusals.Refused(HttpRefusalLog::Kind::Token, "10.0.0.9");
+        refusals.Refused(HttpRefusalLog::Kind::Address, "10.0.0.9");
+        EXPECT_EQ(LogEntries(dir.File("test.LOG")),
+                  (std::vector<std::string>{
+                      "HTTP 拒绝无效令牌的请求: 10.0.0.9",
+                      "HTTP 拒绝未授权的客户端连接: 10.0.0.9",
+                      "HTTP 拒绝无效令牌的请求: 10.0.0.7",
+                      "HTTP 拒绝无效令牌的请求: 10.0.0.9（此前一分钟内另有 29 次）",
+                      "HTTP 拒绝未授权的客户端连接: 10.0.0.9（此前一分钟内另有 29 次）",
+                  }));
+        refusals.Refused(HttpRefusalLog::Kind::Token, "10.0.0.9");
+    }
+    // What was held back is said as the API goes.
+    EXPECT_EQ(LogEntries(dir.File("test.LOG")).back(),
+              "HTTP 拒绝无效令牌的请求: 10.0.0.9（此前一分钟内另有 1 次）");
 }
 
 } // namespace
