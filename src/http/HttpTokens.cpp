@@ -145,6 +145,9 @@ HttpTokens HttpTokens::Read(std::string_view text) {
 }
 
 HttpTokens HttpTokens::Load(const std::string& path) {
+    // A folder in its place would read as a file of no tokens.
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw HttpTokensError(path + ": not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         if (errno == ENOENT)
