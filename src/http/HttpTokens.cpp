@@ -199,13 +199,15 @@ void HttpTokens::Save(const std::string& path) const {
             const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n <= 0) {
+                why = n < 0 ? std::strerror(errno) : "the disk took nothing";
                 break;
+            }
             done += static_cast<std::size_t>(n);
         }
         const mode_t mode = existed ? (old.st_mode & 07777) : 0600;
-        if (done != text.size())
-            why = std::strerror(errno);
+        if (!why.empty())
+            written = false;
         else if (::fchmod(fd, mode) != 0)
             why = std::string("chmod: ") + std::strerror(errno);
         // Only root can give a file away; anyone else's file stays theirs.
