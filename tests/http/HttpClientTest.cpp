@@ -53,8 +53,8 @@ class ClientDesk {
     }
 
     std::string AddToken(const std::string& name, const std::string& scopes) {
-        const RunResult r = Desk.Run(
-            "keyvane-client", {"token", "add", name, "--scopes", scopes, "--home", Desk.Home()});
+        const RunResult r = Desk.Run("keyvane-client", {"token", "add", name, "--scopes", scopes,
+                                                        "--home", Desk.Home()});
         if (r.Status != 0)
             throw std::runtime_error("token add: " + r.Err);
         return r.Out.substr(0, r.Out.find('\n'));
@@ -81,19 +81,9 @@ class ClientDesk {
     TempDir scratch_;
 };
 
-const std::vector<std::string> Issue208 = {"issue",
-                                           "--room",
-                                           "208",
-                                           "--guest",
-                                           "Meier",
-                                           "--checkin",
-                                           "2026-12-15 14:00",
-                                           "--checkout",
-                                           "2030-12-17 12:00:00",
-                                           "--register",
-                                           "4711",
-                                           "--idempotency-key",
-                                           "stay-4711"};
+const std::vector<std::string> Issue208 = {
+    "issue", "--room", "208", "--guest", "Meier", "--checkin", "2026-12-15 14:00",
+    "--checkout", "2030-12-17 12:00:00", "--register", "4711", "--idempotency-key", "stay-4711"};
 
 TEST(HttpClientTest, IssuesReadsErasesAndChecksOutOverHttpAndHttps) {
     for (const bool tls : {false, true}) {
@@ -154,12 +144,10 @@ TEST(HttpClientTest, RefusalsShowTheProblemAndFailTheExit) {
         {"no token", "", {"read"}, 1, "401 "},
         {"token without the scope", api.Monitor, {"read"}, 1, "403 "},
         {"unknown encoder", api.Kiosk, {"read", "--encoder", "9"}, 1, "404 "},
-        {"a check-out before the check-in",
-         api.Kiosk,
+        {"a check-out before the check-in", api.Kiosk,
          {"issue", "--room", "208", "--checkin", "2030-01-02 12:00", "--checkout",
           "2030-01-01 12:00"},
-         1,
-         "400 "},
+         1, "400 "},
         {"bad usage", api.Kiosk, {"checkout"}, 64, "http checkout needs one ROOM"},
     };
     for (const Case& c : cases) {
@@ -193,8 +181,9 @@ TEST(HttpClientTest, TrustsOnlyTheCertificateGivenAndTakesTheTokenFromAFile) {
     const std::string tokenFile = dir.File("token");
     WriteFile(tokenFile, api.Kiosk + "\n");
     // The file's token wins over the environment's, which has no scope here.
-    const RunResult issued = api.Http(api.Monitor, {"--token-file", tokenFile, "issue", "--room",
-                                                    "208", "--checkout", "2030-12-17 12:00"});
+    const RunResult issued = api.Http(
+        api.Monitor, {"--token-file", tokenFile, "issue", "--room", "208", "--checkout",
+                      "2030-12-17 12:00"});
     ASSERT_EQ(issued.Status, 0) << issued.Err;
     // A fresh key was made and printed, so that a retry can reuse it.
     const std::string prefix = "Idempotency-Key: ";
@@ -205,9 +194,9 @@ TEST(HttpClientTest, TrustsOnlyTheCertificateGivenAndTakesTheTokenFromAFile) {
     const SimState card = api.Desk.Encoder();
     EXPECT_EQ(json::parse(issued.Out)["cardNo"], card.CardNo());
 
-    const RunResult retried =
-        api.Http(api.Monitor, {"--token-file", tokenFile, "issue", "--room", "208", "--checkout",
-                               "2030-12-17 12:00", "--idempotency-key", key});
+    const RunResult retried = api.Http(api.Monitor, {"--token-file", tokenFile, "issue", "--room",
+                                                     "208", "--checkout", "2030-12-17 12:00",
+                                                     "--idempotency-key", key});
     ASSERT_EQ(retried.Status, 0) << retried.Err;
     EXPECT_EQ(json::parse(retried.Out), json::parse(issued.Out));
     EXPECT_EQ(api.Desk.Encoder().Calls, card.Calls);
