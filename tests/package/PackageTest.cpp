@@ -582,8 +582,7 @@ TEST_F(PackageTest, TemplateWithEveryKeySetIsReadWithoutAWord) {
     EXPECT_EQ(stopped.Status, 0) << stopped.Err;
     EXPECT_EQ(stopped.Out, std::string(StartLine) + "\n" + StopLine + "\n");
     EXPECT_EQ(stopped.Err, "");
-    EXPECT_TRUE(
-        Contains(DayLogText(home.Path()), "AllowedClients: 未设置，只服务本机（回环地址）"));
+    EXPECT_TRUE(Contains(DayLogText(home.Path()), "AllowedClients: 未设置，只服务本机（回环地址）"));
 }
 
 TEST_F(PackageTest, UnpackedDaemonServesOnTheSimulator) {
