@@ -138,8 +138,7 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
     // The last word before the encoder writes: a desk that lost the link
     // meanwhile (frozen, cut off) must not cut the card it was asked for.
     if (issue.MayWrite && !issue.MayWrite()) {
-        context_.LogFile.WriteLog("本台已不再持有FIAS链路，不写卡: 房间" +
-                                  ShowControlBytes(roomKey));
+        context_.LogFile.WriteLog("本台已不再持有FIAS链路，不写卡: 房间" + ShowControlBytes(roomKey));
         if (option.SaveDoorlockRecord)
             records.AddIssueCardRecord(issue.RegisterId, "0", roomKey, 1, cardStart, CheckInTime,
                                        CheckOutTime, issue.IsCopy, issue.GuestName,
