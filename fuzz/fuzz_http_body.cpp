@@ -1,5 +1,6 @@
 // Any bytes as the body of POST /v1/keys: the reader never fails, and what
 // it takes holds what the API relies on.
+#include "common/Utf8.h"
 #include "http/HttpKeyBody.h"
 
 #include <cstdint>
@@ -23,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         if (const auto* number = std::get_if<std::string>(&taken->Room); number && number->empty())
             std::abort();
+        // Texts as the document bounds them: in characters, of valid UTF-8.
+        for (const std::string* text : {&taken->Guest, &taken->RegisterId})
+            if (!IsValidUtf8(*text) || Utf8Length(*text) > 200)
+                std::abort();
         // What the answer gives back reads again as the same time.
         if (ReadHttpTime(HttpTimeText(taken->CheckOut)) != taken->CheckOut)
             std::abort();

@@ -42,4 +42,11 @@ std::string DecodeUtf8(std::string_view bytes) {
     return IsValidUtf8(bytes) ? std::string(bytes) : std::string();
 }
 
+std::size_t Utf8Length(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text)
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
 } // namespace keyvane

@@ -117,9 +117,11 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
 
     // No card without its record: the intent is stored first, and a card
     // whose intent cannot be stored is not written.
+    const bool keepIntent = option.SaveDoorlockRecord || !issue.IntentToken.empty();
     std::string intent;
-    if (option.SaveDoorlockRecord) {
-        intent = TDoorlockRecordManager::NewIntentToken();
+    if (keepIntent) {
+        intent = issue.IntentToken.empty() ? TDoorlockRecordManager::NewIntentToken()
+                                           : issue.IntentToken;
         IssueIntent open;
         open.Token = intent;
         open.RegisterId = issue.RegisterId;
@@ -137,13 +139,13 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
     // meanwhile (frozen, cut off) must not cut the card it was asked for.
     if (issue.MayWrite && !issue.MayWrite()) {
         context_.LogFile.WriteLog("本台已不再持有FIAS链路，不写卡: 房间" + ShowControlBytes(roomKey));
-        if (option.SaveDoorlockRecord) {
+        if (option.SaveDoorlockRecord)
             records.AddIssueCardRecord(issue.RegisterId, "0", roomKey, 1, cardStart, CheckInTime,
                                        CheckOutTime, issue.IsCopy, issue.GuestName,
                                        context_.Clock.Now());
+        if (keepIntent)
             records.CloseIntent(intent, roomKey, std::string(),
                                 TDoorlockRecordManager::IntentNotWritten, context_.Clock.Now());
-        }
         CardNo = 0;
         if (refusal)
             *refusal = IssueRefusal::LinkLost;
@@ -164,10 +166,11 @@ CardResult CardOperations::IssueCard(const Held& held, const CardIssue& issue, s
     if (ok && useNativeDb && !issue.IsCopy)
         records.SetLastCheckInTime(roomKey, cardStart);
 
-    if (option.SaveDoorlockRecord) {
+    if (option.SaveDoorlockRecord)
         records.AddIssueCardRecord(issue.RegisterId, std::to_string(CardNo), roomKey, 1, cardStart,
                                    CheckInTime, CheckOutTime, issue.IsCopy, issue.GuestName,
                                    context_.Clock.Now());
+    if (keepIntent) {
         records.CloseIntent(intent, roomKey, ok ? std::to_string(CardNo) : std::string(),
                             ok ? TDoorlockRecordManager::IntentWritten
                             : result == CardResult::DeviceFault

@@ -44,6 +44,10 @@ struct CardIssue {
     // card ordered by the holder of the link is written only while this
     // desk still holds it.
     std::function<bool()> MayWrite;
+    // The token its intent is stored under, when the caller names it (the
+    // API's idempotency claim keeps it, to learn the card's fate after a
+    // crash): the intent is then stored with or without SaveDoorlockRecord.
+    std::string IntentToken;
 
     // The record store's room: building, floor and room joined.
     std::string RoomKey() const { return RoomBuildingCode + RoomFloorCode + RoomNo; }

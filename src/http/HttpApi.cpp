@@ -14,6 +14,8 @@
 #include "device/CardOperations.h"
 #include "http/HttpKeyBody.h"
 #include "http/HttpMonitor.h"
+#include "http/HttpOptions.h"
+#include "http/HttpRefusalLog.h"
 #include "http/HttpStatusPage.h"
 #include "http/HttpTokens.h"
 #include "log/LogFile.h"
@@ -25,6 +27,7 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <variant>
 
 namespace keyvane {
@@ -111,6 +114,68 @@ std::string FormValue(const std::string& body, const std::string& name) {
     return {};
 }
 
+// The token of "Bearer <token>": the scheme in any case, as HTTP has it,
+// and blanks after it.
+std::optional<std::string_view> BearerToken(std::string_view header) {
+    constexpr std::string_view scheme = "bearer";
+    header = Trim(header);
+    if (header.size() <= scheme.size() ||
+        (header[scheme.size()] != ' ' && header[scheme.size()] != '\t'))
+        return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i])
+            return std::nullopt;
+    const std::string_view token = Trim(header.substr(scheme.size()));
+    if (token.empty())
+        return std::nullopt;
+    return token;
+}
+
+// A client's idempotency keys are its own: another token's same key is
+// another request. Client names hold no blank.
+std::string ScopedKey(const std::string& client, const std::string& key) {
+    return client + " " + key;
+}
+
+// The Host header names this computer by a loopback name, as a scraper or
+// a browser of this computer does; a page of another site that a DNS
+// answer points at 127.0.0.1 names its own.
+bool LoopbackHostHeader(std::string_view host) {
+    std::string_view name = host;
+    if (name.starts_with('[')) {
+        const std::size_t close = name.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = name.substr(1, close - 1);
+    } else if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+        name = name.substr(0, colon);
+    }
+    std::string lower(name);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return !lower.empty() && IsLoopbackHost(lower);
+}
+
+// A post of this site's own page: a browser names the page's origin, or
+// at least tells whether the page is this site's. A client that is no
+// browser tells neither and is taken.
+bool FromOwnPage(const HttpRequest& request) {
+    if (!request.Origin.empty()) {
+        std::string origin = request.Origin,
+                    own = (request.Secure ? "https://" : "http://") + request.Host;
+        for (std::string* text : {&origin, &own})
+            for (char& c : *text)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return origin == own;
+    }
+    return request.FetchSite.empty() || request.FetchSite == "same-origin" ||
+           request.FetchSite == "none";
+}
+
+// Every page: no other site frames it, it loads nothing, its one form posts here.
+constexpr const char* PagePolicy = "default-src 'none'; style-src 'unsafe-inline'; "
+                                   "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+
 std::optional<std::int32_t> EncoderNumber(const std::string& text) {
     if (text.empty() || text.size() > 9)
         return std::nullopt;
@@ -134,6 +199,7 @@ HttpApi::HttpApi(CardService& service, const CardContext& cards, const RoomMap& 
                  HttpTokenFile& tokens, HttpDeskFacts facts)
     : service_(service), cards_(cards), rooms_(rooms), tokens_(tokens), facts_(std::move(facts)),
       monitor_(std::make_unique<HttpMonitor>()),
+      refusals_(std::make_unique<HttpRefusalLog>(cards.LogFile, cards.Clock)),
       probe_(std::make_unique<DeskProbe>(service.Encoders().Remote())),
       cancel_(std::make_unique<WakeEvent>()) {}
 
@@ -176,19 +242,24 @@ HttpResponse HttpApi::Problem(HttpProblem problem, const HttpRequest& request,
 
 std::variant<HttpApi::Client, HttpResponse> HttpApi::Authorize(const HttpRequest& request,
                                                                unsigned scope) {
-    constexpr std::string_view bearer = "Bearer ";
-    const std::string_view header = Trim(request.Authorization);
-    if (!header.starts_with(bearer))
+    const auto token = BearerToken(request.Authorization);
+    const HttpTokenFile::Lookup lookup = token ? tokens_.Find(*token) : HttpTokenFile::Lookup{};
+    // The file's fault, not the client's: said in the log as it was read.
+    if (lookup.Unreadable)
+        return Problem(HttpProblem::TokensUnreadable, request);
+    if (!lookup.Found) {
+        refusals_->Refused(HttpRefusalLog::Kind::Token, request.Peer);
         return Problem(HttpProblem::NoToken, request);
-    std::string problem;
-    const auto client = tokens_.Find(Trim(header.substr(bearer.size())), &problem);
-    if (!problem.empty())
-        Log("token file does not read, nobody is let in: " + problem);
-    if (!client)
-        return Problem(HttpProblem::NoToken, request);
-    if ((client->Scopes & scope) == 0)
+    }
+    if ((lookup.Found->Scopes & scope) == 0)
         return Problem(HttpProblem::NoScope, request);
-    return Client{client->Name, client->Scopes};
+    return Client{lookup.Found->Name, lookup.Found->Scopes};
+}
+
+HttpResponse HttpApi::NotAllowed(const HttpRequest& request, const char* allow) const {
+    HttpResponse response = Problem(HttpProblem::MethodNotAllowed, request);
+    response.Headers.emplace_back("Allow", allow);
+    return response;
 }
 
 std::optional<HttpResponse> HttpApi::Order(CardOrder order, Answer answer, Done done) {
@@ -292,10 +363,10 @@ std::optional<HttpResponse> HttpApi::Handle(const HttpRequest& request, Done don
     const bool operation =
         kind == "issue" || kind == "read" || kind == "erase" || kind == "checkout";
     std::string client = "-";
-    if (operation && request.Authorization.starts_with("Bearer "))
-        if (const auto found =
-                tokens_.Find(Trim(std::string_view(request.Authorization).substr(7))))
-            client = found->Name;
+    if (operation)
+        if (const auto token = BearerToken(request.Authorization))
+            if (const auto found = tokens_.Find(*token).Found)
+                client = found->Name;
     auto tally = [this, kind, operation, client, path = request.Path](int status) {
         if (cards_.Metrics)
             cards_.Metrics->Request("http", kind, std::to_string(status));
@@ -318,12 +389,12 @@ std::optional<HttpResponse> HttpApi::Dispatch(const HttpRequest& request, const 
         return Problem(HttpProblem::Stopping, request);
     if (kind == "openapi") {
         if (request.Method != "GET")
-            return Problem(HttpProblem::MethodNotAllowed, request);
+            return NotAllowed(request, "GET");
         return HttpResponse{200, Json, OpenApiDocument(), {}};
     }
     if (kind == "status") {
         if (request.Method != "GET")
-            return Problem(HttpProblem::MethodNotAllowed, request);
+            return NotAllowed(request, "GET");
         const auto auth = Authorize(request, ScopeStatus);
         if (const auto* refused = std::get_if<HttpResponse>(&auth))
             return *refused;
@@ -331,24 +402,26 @@ std::optional<HttpResponse> HttpApi::Dispatch(const HttpRequest& request, const 
     }
     if (kind == "metrics") {
         if (request.Method != "GET")
-            return Problem(HttpProblem::MethodNotAllowed, request);
+            return NotAllowed(request, "GET");
         return Metrics(request);
     }
-    if (request.Path == "/" && request.Method == "GET")
-        return Page(request);
-    if (request.Path == "/login" && request.Method == "POST")
-        return Login(request);
+    if (kind == "page") {
+        const bool login = request.Path == "/login";
+        if (request.Method != (login ? "POST" : "GET"))
+            return NotAllowed(request, login ? "POST" : "GET");
+        return login ? Login(request) : Page(request);
+    }
     const bool post = request.Method == "POST";
     const bool get = request.Method == "GET";
     if (kind == "issue") {
         if (!post)
-            return Problem(HttpProblem::MethodNotAllowed, request);
+            return NotAllowed(request, "POST");
         return IssueKey(request, done);
     }
     if (kind == "read" || kind == "erase") {
         const bool read = kind == "read";
         if (read ? !get : !post)
-            return Problem(HttpProblem::MethodNotAllowed, request);
+            return NotAllowed(request, read ? "GET" : "POST");
         const auto auth = Authorize(request, read ? ScopeRead : ScopeKeys);
         if (const auto* refused = std::get_if<HttpResponse>(&auth))
             return *refused;
@@ -359,7 +432,7 @@ std::optional<HttpResponse> HttpApi::Dispatch(const HttpRequest& request, const 
     }
     if (kind == "checkout") {
         if (!post)
-            return Problem(HttpProblem::MethodNotAllowed, request);
+            return NotAllowed(request, "POST");
         const auto auth = Authorize(request, ScopeKeys);
         if (const auto* refused = std::get_if<HttpResponse>(&auth))
             return *refused;
@@ -403,23 +476,6 @@ std::optional<HttpResponse> HttpApi::IssueKey(const HttpRequest& request, const 
     if (body.CheckOut <= checkIn)
         return Problem(HttpProblem::BadBody, request, "checkOut: not after the check-in");
 
-    // The key is claimed before the encoder is asked, so that a retry, here
-    // or at another desk, never writes a second card.
-    const std::string hash = BodyHash(request.Body);
-    const auto claim = cards_.RecordManager.ClaimIdempotencyKey(
-        key, IdempotentOutcome{hash, 0, {}}, now,
-        now - std::chrono::duration<double, std::ratio<86400>>(IdempotencyKeyLife).count());
-    if (claim.Failed)
-        return Problem(HttpProblem::StoreDown, request);
-    if (claim.Kept) {
-        if (claim.Kept->BodyHash != hash)
-            return Problem(HttpProblem::KeyReused, request);
-        if (claim.Kept->Status == 0)
-            return Problem(HttpProblem::KeyInProgress, request);
-        Log(client.Name + ": the answer to idempotency key " + ShowControlBytes(key) + " again");
-        return HttpResponse{claim.Kept->Status, Json, claim.Kept->Answer, {}};
-    }
-
     CardOrder order;
     order.Kind = CardOrderKind::Issue;
     order.Encoder = body.Encoder;
@@ -434,13 +490,47 @@ std::optional<HttpResponse> HttpApi::IssueKey(const HttpRequest& request, const 
     issue.IsCopy = body.Copy;
     order.From = Requester{"http", client.Name};
     order.What = "POST /v1/keys";
-    order.IdempotencyKey = key;
+    const std::string scoped = ScopedKey(client.Name, key);
+    order.IdempotencyKey = scoped;
+    // This desk's card is written under an intent the claim names, so that
+    // a start after a crash learns what became of it.
+    const bool local = body.Encoder == service_.Encoders().LocalId();
+    if (local)
+        issue.IntentToken = TDoorlockRecordManager::NewIntentToken();
     const std::string encoderText = std::to_string(body.Encoder);
     const std::string roomKey = issue.RoomKey();
+    const auto written = [body, room, issue](std::int64_t cardNo) {
+        return json{{"cardNo", cardNo},
+                    {"encoder", body.Encoder},
+                    {"room", RoomJson(room)},
+                    {"checkIn", HttpTimeText(issue.CheckInTime)},
+                    {"checkOut", HttpTimeText(issue.CheckOutTime)}};
+    };
+
+    // The key is claimed before the encoder is asked, so that a retry, here
+    // or at another desk, never writes a second card.
+    const std::string hash = BodyHash(request.Body);
+    const auto claim = cards_.RecordManager.ClaimIdempotencyKey(
+        scoped, IdempotentOutcome{hash, 0, Dump(written(0))}, now,
+        now - std::chrono::duration<double, std::ratio<86400>>(IdempotencyKeyLife).count(),
+        issue.IntentToken);
+    if (claim.Failed)
+        return Problem(HttpProblem::StoreDown, request);
+    if (claim.Kept) {
+        if (claim.Kept->BodyHash != hash)
+            return Problem(HttpProblem::KeyReused, request);
+        if (claim.Kept->Status == 0)
+            return Problem(HttpProblem::KeyInProgress, request);
+        Log(client.Name + ": the answer to idempotency key " + ShowControlBytes(key) + " again");
+        return HttpResponse{claim.Kept->Status,
+                            claim.Kept->Status >= 400 ? ProblemJson : Json,
+                            claim.Kept->Answer,
+                            {}};
+    }
     Log(client.Name + ": issue room " + ShowControlBytes(roomKey) + " on encoder " + encoderText);
 
-    auto answer = [this, request, client, key, hash, issue, encoderText, room,
-                   roomKey](const CardOutcome& outcome) {
+    auto answer = [this, request, client, key = scoped, hash, encoderText, roomKey,
+                   written](const CardOutcome& outcome) {
         if (outcome.Situation != CardSituation::Written &&
             outcome.Situation != CardSituation::CopyWritten) {
             // Nothing was written: the key goes, so that the kiosk may try again.
@@ -449,12 +539,7 @@ std::optional<HttpResponse> HttpApi::IssueKey(const HttpRequest& request, const 
                 CardSituationName(outcome.Situation) + ")");
             return Failure(outcome, request, encoderText);
         }
-        const json written = {{"cardNo", outcome.CardNo},
-                              {"encoder", std::stoi(encoderText)},
-                              {"room", RoomJson(room)},
-                              {"checkIn", HttpTimeText(issue.CheckInTime)},
-                              {"checkOut", HttpTimeText(issue.CheckOutTime)}};
-        HttpResponse response = JsonAnswer(201, written);
+        HttpResponse response = JsonAnswer(201, written(outcome.CardNo));
         monitor_->CardIssued(cards_.Clock.Now());
         cards_.RecordManager.SettleIdempotencyKey(key, IdempotentOutcome{hash, 201, response.Body});
         Log(client.Name + ": room " + ShowControlBytes(roomKey) + " card " +
@@ -584,8 +669,10 @@ std::string HttpApi::StatusJson() {
 }
 
 HttpResponse HttpApi::Metrics(const HttpRequest& request) {
-    // A scraper on this machine needs no token.
-    if (!request.FromLoopback || !request.Authorization.empty()) {
+    // A scraper on this machine needs no token; a browser's page of
+    // another site, though its name points here, does.
+    if (!request.FromLoopback || !LoopbackHostHeader(request.Host) ||
+        !request.Authorization.empty()) {
         const auto auth = Authorize(request, ScopeStatus);
         if (const auto* refused = std::get_if<HttpResponse>(&auth))
             return *refused;
@@ -619,28 +706,107 @@ HttpResponse HttpApi::Metrics(const HttpRequest& request) {
 
 HttpResponse HttpApi::Page(const HttpRequest& request) {
     const std::string token = CookieToken(request.Cookie);
-    const auto client = token.empty() ? std::nullopt : tokens_.Find(token);
+    const auto lookup = token.empty() ? HttpTokenFile::Lookup{} : tokens_.Find(token);
+    if (lookup.Unreadable)
+        return Problem(HttpProblem::TokensUnreadable, request);
+    const auto& client = lookup.Found;
     if (!client || (client->Scopes & ScopeStatus) == 0)
-        return HttpResponse{200, "text/html; charset=utf-8", HttpLoginPage(false), {}};
-    return HttpResponse{
-        200,
-        "text/html; charset=utf-8",
-        HttpStatusPage(json::parse(StatusJson()), monitor_->LastOperations(),
-                       monitor_->CardsToday(cards_.Clock.Now())),
-        {{"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}}};
+        return HttpResponse{200,
+                            "text/html; charset=utf-8",
+                            HttpLoginPage(false),
+                            {{"Content-Security-Policy", PagePolicy}}};
+    return HttpResponse{200,
+                        "text/html; charset=utf-8",
+                        HttpStatusPage(json::parse(StatusJson()), monitor_->LastOperations(),
+                                       monitor_->CardsToday(cards_.Clock.Now())),
+                        {{"Content-Security-Policy", PagePolicy}}};
 }
 
 HttpResponse HttpApi::Login(const HttpRequest& request) {
+    // A page of another site must not log this browser in with a token of
+    // its own choosing.
+    if (!FromOwnPage(request))
+        return Problem(HttpProblem::CrossOrigin, request);
     const std::string token = FormValue(request.Body, "token");
-    const auto client = token.empty() ? std::nullopt : tokens_.Find(token);
+    const auto lookup = token.empty() ? HttpTokenFile::Lookup{} : tokens_.Find(token);
+    if (lookup.Unreadable)
+        return Problem(HttpProblem::TokensUnreadable, request);
+    const auto& client = lookup.Found;
     if (!client || (client->Scopes & ScopeStatus) == 0)
-        return HttpResponse{401, "text/html; charset=utf-8", HttpLoginPage(true), {}};
+        return HttpResponse{401,
+                            "text/html; charset=utf-8",
+                            HttpLoginPage(true),
+                            {{"Content-Security-Policy", PagePolicy}}};
     std::string cookie =
         std::string(CookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
     if (request.Secure)
         cookie += "; Secure";
     Log(client->Name + ": logged in to the status page");
     return HttpResponse{303, "", "", {{"Location", "/"}, {"Set-Cookie", cookie}}};
+}
+
+void HttpApi::SettleLeftKeys() {
+    const TDateTime now = cards_.Clock.Now();
+    const auto left = cards_.RecordManager.LeftIdempotencyKeys(
+        now - std::chrono::duration<double, std::ratio<86400>>(IdempotencyKeyLife).count());
+    if (!left) {
+        Log("idempotency keys left by the last run are not settled (the record store did not "
+            "answer): their retries are answered 409 until the keys expire");
+        return;
+    }
+    for (const TDoorlockRecordManager::LeftKey& claimed : *left) {
+        // "kiosk-1 K": the client, and its key as it sent it.
+        const std::size_t blank = claimed.Key.find(' ');
+        const std::string whose =
+            (blank == std::string::npos ? std::string("-") : claimed.Key.substr(0, blank)) +
+            ": idempotency key " +
+            ShowControlBytes(blank == std::string::npos ? claimed.Key
+                                                        : claimed.Key.substr(blank + 1)) +
+            " left by the last run: ";
+        const std::optional<IntentState>& intent = claimed.Intent;
+        // No card is written before its intent is stored.
+        const bool nothingWritten =
+            !claimed.IntentToken.empty() &&
+            (!intent ||
+             (intent->Closed && intent->Outcome == TDoorlockRecordManager::IntentNotWritten));
+        if (nothingWritten) {
+            cards_.RecordManager.SettleIdempotencyKey(claimed.Key, {});
+            Log(whose + "no card was written, the key is let go");
+            continue;
+        }
+        // 0: the intent holds no card number.
+        const std::int64_t cardNo =
+            intent ? ReadDecimalIn(intent->CardNo, 1, std::numeric_limits<std::int64_t>::max())
+                         .value_or(0)
+                   : 0;
+        const std::string number = std::to_string(cardNo);
+        if (intent && intent->Closed && intent->Outcome == TDoorlockRecordManager::IntentWritten &&
+            cardNo != 0) {
+            json answer = json::parse(claimed.Claim.Answer, nullptr, false);
+            if (answer.is_object()) {
+                answer["cardNo"] = cardNo;
+                cards_.RecordManager.SettleIdempotencyKey(
+                    claimed.Key, IdempotentOutcome{claimed.Claim.BodyHash, 201, Dump(answer)});
+                Log(whose + "card " + number + " was written, the key keeps its answer");
+                continue;
+            }
+        }
+        // In the language of the desk: the answer is kept for every retry.
+        const HttpLanguage language = facts_.Language;
+        const std::string card = cardNo == 0                         ? std::string()
+                                 : language == HttpLanguage::Chinese ? "（卡号 " + number + "）"
+                                                                     : " (card " + number + ")";
+        json problem = json::parse(HttpProblemBody(HttpProblem::OutcomeUnknown, language, card));
+        if (cardNo != 0)
+            problem["cardNo"] = cardNo;
+        cards_.RecordManager.SettleIdempotencyKey(
+            claimed.Key,
+            IdempotentOutcome{claimed.Claim.BodyHash,
+                              HttpProblemStatus(HttpProblem::OutcomeUnknown), Dump(problem)});
+        Log(whose + "whether its card was written is not known" +
+            (cardNo != 0 ? " (card " + number + ")" : std::string()) +
+            ", the key answers outcome-unknown");
+    }
 }
 
 } // namespace keyvane

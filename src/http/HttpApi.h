@@ -24,6 +24,7 @@ struct CardOutcome;
 class CardService;
 class DeskProbe;
 class HttpMonitor;
+class HttpRefusalLog;
 class RoomMap;
 class HttpTokenFile;
 class WakeEvent;
@@ -34,10 +35,13 @@ struct WayState;
 struct HttpRequest {
     std::string Method, Path;
     std::string Authorization, AcceptLanguage, IdempotencyKey, Cookie, ContentType;
+    // Host, Origin and Sec-Fetch-Site, as a browser sends them.
+    std::string Host, Origin, FetchSite;
     std::string Body;
     bool BodyTooLarge = false;
     bool FromLoopback = false;
     bool Secure = false; // over TLS
+    std::string Peer;    // the client's address, for the log
 };
 
 struct HttpResponse {
@@ -94,6 +98,17 @@ class HttpApi {
     HttpResponse Problem(HttpProblem problem, const HttpRequest& request,
                          const std::string& subject = {}) const;
 
+    // At start-up, before the API serves: each idempotency key this desk
+    // claimed in an earlier run and never settled is settled with its
+    // card's intent: a card written keeps its 201; none written lets the
+    // key go; one whose fate is not known answers outcome-unknown (409)
+    // from now on, so that the kiosk has the card checked rather than
+    // retried.
+    void SettleLeftKeys();
+
+    // Refusals of addresses and tokens, once a minute per address.
+    HttpRefusalLog& Refusals() { return *refusals_; }
+
   private:
     struct Client;
 
@@ -105,8 +120,11 @@ class HttpApi {
     };
     static Route RouteOf(const HttpRequest& request);
 
-    // The client of the request's token, or the 401/403 that answers it.
+    // The client of the request's token, or the 401/403 (503 while the
+    // token file does not read) that answers it.
     std::variant<Client, HttpResponse> Authorize(const HttpRequest& request, unsigned scope);
+    // 405, naming what the route takes.
+    HttpResponse NotAllowed(const HttpRequest& request, const char* allow) const;
     std::optional<HttpResponse> Dispatch(const HttpRequest& request, const Route& route, Done done);
     std::string StatusJson();
     // Whether no desk has `encoder`, nor may come to have it.
@@ -139,6 +157,7 @@ class HttpApi {
     HttpTokenFile& tokens_;
     const HttpDeskFacts facts_;
     std::unique_ptr<HttpMonitor> monitor_;
+    std::unique_ptr<HttpRefusalLog> refusals_;
     std::unique_ptr<DeskProbe> probe_;
     std::unique_ptr<WakeEvent> cancel_;
     std::atomic<bool> stopping_{false};

@@ -1,8 +1,12 @@
 #include "http/HttpKeyBody.h"
 
+#include "common/Utf8.h"
+
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <set>
+#include <vector>
 
 namespace keyvane {
 namespace {
@@ -10,6 +14,7 @@ namespace {
 using nlohmann::json;
 
 // What a card field takes, with room to spare; the card path refuses more.
+// In characters, as the document's maxLength counts them.
 constexpr std::size_t MaxText = 200;
 
 bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
@@ -26,9 +31,46 @@ std::optional<std::string> Text(const json& value) {
     if (!value.is_string())
         return std::nullopt;
     std::string text = value.get<std::string>();
-    if (text.size() > MaxText)
+    // The parser took only valid UTF-8.
+    if (Utf8Length(text) > MaxText)
         return std::nullopt;
     return text;
+}
+
+// The body parsed, and the first field an object of it names twice
+// ("room.floor"; empty: none). A field twice is refused rather than read as
+// the last of them, which another reader of the same body may not do.
+struct Parsed {
+    json Doc;
+    std::string Twice;
+};
+
+Parsed Parse(std::string_view body) {
+    struct Level {
+        std::set<std::string> Seen;
+        std::string Last;
+    };
+    std::vector<Level> levels;
+    std::string twice;
+    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) {
+            levels.emplace_back();
+        } else if (event == json::parse_event_t::object_end) {
+            if (!levels.empty())
+                levels.pop_back();
+        } else if (event == json::parse_event_t::key && !levels.empty()) {
+            const std::string name = parsed.get<std::string>();
+            if (!levels.back().Seen.insert(name).second && twice.empty()) {
+                for (std::size_t i = 0; i + 1 < levels.size(); ++i)
+                    twice += levels[i].Last + ".";
+                twice += name;
+            }
+            levels.back().Last = name;
+        }
+        return true;
+    };
+    json doc = json::parse(body, watch, false);
+    return {std::move(doc), std::move(twice)};
 }
 
 } // namespace
@@ -55,9 +97,12 @@ std::string HttpTimeText(TDateTime t) {
 }
 
 std::variant<HttpKeyBody, HttpFieldError> ReadHttpKeyBody(std::string_view body) {
-    const json doc = json::parse(body, nullptr, false);
+    const Parsed parsed = Parse(body);
+    const json& doc = parsed.Doc;
     if (doc.is_discarded())
         return HttpFieldError{"", "the body is not JSON"};
+    if (!parsed.Twice.empty())
+        return HttpFieldError{parsed.Twice, "given twice"};
     if (!doc.is_object())
         return HttpFieldError{"", "the body is not a JSON object"};
 

@@ -23,7 +23,9 @@ struct HttpLayer::Parts {
 
     Parts(const HttpOptions& o, CardService& service, const RoomMap& r, const CardContext& cards,
           const std::string& allowed, const HttpDeskFacts& facts)
-        : options(o), rooms(r), log(cards.LogFile), tokens(o.TokensFile),
+        : options(o), rooms(r), log(cards.LogFile),
+          tokens(o.TokensFile,
+                 [&log = cards.LogFile](const std::string& line) { log.WriteLog("HTTP " + line); }),
           api(service, cards, rooms, tokens, facts), server(options, allowed, api) {}
 };
 
@@ -35,6 +37,8 @@ HttpLayer::HttpLayer(const HttpOptions& options, CardService& service, const Roo
 HttpLayer::~HttpLayer() = default;
 
 void HttpLayer::Start(MessageSink& sink) {
+    // What an earlier run left unsettled is known before the first retry.
+    parts_->api.SettleLeftKeys();
     parts_->server.Start();
     const std::string line = parts_->server.StartLine();
     parts_->log.WriteLog(line);

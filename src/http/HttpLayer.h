@@ -21,7 +21,7 @@ class MessageSink;
 // the routes and the listener.
 class HttpLayer : public WayIn {
   public:
-    // Throws HttpTokensError when the token file does not read.
+    // A token file that does not read is logged; the API answers 503 until it does.
     HttpLayer(const HttpOptions& options, CardService& service, const RoomMap& rooms,
               const CardContext& cards, const std::string& allowedClients,
               const HttpDeskFacts& facts);
@@ -30,7 +30,8 @@ class HttpLayer : public WayIn {
     HttpLayer& operator=(const HttpLayer&) = delete;
 
     std::string Name() const override { return "http"; }
-    // Listens and writes the start line; throws HttpServerError.
+    // Settles the idempotency keys an earlier run left, then listens and
+    // writes the start line; throws HttpServerError.
     void Start(MessageSink& sink) override;
     // New requests get 503 from now on.
     void BeginStop(std::chrono::steady_clock::time_point deadline) override;

@@ -71,6 +71,18 @@ const Texts All[] = {
      "房间号不是卡片能保存的1到8位数字，不能发卡", "The room code is not the 1 to 8 digits a card holds"},
     {HttpProblem::CheckOutsWaiting, 409, "check-outs-waiting", "Conflict",
      "等待的退房请求过多，请稍后再试", "Too many check-outs are waiting, try again"},
+    {HttpProblem::BadFraming, 400, "bad-framing", "Bad Request",
+     "请求的长度不明确（Content-Length 重复，或与 Transfer-Encoding 同在），连接已关闭",
+     "Where the request ends is ambiguous (Content-Length twice, or beside Transfer-Encoding); "
+     "the connection is closed"},
+    {HttpProblem::OutcomeUnknown, 409, "outcome-unknown", "Conflict",
+     "上次运行在发卡器写卡时中断，卡片是否写好不明：请检查卡片%s，不要再用此 Idempotency-Key",
+     "The last run stopped while the encoder wrote the card: whether it was written is not "
+     "known. Check the card%s; do not use this Idempotency-Key again"},
+    {HttpProblem::TokensUnreadable, 503, "tokens-unreadable", "Service Unavailable",
+     "令牌文件无法读取，请通知管理员", "The token file does not read; tell the administrator"},
+    {HttpProblem::CrossOrigin, 403, "cross-origin", "Forbidden", "不接受其他网站页面提交的登录",
+     "A login posted from another site's page is not taken"},
 };
 
 const Texts& Of(HttpProblem problem) {

@@ -36,8 +36,16 @@ enum class HttpProblem {
     CheckOutPast,
     CheckOutBeyondCard,
     CheckOutBeforeCheckIn,
-    RoomCode, // the room code is not the digits a card holds
+    RoomCode,         // the room code is not the digits a card holds
     CheckOutsWaiting, // 409: too many check-outs wait for their turn
+    // 400, the connection closed: Content-Length twice, or beside
+    // Transfer-Encoding; where the request ends is not known.
+    BadFraming,
+    // 409, not worth a retry: a run that stopped while the encoder held
+    // the key's card left whether it was written unknown.
+    OutcomeUnknown,
+    TokensUnreadable, // 503: the token file does not read
+    CrossOrigin,      // 403: a login posted from another site's page
 };
 
 int HttpProblemStatus(HttpProblem problem);

@@ -5,11 +5,13 @@
 #include "common/PeerScope.h"
 #include "common/TcpSocket.h"
 #include "http/HttpApi.h"
+#include "http/HttpRefusalLog.h"
 #include "tls/TlsPriority.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -89,6 +91,31 @@ bool IsLoopback(const sockaddr* address) {
     return false;
 }
 
+// The headers that say where a request's body ends. Two lengths, or a
+// length beside chunked, are read one way here and maybe another by a
+// proxy in front: the bytes past the end one of them takes would be read
+// as a request of their own.
+struct Framing {
+    int Lengths = 0, Encodings = 0;
+    bool Ambiguous() const { return Lengths > 1 || Encodings > 1 || (Lengths && Encodings); }
+};
+
+MHD_Result CountFraming(void* framing, MHD_ValueKind, const char* name, const char*) {
+    auto& f = *static_cast<Framing*>(framing);
+    if (::strcasecmp(name, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0)
+        ++f.Lengths;
+    else if (::strcasecmp(name, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0)
+        ++f.Encodings;
+    return MHD_YES;
+}
+
+bool IsUnspecifiedV6(const sockaddr_storage& address) {
+    if (address.ss_family != AF_INET6)
+        return false;
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    return IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
+}
+
 } // namespace
 
 struct HttpServer::Impl {
@@ -162,23 +189,30 @@ struct HttpServer::Impl {
     Impl(const HttpOptions& o, const std::string& allowed, HttpApi& a)
         : options(o), filter(ClientFilter::Parse(allowed)), api(a) {}
 
-    static MHD_Result Accept(void* self, const sockaddr* address, socklen_t) {
-        const auto& impl = *static_cast<Impl*>(self);
-        if (impl.filter.AllowsEveryone())
-            return MHD_YES;
+    bool Admits(const sockaddr* address) const {
+        if (filter.AllowsEveryone())
+            return true;
         if (address->sa_family == AF_INET) {
             const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-            return impl.filter.Allows(ntohl(v4->sin_addr.s_addr)) ? MHD_YES : MHD_NO;
+            return filter.Allows(ntohl(v4->sin_addr.s_addr));
         }
         if (address->sa_family == AF_INET6) {
             const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
             if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
                 std::uint32_t v4 = 0;
                 std::memcpy(&v4, &v6->sin6_addr.s6_addr[12], 4);
-                return impl.filter.Allows(ntohl(v4)) ? MHD_YES : MHD_NO;
+                return filter.Allows(ntohl(v4));
             }
         }
         // The list holds IPv4 addresses only.
+        return false;
+    }
+
+    static MHD_Result Accept(void* self, const sockaddr* address, socklen_t) {
+        Impl& impl = *static_cast<Impl*>(self);
+        if (impl.Admits(address))
+            return MHD_YES;
+        impl.api.Refusals().Refused(HttpRefusalLog::Kind::Address, AddressText(address));
         return MHD_NO;
     }
 
@@ -217,7 +251,7 @@ struct HttpServer::Impl {
         }
     }
 
-    static MHD_Result Queue(MHD_Connection* connection, const HttpResponse& answer) {
+    MHD_Result Queue(MHD_Connection* connection, const HttpResponse& answer) const {
         MHD_Response* response = MHD_create_response_from_buffer(
             answer.Body.size(), const_cast<char*>(answer.Body.data()), MHD_RESPMEM_MUST_COPY);
         if (!response)
@@ -226,6 +260,13 @@ struct HttpServer::Impl {
             MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
                                     answer.ContentType.c_str());
         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        // No answer is framed by another site or read as another type than
+        // it says; under TLS a browser keeps to HTTPS.
+        MHD_add_response_header(response, MHD_HTTP_HEADER_X_FRAME_OPTIONS, "DENY");
+        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+        if (options.Tls())
+            MHD_add_response_header(response, MHD_HTTP_HEADER_STRICT_TRANSPORT_SECURITY,
+                                    "max-age=31536000");
         for (const auto& [name, value] : answer.Headers)
             MHD_add_response_header(response, name.c_str(), value.c_str());
         const MHD_Result queued =
@@ -261,10 +302,23 @@ struct HttpServer::Impl {
             r.IdempotencyKey = Header(connection, "Idempotency-Key");
             r.Cookie = Header(connection, MHD_HTTP_HEADER_COOKIE);
             r.ContentType = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+            r.Host = Header(connection, MHD_HTTP_HEADER_HOST);
+            r.Origin = Header(connection, MHD_HTTP_HEADER_ORIGIN);
+            r.FetchSite = Header(connection, "Sec-Fetch-Site");
             r.Secure = impl.options.Tls();
             const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             r.FromLoopback = info && IsLoopback(info->client_addr);
+            r.Peer = AddressText(info ? info->client_addr : nullptr);
+            // Refused unread, and the connection closed: nothing after the
+            // headers can be told from the next request.
+            Framing framing;
+            MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, &framing);
+            if (framing.Ambiguous()) {
+                HttpResponse refused = impl.api.Problem(HttpProblem::BadFraming, r);
+                refused.Headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
+                return impl.Queue(connection, refused);
+            }
             // A body announced over the bound is not read at all.
             const std::string length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
             std::uint64_t announced = 0;
@@ -272,7 +326,7 @@ struct HttpServer::Impl {
                 std::from_chars(length.data(), length.data() + length.size(), announced);
             if (!length.empty() && (ec == std::errc::result_out_of_range ||
                                     (ec == std::errc() && announced > HttpOptions::MaxBody)))
-                return Queue(connection, impl.api.Problem(HttpProblem::BodyTooLarge, r));
+                return impl.Queue(connection, impl.api.Problem(HttpProblem::BodyTooLarge, r));
             return MHD_YES;
         }
         HttpRequest& r = exchange->Request;
@@ -286,16 +340,14 @@ struct HttpServer::Impl {
         }
         std::unique_lock lock(exchange->Mutex);
         if (exchange->Ready)
-            return Queue(connection, *exchange->Ready);
+            return impl.Queue(connection, *exchange->Ready);
         if (exchange->Handed)
             return MHD_YES;
         exchange->Handed = true;
         impl.Arrived(exchange.get());
         // What the request makes the log write counts against its client,
         // also on the encoder's thread that serves it.
-        const MHD_ConnectionInfo* client =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        const PeerScope peer("HTTP客户端 " + AddressText(client ? client->client_addr : nullptr));
+        const PeerScope peer("HTTP客户端 " + r.Peer);
         // The answer may come before the connection is suspended: it waits
         // for the lock held here until it is.
         std::optional<HttpResponse> answer =
@@ -306,7 +358,7 @@ struct HttpServer::Impl {
                     MHD_resume_connection(connection);
             });
         if (answer)
-            return Queue(connection, *answer);
+            return impl.Queue(connection, *answer);
         {
             std::lock_guard count(impl.mutex);
             ++impl.waiting;
@@ -344,7 +396,10 @@ void HttpServer::Start() {
     ::freeaddrinfo(found);
 
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
-    if (address.ss_family == AF_INET6)
+    // [::] is every address of both families, as it is for the XML port.
+    if (IsUnspecifiedV6(address))
+        flags |= MHD_USE_DUAL_STACK;
+    else if (address.ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
     if (o.Tls()) {
         impl_->certificate = ReadPem(o.CertificateFile, "CertificateFile");
@@ -360,6 +415,9 @@ void HttpServer::Start() {
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, HeaderMemory, nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, PollThreads, nullptr},
         {MHD_OPTION_LISTEN_BACKLOG_SIZE, ListenBacklog, nullptr},
+        // HTTP/1.1 without Host, and blanks in the path or in a header's
+        // name, refused.
+        {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::RequestLine), impl_.get()},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::Completed), impl_.get()},
     };

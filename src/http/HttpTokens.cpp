@@ -2,8 +2,10 @@
 
 #include "common/TextConvert.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -143,6 +145,9 @@ HttpTokens HttpTokens::Read(std::string_view text) {
 }
 
 HttpTokens HttpTokens::Load(const std::string& path) {
+    // A folder in its place would read as a file of no tokens.
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw HttpTokensError(path + ": not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         if (errno == ENOENT)
@@ -166,15 +171,59 @@ std::string HttpTokens::Text() const {
 }
 
 void HttpTokens::Save(const std::string& path) const {
-    const std::string temporary = path + ".new";
-    const mode_t old = ::umask(077);
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    ::umask(old);
-    out << Text();
-    out.close();
-    if (!out || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        throw HttpTokensError("Unable to write to " + path);
+    const auto fail = [&](const std::string& why) {
+        throw HttpTokensError("Unable to write to " + path + ": " + why);
+    };
+    struct stat old {};
+    const bool existed = ::lstat(path.c_str(), &old) == 0;
+    if (existed && !S_ISREG(old.st_mode))
+        fail("it is not a regular file (a link?); it is left as it is");
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat home {};
+    if (::stat(folder.c_str(), &home) != 0)
+        fail(std::strerror(errno));
+
+    // mkstemp's O_EXCL: a name that is there, a planted link included, is
+    // never opened, let alone written through.
+    std::string temporary = path + ".new-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        fail(std::strerror(errno));
+    bool written = false;
+    std::string why;
+    {
+        const std::string text = Text();
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                why = n < 0 ? std::strerror(errno) : "the disk took nothing";
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        const mode_t mode = existed ? (old.st_mode & 07777) : 0600;
+        if (!why.empty())
+            written = false;
+        else if (::fchmod(fd, mode) != 0)
+            why = std::string("chmod: ") + std::strerror(errno);
+        // Only root can give a file away; anyone else's file stays theirs.
+        else if (::geteuid() == 0 && ::fchown(fd, home.st_uid, home.st_gid) != 0)
+            why = std::string("chown: ") + std::strerror(errno);
+        else if (::fsync(fd) != 0)
+            why = std::strerror(errno);
+        else
+            written = true;
+    }
+    ::close(fd);
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        if (written)
+            why = std::strerror(errno);
+        ::unlink(temporary.c_str());
+        fail(why);
     }
 }
 
@@ -216,41 +265,63 @@ const HttpTokens::Entry* HttpTokens::Find(std::string_view token) const {
 }
 
 bool HttpTokenFile::Stamp::operator==(const Stamp& o) const {
-    return Exists == o.Exists && Inode == o.Inode && Size == o.Size &&
-           Modified.tv_sec == o.Modified.tv_sec && Modified.tv_nsec == o.Modified.tv_nsec;
+    const auto same = [](const std::timespec& a, const std::timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return Exists == o.Exists && Inode == o.Inode && Size == o.Size && Owner == o.Owner &&
+           Group == o.Group && Mode == o.Mode && same(Modified, o.Modified) &&
+           same(Changed, o.Changed);
 }
 
 HttpTokenFile::Stamp HttpTokenFile::StampOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return {};
-    return {true, static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-            st.st_mtim};
+    // The change time too: a chown or chmod alone may make the file read.
+    return {true,
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            st.st_uid,
+            st.st_gid,
+            st.st_mode,
+            st.st_mtim,
+            st.st_ctim};
 }
 
-HttpTokenFile::HttpTokenFile(std::string path) : path_(std::move(path)) {
+HttpTokenFile::HttpTokenFile(std::string path, Report report)
+    : path_(std::move(path)), report_(std::move(report)) {
+    std::lock_guard lock(mutex_);
     stamp_ = StampOf(path_);
-    tokens_ = HttpTokens::Load(path_);
+    Reload();
 }
 
-std::optional<HttpTokenFile::Client> HttpTokenFile::Find(std::string_view token,
-                                                         std::string* problem) {
+void HttpTokenFile::Reload() {
+    std::string line;
+    try {
+        tokens_ = HttpTokens::Load(path_);
+        const std::size_t count = tokens_->Entries().size();
+        line = count == 0 ? "token file " + path_ + " holds no token: every request is refused"
+                          : "token file " + path_ + " read: " + std::to_string(count) +
+                                (count == 1 ? " client" : " clients");
+    } catch (const HttpTokensError& e) {
+        tokens_.reset();
+        line = std::string("token file does not read, every request is answered 503: ") + e.what();
+    }
+    if (report_)
+        report_(line);
+}
+
+HttpTokenFile::Lookup HttpTokenFile::Find(std::string_view token) {
     std::lock_guard lock(mutex_);
     if (const Stamp now = StampOf(path_); !(now == stamp_)) {
         stamp_ = now;
-        try {
-            tokens_ = HttpTokens::Load(path_);
-        } catch (const HttpTokensError& e) {
-            tokens_.reset();
-            if (problem)
-                *problem = e.what();
-        }
+        Reload();
     }
     if (!tokens_)
-        return std::nullopt;
+        return {std::nullopt, true};
     if (const HttpTokens::Entry* e = tokens_->Find(token))
-        return Client{e->Name, e->Scopes};
-    return std::nullopt;
+        return {Client{e->Name, e->Scopes}, false};
+    return {};
 }
 
 } // namespace keyvane

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -44,7 +45,12 @@ class HttpTokens {
     // The file; a missing one holds no tokens.
     static HttpTokens Load(const std::string& path);
     std::string Text() const;
-    // Through a new file renamed over the old one, readable by its owner only.
+    // Through a new file of a fresh name (never through a link planted in
+    // the folder) renamed over the old one. The file keeps the mode it had
+    // (readable by its owner only when new); written by root, it belongs to
+    // the folder's owner, so that root's `token add` in the service's home
+    // leaves a file the service reads. A `path` that is there and is not a
+    // regular file (a link) is refused, nothing written.
     void Save(const std::string& path) const;
 
     // A new client: its token, to be shown once. Throws HttpTokensError for
@@ -64,31 +70,40 @@ class HttpTokens {
 };
 
 // The token file as the server uses it: read again when it changes on
-// disk, so that `token add` and `token remove` take effect at once. A file
-// that stops reading lets nobody in until it reads again.
+// disk (its content, its owner or its mode), so that `token add`, `token
+// remove` and a chown take effect at once. A file that does not read lets
+// nobody in until it reads again; it never stops the server. Each reading
+// is told once to `report` (a file that does not read and why, one that
+// holds no token, or how many it holds).
 class HttpTokenFile {
   public:
-    // Throws HttpTokensError when the file is there and does not read.
-    explicit HttpTokenFile(std::string path);
+    using Report = std::function<void(const std::string&)>;
+    explicit HttpTokenFile(std::string path, Report report = {});
 
     struct Client {
         std::string Name;
         unsigned Scopes = 0;
     };
-    // The client of `token`; nullopt when there is none. `problem` gets a
-    // line when the file changed and no longer reads.
-    std::optional<Client> Find(std::string_view token, std::string* problem = nullptr);
+    struct Lookup {
+        std::optional<Client> Found; // the client of the token
+        bool Unreadable = false;     // the file does not read: nobody is let in
+    };
+    Lookup Find(std::string_view token);
 
   private:
     struct Stamp {
         bool Exists = false;
         std::uint64_t Inode = 0, Size = 0;
-        std::timespec Modified{};
+        std::uint32_t Owner = 0, Group = 0, Mode = 0;
+        std::timespec Modified{}, Changed{};
         bool operator==(const Stamp& o) const;
     };
     static Stamp StampOf(const std::string& path);
+    // mutex_ held.
+    void Reload();
 
     const std::string path_;
+    const Report report_;
     std::mutex mutex_;
     Stamp stamp_;
     std::optional<HttpTokens> tokens_; // empty while the file does not read

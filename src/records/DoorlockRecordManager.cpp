@@ -64,10 +64,12 @@ void TDoorlockRecordManager::LogFailure(const std::exception& e) {
 
 TDoorlockRecordManager::IdempotencyClaim
 TDoorlockRecordManager::ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
-                                            TDateTime now, TDateTime notBefore) {
+                                            TDateTime now, TDateTime notBefore,
+                                            const std::string& intentToken) {
     std::lock_guard lock(mutex_);
     try {
-        return {false, backend_->ClaimIdempotencyKey(key, claim, now, notBefore)};
+        return {false, backend_->ClaimIdempotencyKey(key, claim, now, notBefore,
+                                                     IdempotencyClaimant{Desk, intentToken})};
     } catch (const std::exception& e) {
         LogFailure(e);
         return {true, std::nullopt};
@@ -81,6 +83,25 @@ void TDoorlockRecordManager::SettleIdempotencyKey(const std::string& key,
         backend_->SettleIdempotencyKey(key, outcome);
     } catch (const std::exception& e) {
         LogFailure(e);
+    }
+}
+
+std::optional<std::vector<TDoorlockRecordManager::LeftKey>>
+TDoorlockRecordManager::LeftIdempotencyKeys(TDateTime notBefore) {
+    std::lock_guard lock(mutex_);
+    try {
+        std::vector<LeftKey> left;
+        for (ClaimedKey& claimed : backend_->ClaimedIdempotencyKeys(Desk, notBefore)) {
+            std::optional<IntentState> intent;
+            if (!claimed.IntentToken.empty())
+                intent = backend_->FindIntent(claimed.IntentToken);
+            left.push_back({std::move(claimed.Key), std::move(claimed.Claim),
+                            std::move(claimed.IntentToken), std::move(intent)});
+        }
+        return left;
+    } catch (const std::exception& e) {
+        LogFailure(e);
+        return std::nullopt;
     }
 }
 

@@ -106,9 +106,23 @@ class TDoorlockRecordManager {
         bool Failed = false;
         std::optional<IdempotentOutcome> Kept; // another request's, under the key
     };
+    // The claim is this desk's; `intentToken` names the intent its card is
+    // written under here (empty: another desk's encoder).
     IdempotencyClaim ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
-                                         TDateTime now, TDateTime notBefore);
+                                         TDateTime now, TDateTime notBefore,
+                                         const std::string& intentToken = {});
     void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome);
+    // At start-up: the keys this desk claimed since `notBefore` and an
+    // earlier run never settled, each with what its intent says (nothing:
+    // no intent stored under its token). Nothing, after a log line, when
+    // the store could not tell.
+    struct LeftKey {
+        std::string Key;
+        IdempotentOutcome Claim;
+        std::string IntentToken;
+        std::optional<IntentState> Intent;
+    };
+    std::optional<std::vector<LeftKey>> LeftIdempotencyKeys(TDateTime notBefore);
 
     // The SQLite file, or the connection text with its password masked.
     const std::string DatabasePath;

@@ -41,12 +41,21 @@ std::string OneLine(const std::string& text) {
 // request rather than run it unguarded.
 std::optional<IdempotentOutcome> RecordBackend::ClaimIdempotencyKey(const std::string&,
                                                                     const IdempotentOutcome&,
-                                                                    TDateTime, TDateTime) {
+                                                                    TDateTime, TDateTime,
+                                                                    const IdempotencyClaimant&) {
     throw RecordStoreError("this record store keeps no idempotency keys", false);
 }
 
 void RecordBackend::SettleIdempotencyKey(const std::string&, const IdempotentOutcome&) {
     throw RecordStoreError("this record store keeps no idempotency keys", false);
+}
+
+std::vector<ClaimedKey> RecordBackend::ClaimedIdempotencyKeys(const std::string&, TDateTime) {
+    throw RecordStoreError("this record store keeps no idempotency keys", false);
+}
+
+std::optional<IntentState> RecordBackend::FindIntent(const std::string&) {
+    throw RecordStoreError("this record store keeps no intents", false);
 }
 
 } // namespace keyvane

@@ -106,7 +106,29 @@ struct WriteOutcome {
 struct IdempotentOutcome {
     std::string BodyHash; // of the request that came first
     int Status = 0;       // 0: that request is still running
-    std::string Answer;   // its body
+    // Its body; while it runs, what it answers once its card is written,
+    // but for the card's number.
+    std::string Answer;
+};
+
+// Who claimed a key: the desk that runs the request (as its intents name
+// it), and the token of the issue intent its card is written under there;
+// empty when no intent of that desk tells (another desk's encoder).
+struct IdempotencyClaimant {
+    std::string Desk, IntentToken;
+};
+
+// A key claimed that was never settled.
+struct ClaimedKey {
+    std::string Key;
+    IdempotentOutcome Claim;
+    std::string IntentToken;
+};
+
+// What an issue intent says of its card.
+struct IntentState {
+    bool Closed = false;
+    std::string Outcome, CardNo; // as CloseIntent left them
 };
 
 // One store of the two tables. Operations throw std::exception with the
@@ -135,10 +157,15 @@ class RecordBackend {
     // desks never both run a request) and nothing is given back.
     virtual std::optional<IdempotentOutcome> ClaimIdempotencyKey(const std::string& key,
                                                                  const IdempotentOutcome& claim,
-                                                                 TDateTime now,
-                                                                 TDateTime notBefore);
+                                                                 TDateTime now, TDateTime notBefore,
+                                                                 const IdempotencyClaimant& by);
     // The claimed key's outcome; Status 0 lets the key go again.
     virtual void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome);
+    // The keys that `Desk` claimed since `notBefore` and never settled.
+    virtual std::vector<ClaimedKey> ClaimedIdempotencyKeys(const std::string& Desk,
+                                                           TDateTime notBefore);
+    // The intent stored under `Token`, opened or closed; nothing when none is.
+    virtual std::optional<IntentState> FindIntent(const std::string& Token);
 
     // Retention: the issue records of stays over before `before` (issued
     // and checked out before it) lose the guest's name, and keep the rest,

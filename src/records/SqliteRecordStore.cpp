@@ -65,21 +65,42 @@ constexpr const char* SelectOpenIntents =
     " from T_IssueIntent where ClosedAt is null and Desk=:Desk order by OpenedAt, rowid";
 // The HTTP API's idempotency keys, the first outcome under each; made
 // when the API first keeps one, so that a desk without the API keeps its
-// file as it was.
+// file as it was. Desk and IntentToken came later: added to a table that
+// lacks them, null in the rows it had.
 constexpr const char* CreateIdempotencyTable =
     "create table if not exists T_HttpIdempotency(IdempotencyKey TEXT PRIMARY KEY,"
-    " BodyHash TEXT, Status INTEGER, Answer TEXT, CreatedAt DATETIME)";
+    " BodyHash TEXT, Status INTEGER, Answer TEXT, CreatedAt DATETIME, Desk TEXT,"
+    " IntentToken TEXT)";
+constexpr const char* IdempotencyColumnsAdded[] = {"Desk", "IntentToken"};
 constexpr const char* ForgetOldIdempotencyKeys =
     "delete from T_HttpIdempotency where CreatedAt<:NotBefore";
 constexpr const char* SelectIdempotencyKey =
     "select BodyHash, Status, Answer from T_HttpIdempotency where IdempotencyKey=:Key";
 constexpr const char* InsertIdempotencyKey =
-    "insert into T_HttpIdempotency(IdempotencyKey, BodyHash, Status, Answer, CreatedAt)"
-    " Values(:Key, :BodyHash, :Status, :Answer, :CreatedAt)";
+    "insert into T_HttpIdempotency(IdempotencyKey, BodyHash, Status, Answer, CreatedAt, Desk,"
+    " IntentToken) Values(:Key, :BodyHash, :Status, :Answer, :CreatedAt, :Desk, :IntentToken)";
 constexpr const char* SettleIdempotencyKeyText =
     "update T_HttpIdempotency set Status=:Status, Answer=:Answer where IdempotencyKey=:Key";
 constexpr const char* ForgetIdempotencyKey =
     "delete from T_HttpIdempotency where IdempotencyKey=:Key";
+constexpr const char* SelectClaimedIdempotencyKeys =
+    "select IdempotencyKey, BodyHash, Answer, coalesce(IntentToken, '') from T_HttpIdempotency"
+    " where Status=0 and Desk=:Desk and CreatedAt>=:NotBefore order by CreatedAt, rowid";
+constexpr const char* SelectIntent =
+    "select ClosedAt is not null, coalesce(Outcome, ''), coalesce(CardNo, '') from T_IssueIntent"
+    " where Token=:Token";
+
+void MakeIdempotencyTable(SqliteDatabase& db) {
+    db.Exec(CreateIdempotencyTable);
+    for (const char* column : IdempotencyColumnsAdded) {
+        SqliteStatement has(
+            db, "select 1 from pragma_table_info('T_HttpIdempotency') where name=:Name");
+        has.BindText(":Name", column);
+        if (!has.Step())
+            db.Exec(("alter table T_HttpIdempotency add column " + std::string(column) + " TEXT")
+                        .c_str());
+    }
+}
 
 // Busy only while another process (a backup, a report) holds the write lock.
 constexpr int BusyTimeoutMs = 5000;
@@ -310,9 +331,10 @@ std::vector<IssueIntent> SqliteRecordStore::OpenIntents(const std::string& Desk)
 
 std::optional<IdempotentOutcome>
 SqliteRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
-                                       TDateTime now, TDateTime notBefore) {
+                                       TDateTime now, TDateTime notBefore,
+                                       const IdempotencyClaimant& by) {
     SqliteDatabase& db = Database();
-    db.Exec(CreateIdempotencyTable);
+    MakeIdempotencyTable(db);
     SqliteTransaction transaction(db);
     {
         SqliteStatement forget(db, ForgetOldIdempotencyKeys);
@@ -329,6 +351,8 @@ SqliteRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentO
     insert.BindInteger(":Status", claim.Status);
     insert.BindText(":Answer", claim.Answer);
     insert.BindDateTime(":CreatedAt", now);
+    insert.BindText(":Desk", by.Desk);
+    insert.BindText(":IntentToken", by.IntentToken);
     insert.Step();
     transaction.Commit();
     return std::nullopt;
@@ -337,7 +361,7 @@ SqliteRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentO
 void SqliteRecordStore::SettleIdempotencyKey(const std::string& key,
                                              const IdempotentOutcome& outcome) {
     SqliteDatabase& db = Database();
-    db.Exec(CreateIdempotencyTable);
+    MakeIdempotencyTable(db);
     if (outcome.Status == 0) {
         SqliteStatement forget(db, ForgetIdempotencyKey);
         forget.BindText(":Key", key);
@@ -349,6 +373,28 @@ void SqliteRecordStore::SettleIdempotencyKey(const std::string& key,
     settle.BindText(":Answer", outcome.Answer);
     settle.BindText(":Key", key);
     settle.Step();
+}
+
+std::vector<ClaimedKey> SqliteRecordStore::ClaimedIdempotencyKeys(const std::string& Desk,
+                                                                  TDateTime notBefore) {
+    SqliteDatabase& db = Database();
+    MakeIdempotencyTable(db);
+    SqliteStatement query(db, SelectClaimedIdempotencyKeys);
+    query.BindText(":Desk", Desk);
+    query.BindDateTime(":NotBefore", notBefore);
+    std::vector<ClaimedKey> claimed;
+    while (query.Step())
+        claimed.push_back(
+            {query.Text(0), IdempotentOutcome{query.Text(1), 0, query.Text(2)}, query.Text(3)});
+    return claimed;
+}
+
+std::optional<IntentState> SqliteRecordStore::FindIntent(const std::string& Token) {
+    SqliteStatement query(Database(), SelectIntent);
+    query.BindText(":Token", Token);
+    if (!query.Step())
+        return std::nullopt;
+    return IntentState{query.Integer(0) != 0, query.Text(1), query.Text(2)};
 }
 
 } // namespace keyvane

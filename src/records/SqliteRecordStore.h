@@ -29,9 +29,12 @@ class SqliteRecordStore final : public RecordBackend {
     std::vector<IssueIntent> OpenIntents(const std::string& Desk) override;
     std::optional<IdempotentOutcome> ClaimIdempotencyKey(const std::string& key,
                                                          const IdempotentOutcome& claim,
-                                                         TDateTime now,
-                                                         TDateTime notBefore) override;
+                                                         TDateTime now, TDateTime notBefore,
+                                                         const IdempotencyClaimant& by) override;
     void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome) override;
+    std::vector<ClaimedKey> ClaimedIdempotencyKeys(const std::string& Desk,
+                                                   TDateTime notBefore) override;
+    std::optional<IntentState> FindIntent(const std::string& Token) override;
     std::int64_t ForgetGuests(TDateTime before, int cancelFd) override;
 
     const std::string DatabasePath;

@@ -4,6 +4,7 @@
 
 #include "log/LogFile.h"
 #include "records/DoorlockRecordManager.h"
+#include "records/RecordBackend.h"
 #include "support/Eventually.h"
 #include "support/FixedClock.h"
 #include "support/PostgresServer.h"
@@ -57,6 +58,63 @@ TEST(HttpSharedKeysTest, AKeyClaimedAtOneDeskIsSeenAtAnother) {
     EXPECT_TRUE(Eventually([&] {
         return deskA->ClaimIdempotencyKey("k-2", {"hash-d", 0, ""}, now, dayAgo).Failed;
     }));
+}
+
+// A start settles only what its own desk claimed; another desk's claim,
+// running still, is left alone. A table of an earlier version takes the
+// new columns and keeps its rows.
+TEST(HttpSharedKeysTest, EachDeskFindsOnlyItsOwnUnsettledKeys) {
+    PostgresServer server;
+    const std::string text = server.CreateDatabase("leftkeys");
+    server.Exec("leftkeys",
+                "create table T_HttpIdempotency(IdempotencyKey text primary key,"
+                " BodyHash text not null, Status integer not null, Answer text not null,"
+                " CreatedAt timestamp(3) not null)");
+    server.Exec("leftkeys", "insert into T_HttpIdempotency values('old', 'h', 0, '', now())");
+    TempDir homeA, homeB;
+    FixedClock clock(At(2026, 12, 17, 9));
+    TLogFile logA(homeA.File("a.LOG"), clock), logB(homeB.File("b.LOG"), clock);
+    const auto deskA = TDoorlockRecordManager::Open(logA, homeA.Path(), text);
+    const auto deskB = TDoorlockRecordManager::Open(logB, homeB.Path(), text);
+    const TDateTime now = clock.Now(), dayAgo = now - 1;
+
+    ASSERT_TRUE(Eventually([&] {
+        return !deskA->ClaimIdempotencyKey("a-1", {"h-a", 0, "{}"}, now, dayAgo, "i-a").Failed;
+    }));
+    ASSERT_TRUE(Eventually([&] {
+        return !deskB->ClaimIdempotencyKey("b-1", {"h-b", 0, "{}"}, now, dayAgo, "i-b").Failed;
+    }));
+    IssueIntent open;
+    open.Token = "i-a";
+    open.RoomNo = "00020208";
+    open.OpenedAt = now;
+    ASSERT_TRUE(deskA->OpenIntent(open));
+    deskA->CloseIntent("i-a", "00020208", "77", TDoorlockRecordManager::IntentWritten, now);
+
+    const auto left = deskA->LeftIdempotencyKeys(dayAgo);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    const auto& a = left->front();
+    EXPECT_EQ(a.Key, "a-1");
+    EXPECT_EQ(a.Claim.BodyHash, "h-a");
+    EXPECT_EQ(a.Claim.Answer, "{}");
+    EXPECT_EQ(a.IntentToken, "i-a");
+    ASSERT_TRUE(a.Intent);
+    EXPECT_TRUE(a.Intent->Closed);
+    EXPECT_EQ(a.Intent->Outcome, TDoorlockRecordManager::IntentWritten);
+    EXPECT_EQ(a.Intent->CardNo, "77");
+    const auto leftB = deskB->LeftIdempotencyKeys(dayAgo);
+    ASSERT_TRUE(leftB);
+    ASSERT_EQ(leftB->size(), 1u);
+    EXPECT_EQ(leftB->front().Key, "b-1");
+    EXPECT_FALSE(leftB->front().Intent) << "no intent stored under i-b";
+    EXPECT_EQ(server.Rows("leftkeys", "select IdempotencyKey, coalesce(Desk, 'null') from"
+                                      " T_HttpIdempotency where IdempotencyKey='old'"),
+              (std::vector<std::vector<std::string>>{{"old", "null"}}));
+
+    // The store away: the start cannot tell, and says so.
+    server.Stop();
+    EXPECT_TRUE(Eventually([&] { return !deskA->LeftIdempotencyKeys(dayAgo); }));
 }
 
 } // namespace

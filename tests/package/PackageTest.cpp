@@ -808,6 +808,85 @@ TEST_F(PackageTest, InstallsWithAptAndPurges) {
     }
 
     {
+        SCOPED_TRACE("token add as root, as the README shows it, leaves the service its file");
+        const std::string tokens = Home + "HttpTokens.ini";
+        const std::string client = "package-root-" + std::to_string(::getpid());
+        const bool hadTokens = fs::exists(tokens);
+        const std::string kept = hadTokens ? ReadFile(tokens) : "";
+        const std::string victim = scratch.File("victim");
+        WriteFile(victim, "not the tokens\n");
+        const AtExit putBack([&] {
+            std::error_code ec;
+            fs::remove(tokens + ".new", ec);
+            fs::remove(tokens, ec);
+            if (hadTokens) {
+                WriteFile(tokens, kept);
+                if (::chown(tokens.c_str(), uid, gid) != 0)
+                    ADD_FAILURE() << "the token file could not be given back: " << tokens;
+            }
+        });
+        const Env env = {{"HOME", "/root"}};
+        const auto tokenAdd = [&](const std::string& name) {
+            return Run("/usr/bin/keyvane-client", {"token", "add", name, "--scopes", "read"}, env);
+        };
+        // A link planted where the writer's new file once went is not followed.
+        ASSERT_EQ(::symlink(victim.c_str(), (tokens + ".new").c_str()), 0);
+        const RunResult made = tokenAdd(client);
+        ASSERT_EQ(made.Status, 0) << made.Err;
+        const std::string token = made.Out.substr(0, made.Out.find('\n'));
+        EXPECT_EQ(ReadFile(victim), "not the tokens\n");
+        ASSERT_EQ(::lstat(tokens.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, uid) << "the home's owner, not root";
+        EXPECT_EQ(st.st_gid, gid);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        // A link in the file's place is refused, nothing written through it.
+        const std::string text = ReadFile(tokens);
+        fs::remove(tokens);
+        ASSERT_EQ(::symlink(victim.c_str(), tokens.c_str()), 0);
+        EXPECT_EQ(tokenAdd(client + "-b").Status, 1);
+        EXPECT_EQ(ReadFile(victim), "not the tokens\n");
+        fs::remove(tokens);
+        WriteFile(tokens, text);
+        ASSERT_EQ(::chown(tokens.c_str(), uid, gid), 0);
+        ASSERT_EQ(::chmod(tokens.c_str(), 0600), 0);
+
+        // The service reads it; made root's, it answers 503 and serves on
+        // the XML port; given back with chown alone, it reads it again.
+        const std::uint16_t port = FreePort(), api = FreePort();
+        WriteFile(Home + "Option.ini", OptionIni(port) + "[HttpOption]\r\nListen=127.0.0.1:" +
+                                           std::to_string(api) + "\r\n");
+        ASSERT_EQ(::chown((Home + "Option.ini").c_str(), uid, gid), 0);
+        Child daemon(Which("setpriv"),
+                     {"--reuid=keyvane", "--regid=keyvane", "--init-groups", "--",
+                      "/usr/bin/keyvaned", "--home", Home},
+                     {{"HOME", Home}, {"ENCODER_SIM_STATE", Home + "encoder-sim.state"}},
+                     scratch.Path());
+        ASSERT_TRUE(WaitUntilAccepts(api, daemon)) << daemon.Err();
+        const auto status = [&] {
+            return Run("/usr/bin/curl",
+                       {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                        "Authorization: Bearer " + token,
+                        "http://127.0.0.1:" + std::to_string(api) + "/v1/encoders/1/card"})
+                .Out;
+        };
+        EXPECT_NE(status(), "401");
+        EXPECT_NE(status(), "503");
+        ASSERT_EQ(::chown(tokens.c_str(), 0, 0), 0);
+        EXPECT_EQ(status(), "503");
+        EXPECT_EQ(Run("/usr/bin/keyvane-client", {"--port", std::to_string(port), "erase"}).Status,
+                  0)
+            << "the XML port serves";
+        ASSERT_EQ(::chown(tokens.c_str(), uid, gid), 0);
+        EXPECT_NE(status(), "503");
+        EXPECT_NE(status(), "401");
+        daemon.Signal(SIGTERM);
+        const RunResult stopped = daemon.Finish();
+        EXPECT_EQ(stopped.Status, 0) << stopped.Err;
+        EXPECT_TRUE(Contains(DayLogText(Home), "HTTP token file does not read"));
+    }
+
+    {
         SCOPED_TRACE("keyvane from the menu keeps its files in the user's data folder");
         TempDir userHome;
         const std::string data = userHome.Path() + "data/";

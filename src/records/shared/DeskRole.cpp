@@ -79,7 +79,8 @@ void DeskRole::Grant(PgConnection& c, const std::string& role, std::vector<std::
              "grant select, insert (Token, RegisterId, RoomNo, CheckInTime, CheckOutTime, Desk,"
              " Request, OpenedAt), update (CardNo, Outcome, ClosedAt) on T_IssueIntent to " +
                  r,
-             "grant select, insert (IdempotencyKey, BodyHash, Status, Answer, CreatedAt),"
+             "grant select, insert (IdempotencyKey, BodyHash, Status, Answer, CreatedAt, Desk,"
+             " IntentToken),"
              " update (Status, Answer), delete on T_HttpIdempotency to " +
                  r,
              "grant execute on function keyvane_forget_guests(timestamp) to " + r,

@@ -25,25 +25,42 @@ TDateTime ReadTime(const PgResult& result, int column = 0) {
 // another desk finds the first outcome too. The table is made with the
 // first key kept, under the tables' lock, so that a store that serves no
 // API is left as it was. DeskRole is the role that claimed the key,
-// ClaimedAt when by the database's clock (PostgresStatements::IdempotencyRules).
+// ClaimedAt when by the database's clock (PostgresStatements::IdempotencyRules);
+// Desk and IntentToken name the claim's desk and the intent its card is
+// written under, for settling what a crash left. The last two came later:
+// a table without them is brought to them as a missing object.
 constexpr const char* CreateIdempotencyTable =
     "create table if not exists T_HttpIdempotency(IdempotencyKey text primary key,"
     " BodyHash text not null, Status integer not null, Answer text not null,"
     " CreatedAt timestamp(3) not null, DeskRole text default current_user,"
-    " ClaimedAt timestamptz not null default now())";
+    " ClaimedAt timestamptz not null default now(), Desk text, IntentToken text)";
+// A table still to be made counts as having them: it is made with them.
+constexpr const char* IdempotencyClaimantThere =
+    "coalesce((select exists(select 1 from pg_attribute where attrelid = t and attname ="
+    " 'intenttoken' and not attisdropped) from to_regclass(format('%I.%I', current_schema(),"
+    " 't_httpidempotency')) t where t is not null), true)";
+constexpr const char* AddIdempotencyClaimant =
+    "alter table T_HttpIdempotency add column if not exists Desk text,"
+    " add column if not exists IntentToken text";
 constexpr const char* ForgetOldIdempotencyKeys =
     "delete from T_HttpIdempotency where CreatedAt < $1::timestamp";
 // Waits for another desk's claim of the key to commit: then it is seen.
 constexpr const char* InsertIdempotencyKey =
-    "insert into T_HttpIdempotency(IdempotencyKey, BodyHash, Status, Answer, CreatedAt)"
-    " values($1, $2, $3::integer, $4, $5::timestamp) on conflict (IdempotencyKey) do nothing"
-    " returning 1";
+    "insert into T_HttpIdempotency(IdempotencyKey, BodyHash, Status, Answer, CreatedAt, Desk,"
+    " IntentToken) values($1, $2, $3::integer, $4, $5::timestamp, $6, $7)"
+    " on conflict (IdempotencyKey) do nothing returning 1";
 constexpr const char* SelectIdempotencyKey =
     "select BodyHash, Status, Answer from T_HttpIdempotency where IdempotencyKey=$1";
 constexpr const char* SettleIdempotencyKeyText =
     "update T_HttpIdempotency set Status=$2::integer, Answer=$3 where IdempotencyKey=$1";
 constexpr const char* ForgetIdempotencyKey =
     "delete from T_HttpIdempotency where IdempotencyKey=$1";
+constexpr const char* SelectClaimedIdempotencyKeys =
+    "select IdempotencyKey, BodyHash, Answer, coalesce(IntentToken, '') from T_HttpIdempotency"
+    " where Status=0 and Desk=$1 and CreatedAt >= $2::timestamp order by CreatedAt, IdempotencyKey";
+constexpr const char* SelectIntent =
+    "select ClosedAt is not null, coalesce(Outcome, ''), coalesce(CardNo, '') from T_IssueIntent"
+    " where Token=$1";
 
 } // namespace
 
@@ -75,7 +92,8 @@ std::vector<std::string> PostgresRecordStore::MakeIdempotencyTable(PgConnection&
         for (std::string& statement : SecureRows("T_HttpIdempotency", sql.IdempotencyRules))
             make.push_back(std::move(statement));
         return std::vector<StoreObject>{
-            {"T_HttpIdempotency", TableThere("t_httpidempotency"), std::move(make)}};
+            {"T_HttpIdempotency", TableThere("t_httpidempotency"), std::move(make)},
+            {"T_HttpIdempotency.IntentToken", IdempotencyClaimantThere, {AddIdempotencyClaimant}}};
     }();
     return MakeMissing(c, sql.LockTables, table);
 }
@@ -245,15 +263,17 @@ std::string PostgresRecordStore::NewToken() {
 
 std::optional<IdempotentOutcome>
 PostgresRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
-                                         TDateTime now, TDateTime notBefore) {
+                                         TDateTime now, TDateTime notBefore,
+                                         const IdempotencyClaimant& by) {
     PgConnection& c = Connected();
     // On its own first: the claim's statements are all parsed before any runs.
     MakeIdempotencyTable(c);
-    const auto results = c.InTransaction(
-        {{ForgetOldIdempotencyKeys, {RecordTimeText(notBefore)}},
-         {InsertIdempotencyKey,
-          {key, claim.BodyHash, std::to_string(claim.Status), claim.Answer, RecordTimeText(now)}},
-         {SelectIdempotencyKey, {key}}});
+    const auto results =
+        c.InTransaction({{ForgetOldIdempotencyKeys, {RecordTimeText(notBefore)}},
+                         {InsertIdempotencyKey,
+                          {key, claim.BodyHash, std::to_string(claim.Status), claim.Answer,
+                           RecordTimeText(now), ToStoredText(by.Desk), by.IntentToken}},
+                         {SelectIdempotencyKey, {key}}});
     if (results[1].Rows() == 1)
         return std::nullopt;
     const PgResult& kept = results[2];
@@ -269,6 +289,28 @@ void PostgresRecordStore::SettleIdempotencyKey(const std::string& key,
     else
         Connected().Exec(SettleIdempotencyKeyText,
                          {key, std::to_string(outcome.Status), outcome.Answer});
+}
+
+std::vector<ClaimedKey> PostgresRecordStore::ClaimedIdempotencyKeys(const std::string& Desk,
+                                                                    TDateTime notBefore) {
+    PgConnection& c = Connected();
+    MakeIdempotencyTable(c);
+    const PgResult found =
+        c.Exec(SelectClaimedIdempotencyKeys, {ToStoredText(Desk), RecordTimeText(notBefore)});
+    std::vector<ClaimedKey> claimed;
+    for (int row = 0; row < found.Rows(); ++row)
+        claimed.push_back({found.Value(row, 0),
+                           IdempotentOutcome{found.Value(row, 1), 0, found.Value(row, 2)},
+                           found.Value(row, 3)});
+    return claimed;
+}
+
+std::optional<IntentState> PostgresRecordStore::FindIntent(const std::string& Token) {
+    const PgResult found = Connected().Exec(SelectIntent, {Token});
+    if (found.Rows() == 0)
+        return std::nullopt;
+    return IntentState{found.Value(0, 0) == "t", FromStoredText(found.Value(0, 1)),
+                       FromStoredText(found.Value(0, 2))};
 }
 
 } // namespace keyvane

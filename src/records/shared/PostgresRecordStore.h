@@ -36,9 +36,12 @@ class PostgresRecordStore final : public RecordBackend {
     std::vector<IssueIntent> OpenIntents(const std::string& Desk) override;
     std::optional<IdempotentOutcome> ClaimIdempotencyKey(const std::string& key,
                                                          const IdempotentOutcome& claim,
-                                                         TDateTime now,
-                                                         TDateTime notBefore) override;
+                                                         TDateTime now, TDateTime notBefore,
+                                                         const IdempotencyClaimant& by) override;
     void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome) override;
+    std::vector<ClaimedKey> ClaimedIdempotencyKeys(const std::string& Desk,
+                                                   TDateTime notBefore) override;
+    std::optional<IntentState> FindIntent(const std::string& Token) override;
     // Through keyvane_forget_guests, in one statement on this connection,
     // within its limits; `cancelFd` is not looked at (the connection's own
     // interruption is).

@@ -187,9 +187,10 @@ std::vector<IssueIntent> SharedRecordStore::OpenIntents(const std::string& Desk)
 
 std::optional<IdempotentOutcome>
 SharedRecordStore::ClaimIdempotencyKey(const std::string& key, const IdempotentOutcome& claim,
-                                       TDateTime now, TDateTime notBefore) {
+                                       TDateTime now, TDateTime notBefore,
+                                       const IdempotencyClaimant& by) {
     return OnlineOrOffline<std::optional<IdempotentOutcome>>(
-        nullptr, [&] { return operations_->ClaimIdempotencyKey(key, claim, now, notBefore); },
+        nullptr, [&] { return operations_->ClaimIdempotencyKey(key, claim, now, notBefore, by); },
         []() -> std::optional<IdempotentOutcome> {
             throw RecordStoreError(PgConnection::NotConnected, true);
         });
@@ -204,6 +205,37 @@ void SharedRecordStore::SettleIdempotencyKey(const std::string& key,
             return true;
         },
         []() -> bool { throw RecordStoreError(PgConnection::NotConnected, true); });
+}
+
+std::vector<ClaimedKey> SharedRecordStore::ClaimedIdempotencyKeys(const std::string& Desk,
+                                                                  TDateTime notBefore) {
+    return OnlineOrOffline<std::vector<ClaimedKey>>(
+        nullptr, [&] { return operations_->ClaimedIdempotencyKeys(Desk, notBefore); },
+        []() -> std::vector<ClaimedKey> {
+            throw RecordStoreError(PgConnection::NotConnected, true);
+        });
+}
+
+std::optional<IntentState> SharedRecordStore::FindIntent(const std::string& Token) {
+    // The outbox delivers in order: what it holds of the intent is newer
+    // than what the store has.
+    std::optional<IntentState> queued;
+    for (const RecordOutbox::Entry& entry : outbox_.QueuedIntents()) {
+        if (entry.Write.Token != Token)
+            continue;
+        if (entry.Write.What == RecordWrite::Kind::CloseIntent)
+            queued = IntentState{true, entry.Write.Note, entry.Write.CardNo};
+        else if (!queued)
+            queued = IntentState{};
+    }
+    if (queued && queued->Closed)
+        return queued;
+    const auto stored = OnlineOrOffline<std::optional<IntentState>>(
+        nullptr, [&] { return operations_->FindIntent(Token); },
+        []() -> std::optional<IntentState> {
+            throw RecordStoreError(PgConnection::NotConnected, true);
+        });
+    return stored ? stored : queued;
 }
 
 void SharedRecordStore::GoOfflineLocked(const RecordStoreError& error) {

@@ -67,9 +67,14 @@ class SharedRecordStore final : public RecordBackend {
     // Online only: offline the other desks' keys cannot be seen.
     std::optional<IdempotentOutcome> ClaimIdempotencyKey(const std::string& key,
                                                          const IdempotentOutcome& claim,
-                                                         TDateTime now,
-                                                         TDateTime notBefore) override;
+                                                         TDateTime now, TDateTime notBefore,
+                                                         const IdempotencyClaimant& by) override;
     void SettleIdempotencyKey(const std::string& key, const IdempotentOutcome& outcome) override;
+    // Only while the store answers, as the claims.
+    std::vector<ClaimedKey> ClaimedIdempotencyKeys(const std::string& Desk,
+                                                   TDateTime notBefore) override;
+    // The store's, unless the outbox holds its open or its close still.
+    std::optional<IntentState> FindIntent(const std::string& Token) override;
     std::int64_t OutboxDepth() override { return outbox_.Size(); }
     // Offline too, in the outbox; the store's part then fails with its text.
     std::int64_t ForgetGuests(TDateTime before, int cancelFd) override;
